@@ -1,0 +1,95 @@
+// The error value every body, conversion and validator returns, and the internal-fault path.
+// Bodies never raise: they return a PythonError, and only the entry point turns it into a Python exception.
+#pragma once
+#include <source_location>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+
+#include "python_api/frame/python.hpp"
+
+namespace velmora::py {
+
+class PythonError {
+public:
+    // A lazy error: the exception object is made only when it is raised.
+    PythonError(PyObject* type, std::string message) : type_(type), message_(std::move(message)) {}
+    // A lazy error whose message is already a Python str (used where the text may not be valid UTF-8).
+    static PythonError with_message_object(PyObject* type, PyRef message);
+    // Takes the exception that CPython has set; a SystemError when none is set.
+    static PythonError fetch();
+
+    static PythonError value_error(std::string m) { return {PyExc_ValueError, std::move(m)}; }
+    static PythonError type_error(std::string m) { return {PyExc_TypeError, std::move(m)}; }
+    static PythonError runtime_error(std::string m) { return {PyExc_RuntimeError, std::move(m)}; }
+    static PythonError key_error(std::string m) { return {PyExc_KeyError, std::move(m)}; }
+    static PythonError overflow_error(std::string m) { return {PyExc_OverflowError, std::move(m)}; }
+
+    // The exception class this error raises.
+    PyObject* type() const noexcept { return fetched_value_ ? fetched_type_.get() : type_; }
+    bool is_exactly(PyObject* type) const noexcept { return this->type() == type; }
+
+    // Sets the Python exception; the error is consumed.
+    void raise() && noexcept;
+
+    // A TypeError raised while converting one argument becomes "argument '<name>': <text>" with the
+    // original's cause; errors of any other class, TypeError subclasses included, pass unchanged.
+    PythonError with_argument_prefix(std::string_view name) &&;
+
+private:
+    PythonError() = default;
+    PyObject* type_ = nullptr;  // borrowed: a built-in exception class
+    std::string message_;
+    PyRef message_object_;
+    PyRef fetched_type_, fetched_value_, fetched_tb_;
+};
+
+// A broken internal invariant. Thrown by VELMORA_FAULT and caught only by the call guard, which raises the
+// module's InternalFault (derived from BaseException) with the message.
+struct InternalFaultError {
+    std::string message;
+};
+
+[[noreturn]] void internal_fault(std::string message, std::source_location where = std::source_location::current());
+
+// Result of a body: a value or a PythonError.
+struct Ok {};
+
+template <class T>
+class [[nodiscard]] PyResult {
+public:
+    PyResult(T value) : v_(std::in_place_index<0>, std::move(value)) {}
+    PyResult(PythonError error) : v_(std::in_place_index<1>, std::move(error)) {}
+    template <class U>
+        requires(std::is_constructible_v<T, U &&> && !std::is_same_v<std::remove_cvref_t<U>, T> &&
+                 !std::is_same_v<std::remove_cvref_t<U>, PythonError>)
+    PyResult(U&& value) : v_(std::in_place_index<0>, std::forward<U>(value)) {}
+
+    explicit operator bool() const noexcept { return v_.index() == 0; }
+    T& value() & noexcept { return *std::get_if<0>(&v_); }
+    T&& value() && noexcept { return std::move(*std::get_if<0>(&v_)); }
+    PythonError&& error() && noexcept { return std::move(*std::get_if<1>(&v_)); }
+
+private:
+    std::variant<T, PythonError> v_;
+};
+
+using Status = PyResult<Ok>;
+
+}  // namespace velmora::py
+
+#define VELMORA_CAT2(a, b) a##b
+#define VELMORA_CAT(a, b) VELMORA_CAT2(a, b)
+// VM_TRY(auto x, expr): evaluates expr (a PyResult); returns its error from the enclosing function, or binds x.
+#define VM_TRY(decl, expr)                                                           \
+    auto VELMORA_CAT(vm_try_, __LINE__) = (expr);                                    \
+    if (!VELMORA_CAT(vm_try_, __LINE__)) return std::move(VELMORA_CAT(vm_try_, __LINE__)).error(); \
+    decl = std::move(VELMORA_CAT(vm_try_, __LINE__)).value()
+// VM_CHECK(expr): returns the error of a Status from the enclosing function.
+#define VM_CHECK(expr)                                                               \
+    do {                                                                             \
+        auto vm_check_ = (expr);                                                     \
+        if (!vm_check_) return std::move(vm_check_).error();                         \
+    } while (0)
+#define VELMORA_FAULT(message) ::velmora::py::internal_fault((message))

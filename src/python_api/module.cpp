@@ -1,0 +1,142 @@
+// The module: its definition, its execution slot and the module body that registers the functions and the
+// 55 classes in their fixed order.
+#include "python_api/classes/architecture.hpp"
+#include "python_api/classes/enums.hpp"
+#include "python_api/classes/envelopes.hpp"
+#include "python_api/classes/graph.hpp"
+#include "python_api/classes/graph_records.hpp"
+#include "python_api/classes/lock.hpp"
+#include "python_api/classes/observability.hpp"
+#include "python_api/classes/pubsub.hpp"
+#include "python_api/classes/refs.hpp"
+#include "python_api/classes/routes.hpp"
+#include "python_api/classes/sql.hpp"
+#include "python_api/classes/streams.hpp"
+#include "python_api/classes/time.hpp"
+#include "python_api/frame/class.hpp"
+
+namespace velmora::py {
+namespace {
+
+constexpr const char* kBridgeVersion = "0.1.42";
+
+template <class... T>
+struct ClassList {};
+
+// Registration order: it is also the order of the class names in __all__.
+using AllClasses = ClassList<
+    PlaneV, LayerV, VariantV, ProducerKindV, TaintDomainV, NamespaceRefV, SchemaRefV, RouteRefV, ProducerRefV,
+    RuntimeRefV, ClockDomainRefV, PayloadRefV, TaintMarkV, ScheduleGuardV, ClosedEnvelopeV, OpenedEnvelopeV,
+    PortDescriptorV, ReadablePortV, WritablePortV, WriteBindingV, MailboxDescriptorV, CreditSnapshotV,
+    RetentionSnapshotV, NoLineageMaterializerDropProfileV, ArchitecturePadV, ArchitectureRelayV, ArchitectureViaV,
+    ArchitectureRegulatorV, ArchitectureGroundV, ArchitectureProbeV, ArchitectureCapacitorV, ArchitectureResistorV,
+    ClockCalibrationSampleV, SystemTimeProviderV, NtpTimeProviderV, MonotonicLogicalClockV, ClockV, CalibratedClockV,
+    FlatBufferFieldV, FlatBufferTableV, DataStreamRecordV, DataStreamProcessorV, LogRecordEnvelopeV,
+    MetricHistogramRecordV, ObservabilityRuntimeV, PubSubRuntimeV, PubSubMessageV, PubSubSubscriptionV,
+    PubSubDeliveryV, InMemoryPubSubV, VelmoraLockV, VelmoraLockLeaseV, MailboxV, ControlLoopV, GraphV>;
+
+// Appends the name to the module's __all__ (made when missing), then sets the attribute.
+Status module_add(PyObject* module, PyObject* name, PyObject* value) {
+    PyRef all = PyRef::steal(PyObject_GetAttrString(module, "__all__"));
+    if (!all) {
+        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return PythonError::fetch();
+        PyErr_Clear();
+        all = PyRef::steal(PyList_New(0));
+        if (!all) return PythonError::fetch();
+        if (PyObject_SetAttrString(module, "__all__", all.get()) < 0) return PythonError::fetch();
+    } else if (!PyList_Check(all.get())) {
+        return type_mismatch(all.get(), "list");
+    }
+    if (PyList_Append(all.get(), name) < 0) {
+        PyErr_Clear();
+        VELMORA_FAULT("could not append __name__ to __all__");
+    }
+    if (PyObject_SetAttr(module, name, value) < 0) return PythonError::fetch();
+    return Ok{};
+}
+
+PyObject* bridge_version_entry(PyObject*, PyObject*) noexcept {
+    return call_guard<PyObject*>(nullptr, []() -> PyResult<PyObject*> {
+        PyObject* s = PyUnicode_FromString(kBridgeVersion);
+        if (!s) return PythonError::fetch();
+        return s;
+    });
+}
+
+PyObject* parse_sql_statement_entry(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
+    return call_guard<PyObject*>(nullptr, [&]() -> PyResult<PyObject*> {
+        static constexpr ArgSpec spec = parse_signature("parse_sql_statement(sql)", false);
+        static Binder binder(spec, nullptr);
+        PyObject* slots[kMaxParams + 1] = {};
+        VM_CHECK(binder.bind_fastcall(args, nargs, kwnames, slots));
+        std::optional<PythonError> err;
+        std::string sql;
+        if (!convert_slot(slots[0], sql, err, binder.param_name(0))) return std::move(*err);
+        VM_TRY(PyRef result, parse_sql_statement(std::move(sql)));
+        return result.release();
+    });
+}
+
+PyMethodDef bridge_version_def = {"bridge_version", &bridge_version_entry, METH_NOARGS, "bridge_version()\n--\n\n"};
+PyMethodDef parse_sql_statement_def = {
+    "parse_sql_statement",
+    reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&parse_sql_statement_entry)),
+    METH_FASTCALL | METH_KEYWORDS, "parse_sql_statement(sql)\n--\n\n"};
+
+Status add_function(PyObject* module, PyMethodDef* def) {
+    PyRef module_name = PyRef::steal(PyModule_GetNameObject(module));
+    if (!module_name) return PythonError::fetch();
+    PyRef fn = PyRef::steal(PyCMethod_New(def, module, module_name.get(), nullptr));
+    if (!fn) return PythonError::fetch();
+    PyRef name = PyRef::steal(PyObject_GetAttrString(fn.get(), "__name__"));
+    if (!name) return PythonError::fetch();
+    if (!PyUnicode_Check(name.get())) return type_mismatch(name.get(), "str");
+    return module_add(module, name.get(), fn.get());
+}
+
+template <class T>
+Status register_class(PyObject* module) {
+    VM_TRY(PyTypeObject* type, type_object<T>());
+    PyRef name = PyRef::steal(PyUnicode_FromString(T::py_name));
+    if (!name) return PythonError::fetch();
+    return module_add(module, name.get(), reinterpret_cast<PyObject*>(type));
+}
+
+template <class... T>
+Status register_all(PyObject* module, ClassList<T...>) {
+    Status status = Ok{};
+    ((status = register_class<T>(module), static_cast<bool>(status)) && ...);
+    return status;
+}
+
+Status module_body(PyObject* module) {
+    VM_CHECK(add_function(module, &bridge_version_def));
+    VM_CHECK(add_function(module, &parse_sql_statement_def));
+    return register_all(module, AllClasses{});
+}
+
+int module_exec(PyObject* module) noexcept {
+    PyObject* r = call_guard<PyObject*>(nullptr, [&]() -> PyResult<PyObject*> {
+        if (!module) return PythonError::fetch();
+        if (!PyModule_Check(module)) return type_mismatch(module, "module");
+        VM_CHECK(module_body(module));
+        return Py_None;
+    });
+    return r ? 0 : -1;
+}
+
+PyModuleDef_Slot module_slots[] = {
+    {Py_mod_exec, reinterpret_cast<void*>(&module_exec)},
+    {0, nullptr},
+};
+
+PyModuleDef module_def = {
+    PyModuleDef_HEAD_INIT, "_velmora_native", "", 0, nullptr, module_slots, nullptr, nullptr, nullptr,
+};
+
+}  // namespace
+}  // namespace velmora::py
+
+extern "C" __attribute__((visibility("default"))) PyObject* PyInit__velmora_native(void) {
+    return PyModuleDef_Init(&velmora::py::module_def);
+}

@@ -1,0 +1,30 @@
+#include <gtest/gtest.h>
+
+#include "core/route.hpp"
+#include "core/unicode.hpp"
+
+using namespace velmora::core;
+
+TEST(Route, DisplayAndStableHash) {
+    auto r = make_route({plane::Write, layer::Shadow, "dev-1"}, "motor", "speed", variant::Desired, {"motor.speed", 3});
+    ASSERT_TRUE(r.route);
+    EXPECT_EQ(r.route->display(), "write.shadow.dev-1.motor.speed.desired.v3");
+    EXPECT_EQ(r.route->stable_hash(), 0xD049275A5CF329F3ULL);
+}
+
+TEST(Route, RulesInOrder) {
+    EXPECT_EQ(make_route({plane::Write, layer::Shadow, "o"}, "f", "s", variant::Request, {"x", 1}).error,
+              "write request routes must not use the shadow layer");
+    EXPECT_EQ(make_route({plane::Read, layer::Shadow, "o"}, "f", "s", variant::Request, {"x", 1}).error,
+              "variant request is not valid for plane read");
+    EXPECT_EQ(make_route({plane::Read, layer::Shadow, "o"}, "f", "s", variant::Meta, {"x", 1}).error,
+              "shadow routes are only valid under the write plane");
+    EXPECT_EQ(make_route({plane::Read, layer::Raw, "o"}, " ", "\t", variant::Meta, {"x", 1}).error,
+              "family must be a non-empty string");
+}
+
+TEST(Unicode, TrimWhiteSpace) {
+    EXPECT_TRUE(is_blank("\xC2\xA0\xE3\x80\x80"));
+    EXPECT_FALSE(is_blank("\xE2\x80\x8B"));  // U+200B is a format character, not white space
+    EXPECT_EQ(trim_unicode_white_space(" a\xE3\x80\x80"), "a");
+}
