@@ -1,5 +1,7 @@
 #include "core/route.hpp"
 
+#include <charconv>
+
 #include "core/siphash.hpp"
 #include "core/unicode.hpp"
 
@@ -83,7 +85,9 @@ std::string route_display_text(const NamespaceKey& ns, std::string_view family, 
     out += '.';
     out += variant_text(variant);
     out += ".v";
-    out += std::to_string(version);
+    char digits[16];
+    auto end = std::to_chars(digits, digits + sizeof digits, version).ptr;
+    out.append(digits, end);
     return out;
 }
 

@@ -5,6 +5,8 @@
 #include <cstring>
 #include <string_view>
 
+static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "the route hash reads words in little-endian order");
+
 namespace velmora::core {
 
 class SipHasher13 {
@@ -16,19 +18,26 @@ public:
     void write(const void* data, std::size_t len) noexcept {
         auto p = static_cast<const unsigned char*>(data);
         total_ += len;
-        while (len > 0) {
-            std::size_t take = 8 - tail_len_;
-            if (take > len) take = len;
-            for (std::size_t i = 0; i < take; ++i) tail_ |= std::uint64_t(p[i]) << (8 * (tail_len_ + i));
-            tail_len_ += take;
-            p += take;
-            len -= take;
+        // Top up a partial word first, then take whole words straight from the input.
+        while (tail_len_ != 0 && len > 0) {
+            tail_ |= std::uint64_t(*p++) << (8 * tail_len_++);
+            --len;
             if (tail_len_ == 8) {
                 compress(tail_);
                 tail_ = 0;
                 tail_len_ = 0;
             }
         }
+        if (len == 0) return;
+        while (len >= 8) {
+            std::uint64_t m;
+            std::memcpy(&m, p, 8);  // little-endian hosts only
+            compress(m);
+            p += 8;
+            len -= 8;
+        }
+        for (std::size_t i = 0; i < len; ++i) tail_ |= std::uint64_t(p[i]) << (8 * i);
+        tail_len_ = len;
     }
     void write(std::string_view s) noexcept { write(s.data(), s.size()); }
     void write_u8(std::uint8_t v) noexcept { write(&v, 1); }

@@ -28,3 +28,16 @@ TEST(Unicode, TrimWhiteSpace) {
     EXPECT_FALSE(is_blank("\xE2\x80\x8B"));  // U+200B is a format character, not white space
     EXPECT_EQ(trim_unicode_white_space(" a\xE3\x80\x80"), "a");
 }
+
+#include "core/siphash.hpp"
+
+TEST(SipHash13, ChunkingDoesNotChangeTheDigest) {
+    const std::string data = "the quick brown fox jumps over the lazy dog, twice over";
+    SipHasher13 whole;
+    whole.write(data);
+    for (std::size_t step = 1; step <= 9; ++step) {
+        SipHasher13 pieces;
+        for (std::size_t i = 0; i < data.size(); i += step) pieces.write(data.substr(i, step));
+        EXPECT_EQ(pieces.finish(), whole.finish()) << "step " << step;
+    }
+}

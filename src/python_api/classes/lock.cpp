@@ -1,15 +1,101 @@
 #include "python_api/classes/lock.hpp"
 
+#include <cstddef>
+
+#include "python_api/classes/time.hpp"
+
 namespace velmora::py {
+namespace {
+
+// A blocking take gives up the interpreter lock for each wait, so that a holder in another thread of this
+// process can run and release, and checks for signals between waits, so that Ctrl-C ends the wait. The
+// lock state's mutex is never held here: the engine takes it only inside a wait.
+class InterpreterWaiter final : public lock::Waiter {
+public:
+    void suspend() noexcept override { saved_ = PyEval_SaveThread(); }
+    void resume() noexcept override { PyEval_RestoreThread(saved_); }
+    bool interrupted() noexcept override { return PyErr_CheckSignals() < 0; }
+
+private:
+    PyThreadState* saved_ = nullptr;
+};
+
+// --- VelmoraLock ---
+
+PyResult<VelmoraLockV> lock_from_name(std::string name) {
+    auto made = lock::NamedLock::from_name(name);
+    if (!made) return to_python_error(std::move(made).error());
+    return VelmoraLockV{std::move(made).value()};
+}
+
+PyResult<VelmoraLockLeaseV> lock_take(const VelmoraLockV& self, std::optional<std::string> owner,
+                                      Def<bool, true> blocking) {
+    InterpreterWaiter waiter;
+    std::optional<std::string_view> given;
+    if (owner) given = *owner;
+    auto taken = self.lock.take(given, blocking.value, waiter);
+    if (!taken) return to_python_error(std::move(taken).error());
+    return VelmoraLockLeaseV{std::move(taken).value()};
+}
+
+const std::string& lock_name(const VelmoraLockV& self) { return self.lock.name(); }
+
+// A path that is not valid UTF-8 (from TMPDIR) is shown with replacement characters.
+PyResult<PyRef> lock_path(const VelmoraLockV& self) {
+    const std::string& p = self.lock.path();
+    PyRef text = PyRef::steal(PyUnicode_DecodeUTF8(p.data(), static_cast<Py_ssize_t>(p.size()), "replace"));
+    if (!text) return PythonError::fetch();
+    return text;
+}
+
+// --- VelmoraLockLease ---
+
+PyResult<bool> lease_release(VelmoraLockLeaseV& self) {
+    auto released = self.lease.release_hold();
+    if (!released) return to_python_error(std::move(released).error());
+    return released.value();
+}
+
+// The lease object itself, found from its native value.
+PyRef lease_enter(VelmoraLockLeaseV& self) {
+    using B = Box<VelmoraLockLeaseV>;
+    static_assert(std::is_standard_layout_v<B>);
+    auto* box = reinterpret_cast<B*>(reinterpret_cast<unsigned char*>(&self) - offsetof(B, storage));
+    return PyRef::borrow(reinterpret_cast<PyObject*>(box));
+}
+
+// An exception of the with-block is never suppressed: the result is None.
+PyResult<Ok> lease_exit(VelmoraLockLeaseV& self, Object, Object, Object) {
+    auto released = self.lease.release_hold();
+    if (!released) return to_python_error(std::move(released).error());
+    return Ok{};
+}
+
+const std::string& lease_lock_name(const VelmoraLockLeaseV& self) { return self.lease.lock_name(); }
+const std::string& lease_owner(const VelmoraLockLeaseV& self) { return self.lease.owner(); }
+std::int64_t lease_acquired(const VelmoraLockLeaseV& self) { return self.lease.acquired_time_ns(); }
+bool lease_released(const VelmoraLockLeaseV& self) { return self.lease.released(); }
+
+}  // namespace
 
 template <>
 void describe<VelmoraLockV>(ClassBuilder<VelmoraLockV>& b) {
-    b.unbuilt_constructor<"VelmoraLock(name)">();
+    b.constructor<"VelmoraLock(name)", &lock_from_name>()
+        .getter<"name", &lock_name>()
+        .getter<"path", &lock_path>()
+        .static_method<"for_resource(name)", &lock_from_name>()
+        .method<"take($self, *, owner=None, blocking=True)", &lock_take>();
 }
 
 template <>
 void describe<VelmoraLockLeaseV>(ClassBuilder<VelmoraLockLeaseV>& b) {
-    (void)b;
+    b.getter<"lock_name", &lease_lock_name>()
+        .getter<"owner", &lease_owner>()
+        .getter<"acquired_time_ns", &lease_acquired>()
+        .getter<"is_released", &lease_released>()
+        .method_noargs<"release", &lease_release, Borrow::Exclusive>()
+        .method_noargs<"__enter__", &lease_enter, Borrow::Exclusive>()
+        .method<"__exit__($self, _exc_type, _exc, _traceback)", &lease_exit, Borrow::Exclusive>();
 }
 
 }  // namespace velmora::py

@@ -1,6 +1,7 @@
 // Python classes: VelmoraLock, VelmoraLockLease.
 #pragma once
 
+#include "lock/named_lock.hpp"
 #include "python_api/frame/class.hpp"
 
 namespace velmora::py {
@@ -8,10 +9,12 @@ namespace velmora::py {
 struct VelmoraLockV {
     static constexpr const char* py_name = "VelmoraLock";
     static constexpr bool stateful = true;
+    lock::NamedLock lock;
 };
 struct VelmoraLockLeaseV {
     static constexpr const char* py_name = "VelmoraLockLease";
     static constexpr bool stateful = true;
+    lock::Lease lease;
 };
 
 template <>

@@ -1,19 +1,24 @@
 // Python classes: LogRecordEnvelope, MetricHistogramRecord, ObservabilityRuntime.
 #pragma once
 
+#include "architecture/observability.hpp"
 #include "python_api/frame/class.hpp"
 
 namespace velmora::py {
 
 struct LogRecordEnvelopeV {
     static constexpr const char* py_name = "LogRecordEnvelope";
+    architecture::LogRecordEnvelope record;
 };
 struct MetricHistogramRecordV {
     static constexpr const char* py_name = "MetricHistogramRecord";
+    architecture::MetricHistogramRecord record;
 };
+// The core has no lock of its own: the writing methods take the object's exclusive borrow.
 struct ObservabilityRuntimeV {
     static constexpr const char* py_name = "ObservabilityRuntime";
     static constexpr bool stateful = true;
+    architecture::ObservabilityCore core;
 };
 
 template <>

@@ -1,25 +1,196 @@
 #include "python_api/classes/pubsub.hpp"
 
+#include <mutex>
+#include <type_traits>
+
+#include "python_api/frame/validators.hpp"
+
 namespace velmora::py {
+
+// A fault that escapes while the mutex is held (an allocation failure, a broken invariant) may leave the
+// broker half changed, so it poisons the cell and every later call refuses it.
+struct PubSubBrokerCell {
+    explicit PubSubBrokerCell(std::uint64_t retained_messages) : core(retained_messages) {}
+    std::mutex mutex;
+    bool poisoned = false;
+    streams::PubSubCore core;
+};
+
+namespace {
+
+using streams::PubSubCore;
+
+// Runs one broker operation under the mutex. Nothing here touches Python: callers convert their arguments
+// before and build their Python results after.
+template <class Op>
+PyResult<std::invoke_result_t<Op, PubSubCore&>> locked(const InMemoryPubSubV& self, Op&& op) {
+    PubSubBrokerCell& cell = *self.cell;
+    std::lock_guard lock(cell.mutex);
+    if (cell.poisoned) return PythonError::runtime_error("pubsub mutex poisoned");
+    struct Poison {
+        bool& poisoned;
+        bool done = false;
+        ~Poison() {
+            if (!done) poisoned = true;
+        }
+    } poison{cell.poisoned};
+    auto result = op(cell.core);
+    poison.done = true;
+    return result;
+}
+
+// --- PubSubMessage ---
+
+PyResult<PubSubMessageV> message_new(std::string topic, Bytes payload, Def<std::uint64_t, 0> offset) {
+    VM_CHECK(require_non_empty_string("pubsub topic", topic));
+    if (payload.size() == 0) return PythonError::value_error("pubsub payload must be non-empty bytes");
+    return PubSubMessageV{{std::move(topic), std::move(payload).take(), offset.value}};
+}
+
+const std::string& message_topic(const PubSubMessageV& m) { return m.message.topic; }
+PyRef message_payload(const PubSubMessageV& m) {
+    const std::string& p = m.message.payload;
+    return PyRef::steal(PyBytes_FromStringAndSize(p.data(), static_cast<Py_ssize_t>(p.size())));
+}
+std::uint64_t message_offset(const PubSubMessageV& m) { return m.message.offset; }
+
+std::string message_repr(const PubSubMessageV& m) {
+    return "PubSubMessage(topic=" + quoted(m.message.topic) + ", offset=" + std::to_string(m.message.offset) +
+           ", payload_len=" + std::to_string(m.message.payload.size()) + ")";
+}
+
+// --- PubSubSubscription ---
+
+const std::string& subscription_name(const PubSubSubscriptionV& s) { return s.subscription.name; }
+const std::string& subscription_topic(const PubSubSubscriptionV& s) { return s.subscription.topic; }
+
+std::string subscription_repr(const PubSubSubscriptionV& s) {
+    return "PubSubSubscription(name=" + quoted(s.subscription.name) + ", topic=" + quoted(s.subscription.topic) +
+           ")";
+}
+
+// --- PubSubDelivery ---
+
+const std::string& delivery_topic(const PubSubDeliveryV& d) { return d.delivery.topic; }
+std::uint64_t delivery_offset(const PubSubDeliveryV& d) { return d.delivery.offset; }
+const std::vector<std::string>& delivery_delivered_to(const PubSubDeliveryV& d) { return d.delivery.delivered_to; }
+std::uint64_t delivery_subscriber_count(const PubSubDeliveryV& d) { return d.delivery.delivered_to.size(); }
+
+std::string delivery_repr(const PubSubDeliveryV& d) {
+    return "PubSubDelivery(topic=" + quoted(d.delivery.topic) + ", offset=" + std::to_string(d.delivery.offset) +
+           ", subscriber_count=" + std::to_string(d.delivery.delivered_to.size()) + ")";
+}
+
+// --- InMemoryPubSub ---
+
+PyResult<InMemoryPubSubV> broker_new(Def<std::uint64_t, 1024> retained_messages) {
+    if (retained_messages.value == 0) return PythonError::value_error("retained_messages must be positive");
+    return InMemoryPubSubV{std::make_shared<PubSubBrokerCell>(retained_messages.value)};
+}
+
+PyResult<PubSubDeliveryV> broker_publish(const InMemoryPubSubV& self, std::string topic, Bytes payload) {
+    std::string bytes = std::move(payload).take();
+    VM_TRY(auto result, locked(self, [&](PubSubCore& core) { return core.publish(std::move(topic), std::move(bytes)); }));
+    VM_TRY(auto delivery, value_or_value_error(std::move(result)));
+    return PubSubDeliveryV{std::move(delivery)};
+}
+
+PyResult<PubSubSubscriptionV> broker_subscribe(const InMemoryPubSubV& self, std::string topic,
+                                               std::optional<std::string> name, Def<bool, false> replay) {
+    VM_TRY(auto result, locked(self, [&](PubSubCore& core) {
+               return core.subscribe(std::move(topic), std::move(name), replay.value);
+           }));
+    VM_TRY(auto subscription, value_or_value_error(std::move(result)));
+    return PubSubSubscriptionV{std::move(subscription)};
+}
+
+PyResult<PyRef> broker_poll(const InMemoryPubSubV& self, std::string subscription,
+                            std::optional<std::uint64_t> max_messages) {
+    VM_TRY(auto result, locked(self, [&](PubSubCore& core) { return core.poll(subscription, max_messages); }));
+    VM_TRY(auto messages, value_or_value_error(std::move(result)));
+    PyRef list = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(messages.size())));
+    if (!list) return PythonError::fetch();
+    PyTypeObject* type = require_type_object<PubSubMessageV>();
+    for (std::size_t i = 0; i < messages.size(); ++i) {
+        VM_TRY(PyRef item, into_python_of_type(PubSubMessageV{std::move(messages[i])}, type));
+        PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), item.release());
+    }
+    return list;
+}
+
+PyResult<std::optional<PubSubMessageV>> broker_latest(const InMemoryPubSubV& self, std::optional<std::string> topic) {
+    VM_TRY(auto result, locked(self, [&](PubSubCore& core) {
+               return core.latest(topic ? std::optional<std::string_view>(*topic) : std::nullopt);
+           }));
+    VM_TRY(auto message, value_or_value_error(std::move(result)));
+    if (!message) return std::optional<PubSubMessageV>();
+    return std::optional<PubSubMessageV>(PubSubMessageV{std::move(*message)});
+}
+
+PyResult<bool> broker_unsubscribe(const InMemoryPubSubV& self, std::string subscription) {
+    VM_TRY(auto result, locked(self, [&](PubSubCore& core) { return core.unsubscribe(subscription); }));
+    return value_or_value_error(std::move(result));
+}
+
+PyResult<PyRef> broker_topic_offsets(const InMemoryPubSubV& self) {
+    VM_TRY(auto offsets, locked(self, [](PubSubCore& core) { return core.topic_offsets(); }));
+    PyRef dict = PyRef::steal(PyDict_New());
+    if (!dict) return PythonError::fetch();
+    for (const auto& [topic, offset] : offsets) {
+        VM_TRY(PyRef key, to_py(topic));
+        VM_TRY(PyRef value, to_py(offset));
+        if (PyDict_SetItem(dict.get(), key.get(), value.get()) < 0) return PythonError::fetch();
+    }
+    return dict;
+}
+
+PyResult<std::uint64_t> broker_retained_messages(const InMemoryPubSubV& self) {
+    return locked(self, [](PubSubCore& core) { return core.retained_messages(); });
+}
+PyResult<std::uint64_t> broker_message_count(const InMemoryPubSubV& self) {
+    return locked(self, [](PubSubCore& core) { return core.message_count(); });
+}
+PyResult<std::uint64_t> broker_subscriber_count(const InMemoryPubSubV& self) {
+    return locked(self, [](PubSubCore& core) { return core.subscription_count(); });
+}
+
+}  // namespace
 
 template <>
 void describe<PubSubMessageV>(ClassBuilder<PubSubMessageV>& b) {
-    b.unbuilt_constructor<"PubSubMessage(topic, payload, offset=0)">();
+    b.constructor<"PubSubMessage(topic, payload, offset=0)", &message_new>()
+        .getter<"topic", &message_topic>()
+        .getter<"payload", &message_payload>()
+        .getter<"offset", &message_offset>()
+        .repr<&message_repr>();
 }
 
 template <>
 void describe<PubSubSubscriptionV>(ClassBuilder<PubSubSubscriptionV>& b) {
-    (void)b;
+    b.getter<"name", &subscription_name>().getter<"topic", &subscription_topic>().repr<&subscription_repr>();
 }
 
 template <>
 void describe<PubSubDeliveryV>(ClassBuilder<PubSubDeliveryV>& b) {
-    (void)b;
+    b.getter<"topic", &delivery_topic>()
+        .getter<"offset", &delivery_offset>()
+        .getter<"delivered_to", &delivery_delivered_to>()
+        .getter<"subscriber_count", &delivery_subscriber_count>()
+        .repr<&delivery_repr>();
 }
 
 template <>
 void describe<InMemoryPubSubV>(ClassBuilder<InMemoryPubSubV>& b) {
-    b.unbuilt_constructor<"InMemoryPubSub(*, retained_messages=1024)">();
+    b.constructor<"InMemoryPubSub(*, retained_messages=1024)", &broker_new>()
+        .getter<"retained_messages", &broker_retained_messages>()
+        .getter<"message_count", &broker_message_count>()
+        .getter<"subscriber_count", &broker_subscriber_count>()
+        .method<"subscribe($self, topic, *, name=None, replay_from_beginning=False)", &broker_subscribe>()
+        .method<"unsubscribe($self, subscription)", &broker_unsubscribe>()
+        .method<"publish($self, topic, payload)", &broker_publish>()
+        .method<"poll($self, subscription, *, max_messages=None)", &broker_poll>()
+        .method<"latest($self, topic=None)", &broker_latest>()
+        .method_noargs<"topic_offsets", &broker_topic_offsets>();
 }
 
 }  // namespace velmora::py

@@ -1,35 +1,112 @@
 #include "python_api/classes/refs.hpp"
 
+#include "python_api/classes/enums.hpp"
+#include "python_api/classes/routes.hpp"
+#include "python_api/frame/params_extra.hpp"
+#include "python_api/frame/validators.hpp"
+
 namespace velmora::py {
+namespace {
+
+// --- ProducerRef, RuntimeRef, ClockDomainRef ---
+
+PyResult<ProducerRefV> producer_new(std::string producer_id, Ref<ProducerKindV> kind) {
+    VM_CHECK(require_non_empty_string("producer_id", producer_id));
+    return ProducerRefV{{std::move(producer_id), kind->code}};
+}
+const std::string& producer_id(const ProducerRefV& p) { return p.value.producer_id; }
+ProducerKindV producer_kind(const ProducerRefV& p) { return ProducerKindV{p.value.kind}; }
+
+PyResult<RuntimeRefV> runtime_new(std::string runtime_id) {
+    VM_CHECK(require_non_empty_string("runtime_id", runtime_id));
+    return RuntimeRefV{{std::move(runtime_id)}};
+}
+const std::string& runtime_id(const RuntimeRefV& r) { return r.value.runtime_id; }
+
+PyResult<ClockDomainRefV> clock_domain_new(std::string clock_domain_id) {
+    VM_CHECK(require_non_empty_string("clock_domain_id", clock_domain_id));
+    return ClockDomainRefV{{std::move(clock_domain_id)}};
+}
+const std::string& clock_domain_id(const ClockDomainRefV& c) { return c.value.clock_domain_id; }
+
+// --- TaintMark ---
+
+PyResult<TaintMarkV> taint_new(Ref<TaintDomainV> domain, std::string value_id, std::string origin_id) {
+    VM_CHECK(require_non_empty_string("value_id", value_id));
+    VM_CHECK(require_non_empty_string("origin_id", origin_id));
+    return TaintMarkV{{domain->code, std::move(value_id), std::move(origin_id)}};
+}
+TaintDomainV taint_domain(const TaintMarkV& t) { return TaintDomainV{t.value.domain}; }
+const std::string& taint_value_id(const TaintMarkV& t) { return t.value.value_id; }
+const std::string& taint_origin_id(const TaintMarkV& t) { return t.value.origin_id; }
+
+// --- PayloadRef ---
+
+// Leaving codec_id or inline_bytes out gives the default; an explicit None is refused by their conversions.
+PyResult<PayloadRefV> payload_new(std::string payload_id, Def<NonNegativeInt<"logical_length_bytes">, 0> length,
+                                  Def<std::string, Lit{"identity"}> codec_id, Omit<Bytes> inline_bytes) {
+    VM_CHECK(require_non_empty_string("payload_id", payload_id));
+    VM_CHECK(require_non_empty_string("codec_id", codec_id.value));
+    std::string inline_copy = inline_bytes ? std::move(*inline_bytes).take() : std::string();
+    return PayloadRefV{{std::move(payload_id), length.value, std::move(codec_id.value), std::move(inline_copy)}};
+}
+const std::string& payload_id(const PayloadRefV& p) { return p.value.payload_id; }
+std::uint64_t payload_length(const PayloadRefV& p) { return p.value.logical_length_bytes; }
+const std::string& payload_codec(const PayloadRefV& p) { return p.value.codec_id; }
+ByteString payload_inline(const PayloadRefV& p) { return ByteString{p.value.inline_bytes}; }
+
+// --- ScheduleGuard ---
+
+ScheduleGuardV guard_not_before_epoch(NonNegativeInt<"epoch"> epoch) {
+    return ScheduleGuardV{{std::nullopt, core::GuardNotBeforeEpoch{epoch}}};
+}
+ScheduleGuardV guard_wait_for_ack(Ref<RouteRefV> route) {
+    return ScheduleGuardV{{std::nullopt, core::GuardWaitForAck{route->route}}};
+}
+std::optional<std::uint64_t> guard_expires(const ScheduleGuardV& g) { return g.value.expires_at_epoch; }
+
+}  // namespace
 
 template <>
 void describe<ProducerRefV>(ClassBuilder<ProducerRefV>& b) {
-    b.unbuilt_constructor<"ProducerRef(producer_id, kind)">();
+    b.constructor<"ProducerRef(producer_id, kind)", &producer_new>()
+        .getter<"producer_id", &producer_id>()
+        .getter<"kind", &producer_kind>();
 }
 
 template <>
 void describe<RuntimeRefV>(ClassBuilder<RuntimeRefV>& b) {
-    b.unbuilt_constructor<"RuntimeRef(runtime_id)">();
+    b.constructor<"RuntimeRef(runtime_id)", &runtime_new>().getter<"runtime_id", &runtime_id>();
 }
 
 template <>
 void describe<ClockDomainRefV>(ClassBuilder<ClockDomainRefV>& b) {
-    b.unbuilt_constructor<"ClockDomainRef(clock_domain_id)">();
+    b.constructor<"ClockDomainRef(clock_domain_id)", &clock_domain_new>()
+        .getter<"clock_domain_id", &clock_domain_id>();
 }
 
 template <>
 void describe<PayloadRefV>(ClassBuilder<PayloadRefV>& b) {
-    b.unbuilt_constructor<"PayloadRef(payload_id, logical_length_bytes=0, codec_id=..., inline_bytes=...)">();
+    b.constructor<"PayloadRef(payload_id, logical_length_bytes=0, codec_id=..., inline_bytes=...)", &payload_new>()
+        .getter<"payload_id", &payload_id>()
+        .getter<"logical_length_bytes", &payload_length>()
+        .getter<"codec_id", &payload_codec>()
+        .getter<"inline_bytes", &payload_inline>();
 }
 
 template <>
 void describe<TaintMarkV>(ClassBuilder<TaintMarkV>& b) {
-    b.unbuilt_constructor<"TaintMark(domain, value_id, origin_id)">();
+    b.constructor<"TaintMark(domain, value_id, origin_id)", &taint_new>()
+        .getter<"domain", &taint_domain>()
+        .getter<"value_id", &taint_value_id>()
+        .getter<"origin_id", &taint_origin_id>();
 }
 
 template <>
 void describe<ScheduleGuardV>(ClassBuilder<ScheduleGuardV>& b) {
-    (void)b;
+    b.getter<"expires_at_epoch", &guard_expires>()
+        .static_method<"not_before_epoch(epoch)", &guard_not_before_epoch>()
+        .static_method<"wait_for_ack(route)", &guard_wait_for_ack>();
 }
 
 }  // namespace velmora::py

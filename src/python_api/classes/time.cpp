@@ -1,35 +1,124 @@
 #include "python_api/classes/time.hpp"
 
+#include "python_api/frame/validators.hpp"
+
 namespace velmora::py {
+
+PythonError to_python_error(platform::Error&& error) {
+    switch (error.kind) {
+        case platform::ErrorKind::Value: return PythonError::value_error(std::move(error.message));
+        case platform::ErrorKind::Interrupted: return PythonError::fetch();
+        case platform::ErrorKind::AlreadyHeld:
+            return PythonError::runtime_error("Velmora lock " + quoted(error.message) + " is already held");
+        default: return PythonError::runtime_error(std::move(error.message));
+    }
+}
+
+namespace {
+
+template <class T>
+PyResult<T> lift(platform::Outcome<T>&& outcome) {
+    if (!outcome) return to_python_error(std::move(outcome).error());
+    return std::move(outcome).value();
+}
+
+// --- ClockCalibrationSample ---
+
+PyResult<ClockCalibrationSampleV> sample_new(std::uint64_t observed_ns, std::uint64_t reference_ns,
+                                             std::optional<double> temperature_c) {
+    return ClockCalibrationSampleV{{observed_ns, reference_ns, temperature_c}};
+}
+std::uint64_t sample_observed(const ClockCalibrationSampleV& s) { return s.sample.observed_ns; }
+std::uint64_t sample_reference(const ClockCalibrationSampleV& s) { return s.sample.reference_ns; }
+std::optional<double> sample_temperature(const ClockCalibrationSampleV& s) { return s.sample.temperature_c; }
+
+// --- SystemTimeProvider ---
+
+PyResult<SystemTimeProviderV> system_new() { return SystemTimeProviderV{}; }
+PyResult<std::uint64_t> system_now(const SystemTimeProviderV&) { return lift(time::unix_time_ns()); }
+
+// --- NtpTimeProvider ---
+
+PyResult<NtpTimeProviderV> ntp_new(std::string server, Def<std::uint16_t, 123> port,
+                                   Def<std::uint64_t, 1000> timeout_ms) {
+    VM_CHECK(require_non_empty_string("ntp server", server));
+    if (port.value == 0) return PythonError::value_error("ntp port must be positive");
+    if (timeout_ms.value == 0) return PythonError::value_error("ntp timeout_ms must be positive");
+    return NtpTimeProviderV{{std::move(server), port.value, timeout_ms.value}};
+}
+PyResult<std::uint64_t> ntp_now(const NtpTimeProviderV& p) { return lift(time::sntp_now_ns(p.server)); }
+const std::string& ntp_server(const NtpTimeProviderV& p) { return p.server.server; }
+std::uint16_t ntp_port(const NtpTimeProviderV& p) { return p.server.port; }
+std::uint64_t ntp_timeout(const NtpTimeProviderV& p) { return p.server.timeout_ms; }
+
+// --- MonotonicLogicalClock and Clock ---
+
+template <class C>
+PyResult<C> counter_new() {
+    return C{};
+}
+template <class C>
+std::uint64_t counter_tick(C& c) {
+    return c.counter.tick();
+}
+
+// --- CalibratedClock ---
+
+PyResult<CalibratedClockV> calibrated_new(std::vector<Ref<ClockCalibrationSampleV>> samples) {
+    CalibratedClockV clock;
+    clock.samples.reserve(samples.size());
+    for (const auto& s : samples) clock.samples.push_back(s->sample);
+    VM_TRY(clock.line, lift(time::fit_calibration(clock.samples)));
+    return clock;
+}
+PyResult<std::uint64_t> calibrated_now(const CalibratedClockV& c) { return lift(time::calibrated_now_ns(c.line)); }
+std::vector<ClockCalibrationSampleV> calibrated_samples(const CalibratedClockV& c) {
+    std::vector<ClockCalibrationSampleV> out;
+    out.reserve(c.samples.size());
+    for (const auto& s : c.samples) out.push_back({s});
+    return out;
+}
+
+}  // namespace
 
 template <>
 void describe<ClockCalibrationSampleV>(ClassBuilder<ClockCalibrationSampleV>& b) {
-    b.unbuilt_constructor<"ClockCalibrationSample(observed_ns, reference_ns, temperature_c=None)">();
+    b.constructor<"ClockCalibrationSample(observed_ns, reference_ns, temperature_c=None)", &sample_new>()
+        .getter<"observed_ns", &sample_observed>()
+        .getter<"reference_ns", &sample_reference>()
+        .getter<"temperature_c", &sample_temperature>();
 }
 
 template <>
 void describe<SystemTimeProviderV>(ClassBuilder<SystemTimeProviderV>& b) {
-    b.unbuilt_constructor<"SystemTimeProvider()">();
+    b.constructor<"SystemTimeProvider()", &system_new>().method_noargs<"now_ns", &system_now>();
 }
 
 template <>
 void describe<NtpTimeProviderV>(ClassBuilder<NtpTimeProviderV>& b) {
-    b.unbuilt_constructor<"NtpTimeProvider(server, *, port=123, timeout_ms=1000)">();
+    b.constructor<"NtpTimeProvider(server, *, port=123, timeout_ms=1000)", &ntp_new>()
+        .getter<"server", &ntp_server>()
+        .getter<"port", &ntp_port>()
+        .getter<"timeout_ms", &ntp_timeout>()
+        .method_noargs<"now_ns", &ntp_now>();
 }
 
 template <>
 void describe<MonotonicLogicalClockV>(ClassBuilder<MonotonicLogicalClockV>& b) {
-    b.unbuilt_constructor<"MonotonicLogicalClock()">();
+    b.constructor<"MonotonicLogicalClock()", &counter_new<MonotonicLogicalClockV>>()
+        .method_noargs<"tick", &counter_tick<MonotonicLogicalClockV>, Borrow::Exclusive>();
 }
 
 template <>
 void describe<ClockV>(ClassBuilder<ClockV>& b) {
-    b.unbuilt_constructor<"Clock()">();
+    b.constructor<"Clock()", &counter_new<ClockV>>().method_noargs<"tick", &counter_tick<ClockV>, Borrow::Exclusive>();
 }
 
 template <>
 void describe<CalibratedClockV>(ClassBuilder<CalibratedClockV>& b) {
-    b.unbuilt_constructor<"CalibratedClock(samples)">();
+    b.constructor<"CalibratedClock(samples)", &calibrated_new>()
+        .getter<"samples", &calibrated_samples>()
+        .method_noargs<"now_ns", &calibrated_now>();
 }
 
 }  // namespace velmora::py

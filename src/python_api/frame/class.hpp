@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "python_api/frame/binding.hpp"
+#include "python_api/frame/borrow.hpp"
 #include "python_api/frame/convert.hpp"
 #include "python_api/frame/error.hpp"
 #include "python_api/frame/signature.hpp"
@@ -27,7 +28,7 @@ namespace velmora::py {
 // Call guard
 
 namespace detail {
-extern thread_local int call_depth;
+extern __attribute__((tls_model("initial-exec"))) thread_local int call_depth;
 void raise_internal_fault(const std::string& message) noexcept;
 [[noreturn]] void boundary_abort() noexcept;
 }  // namespace detail
@@ -61,26 +62,6 @@ R call_guard(R failure, Body&& body) noexcept {
 
 template <class T>
 concept Stateful = requires { requires T::stateful; };
-
-class BorrowFlag {
-public:
-    bool acquire_shared() noexcept {
-        std::int64_t cur = v_.load(std::memory_order_relaxed);
-        do {
-            if (cur == -1) return false;
-        } while (!v_.compare_exchange_weak(cur, cur + 1, std::memory_order_acquire, std::memory_order_relaxed));
-        return true;
-    }
-    bool acquire_exclusive() noexcept {
-        std::int64_t expected = 0;
-        return v_.compare_exchange_strong(expected, -1, std::memory_order_acquire, std::memory_order_relaxed);
-    }
-    void release_shared() noexcept { v_.fetch_sub(1, std::memory_order_release); }
-    void release_exclusive() noexcept { v_.store(0, std::memory_order_release); }
-
-private:
-    std::atomic<std::int64_t> v_{0};
-};
 
 struct NoFlag {};
 
@@ -353,8 +334,8 @@ PyObject* method_entry(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
         VM_CHECK(borrow.acquire());
         VM_TRY(auto converted, (convert_args<typename Traits::Args>(slots, binder,
                                                                      std::make_index_sequence<Traits::arity>())));
-        VM_TRY(PyRef result, invoke_and_convert([&] {
-            return std::apply([&](auto&... a) { return Fn(box->value(), std::move(a)...); }, converted);
+        VM_TRY(PyRef result, invoke_and_convert([&]() -> decltype(auto) {
+            return std::apply([&](auto&... a) -> decltype(auto) { return Fn(box->value(), std::move(a)...); }, converted);
         }));
         return result.release();
     });
@@ -366,7 +347,7 @@ PyObject* noargs_entry(PyObject* self, PyObject*) noexcept {
         VM_TRY(Box<T>* box, extract_box<T>(self));
         BorrowGuard<T, resolve_borrow<T, B>()> borrow(box);
         VM_CHECK(borrow.acquire());
-        VM_TRY(PyRef result, invoke_and_convert([&] { return Fn(box->value()); }));
+        VM_TRY(PyRef result, invoke_and_convert([&]() -> decltype(auto) { return Fn(box->value()); }));
         return result.release();
     });
 }
@@ -382,8 +363,8 @@ PyObject* static_entry(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObj
         VM_CHECK(binder.bind_fastcall(args, nargs, kwnames, slots));
         VM_TRY(auto converted, (convert_args<typename Traits::Args>(slots, binder,
                                                                      std::make_index_sequence<Traits::arity>())));
-        VM_TRY(PyRef result, invoke_and_convert([&] {
-            return std::apply([&](auto&... a) { return Fn(std::move(a)...); }, converted);
+        VM_TRY(PyRef result, invoke_and_convert([&]() -> decltype(auto) {
+            return std::apply([&](auto&... a) -> decltype(auto) { return Fn(std::move(a)...); }, converted);
         }));
         return result.release();
     });
@@ -413,7 +394,7 @@ PyObject* getter_entry(PyObject* self, void*) noexcept {
         VM_TRY(Box<T>* box, extract_box<T>(self));
         BorrowGuard<T, resolve_borrow<T, Borrow::Default>()> borrow(box);
         VM_CHECK(borrow.acquire());
-        VM_TRY(PyRef result, invoke_and_convert([&] { return Fn(box->value()); }));
+        VM_TRY(PyRef result, invoke_and_convert([&]() -> decltype(auto) { return Fn(box->value()); }));
         return result.release();
     });
 }
@@ -422,7 +403,7 @@ template <class T, auto Fn>
 PyObject* repr_entry(PyObject* self) noexcept {
     return call_guard<PyObject*>(nullptr, [&]() -> PyResult<PyObject*> {
         VM_TRY(Box<T>* box, extract_box<T>(self));
-        VM_TRY(PyRef result, invoke_and_convert([&] { return Fn(box->value()); }));
+        VM_TRY(PyRef result, invoke_and_convert([&]() -> decltype(auto) { return Fn(box->value()); }));
         return result.release();
     });
 }
@@ -435,7 +416,7 @@ PyObject* compare_entry(PyObject* self, PyObject* other, int op) noexcept {
         PyTypeObject* t = require_type_object<T>();
         bool ours = (Py_TYPE(self) == t || PyType_IsSubtype(Py_TYPE(self), t)) && box_of<T>(self)->ready;
         if (!ours || op < Py_LT || op > Py_GE) return PyRef::borrow(Py_NotImplemented).release();
-        VM_TRY(PyRef result, invoke_and_convert([&] { return Fn(box_of<T>(self)->value(), other, op); }));
+        VM_TRY(PyRef result, invoke_and_convert([&]() -> decltype(auto) { return Fn(box_of<T>(self)->value(), other, op); }));
         return result.release();
     });
 }

@@ -1,0 +1,43 @@
+"""The cost of the call frame: our method calls beside CPython builtins of similar shape."""
+from _timing import ns_per_call, print_table
+
+import velmora._velmora_native as vn
+
+ns_ref = vn.NamespaceRef(vn.Plane.Read, vn.Layer.Raw, "dev-1")
+env = {
+    "vn": vn,
+    "ns": ns_ref,
+    "schema": vn.SchemaRef("motor.speed", 3),
+    "route": vn.RouteRef(ns_ref, "motor", "speed", vn.Variant.Payload, vn.SchemaRef("motor.speed", 3)),
+    "read": vn.Plane.Read,
+    "write": vn.Plane.Write,
+    "payload": vn.Variant.Payload,
+    "RouteRef": vn.RouteRef,
+    "b": b"",
+    "one": b"\x01",
+    "data": b"abc",
+}
+
+
+def main():
+    rows = [
+        ("floor: len(b'')", ns_per_call("len(b)", env)),
+        ("floor: int.from_bytes(b'\\x01', 'little')", ns_per_call("int.from_bytes(one, 'little')", env)),
+        ("floor: b'abc'.hex() (a method call)", ns_per_call("data.hex()", env)),
+        ("Plane.Read == Plane.Write", ns_per_call("read == write", env)),
+        ("route.display()", ns_per_call("route.display()", env)),
+        ("hash(route)", ns_per_call("hash(route)", env)),
+        ("RouteRef(ns, 'f', 's', Variant.Payload, schema) positional",
+         ns_per_call("RouteRef(ns, 'f', 's', payload, schema)", env, number=50_000)),
+        ("RouteRef(...) by keyword",
+         ns_per_call("RouteRef(namespace=ns, family='f', stream='s', variant=payload, schema=schema)", env,
+                     number=50_000)),
+    ]
+    print_table("call frame (ratios against len(b''))", rows)
+    pos, kw = rows[-2][1], rows[-1][1]
+    print(f"  keyword binding costs {kw - pos:+.1f} ns over positional (constructors receive a keyword dict "
+          f"that the interpreter builds for every call)")
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,175 @@
+#include "architecture/observability.hpp"
+
+#include <charconv>
+#include <chrono>
+#include <cmath>
+
+#include "core/unicode.hpp"
+
+namespace velmora::architecture {
+namespace {
+
+constexpr const char* kAttributesError = "attributes_json must be a JSON object string";
+
+// Attributes are not parsed: a text passes when, trimmed, it is a brace-delimited object.
+bool attributes_pass(std::string_view text) noexcept {
+    std::string_view t = core::trim_unicode_white_space(text);
+    return t.size() >= 2 && t.front() == '{' && t.back() == '}';
+}
+
+std::string bounds_json(const std::vector<double>& bounds) {
+    std::string out = "[";
+    for (std::size_t i = 0; i < bounds.size(); ++i) {
+        if (i) out += ',';
+        out += format_bound(bounds[i]);
+    }
+    out += ']';
+    return out;
+}
+
+// One 1 at the first bucket whose bound is not below the value, else in the overflow bucket.
+std::string bucket_counts_json(const std::vector<double>& bounds, double value) {
+    std::size_t hit = bounds.size();
+    for (std::size_t i = 0; i < bounds.size(); ++i) {
+        if (value <= bounds[i]) {
+            hit = i;
+            break;
+        }
+    }
+    std::string out;
+    out.reserve(2 * bounds.size() + 3);
+    out += '[';
+    for (std::size_t i = 0; i <= bounds.size(); ++i) {
+        if (i) out += ',';
+        out += i == hit ? '1' : '0';
+    }
+    out += ']';
+    return out;
+}
+
+// The topic as a JSON string body; only these five characters are escaped.
+std::string escape_topic(std::string_view topic) {
+    std::string out;
+    out.reserve(topic.size() + 8);
+    for (char c : topic) {
+        switch (c) {
+            case '\\': out += "\\\\"; break;
+            case '"': out += "\\\""; break;
+            case '\n': out += "\\n"; break;
+            case '\r': out += "\\r"; break;
+            case '\t': out += "\\t"; break;
+            default: out += c;
+        }
+    }
+    return out;
+}
+
+}  // namespace
+
+std::uint64_t wall_clock_ns() noexcept {
+    auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                  std::chrono::system_clock::now().time_since_epoch())
+                  .count();
+    return ns < 0 ? 0 : static_cast<std::uint64_t>(ns);
+}
+
+std::string format_bound(double value) {
+    // Fixed notation without a precision is the shortest text that reads back as the same value; the widest
+    // finite double needs about 330 characters (the smallest subnormal written out in full).
+    char buf[400];
+    auto [end, ec] = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::fixed);
+    if (ec != std::errc()) return "0";  // unreachable for finite values with this buffer
+    return std::string(buf, end);
+}
+
+ObservabilityCore::ObservabilityCore(std::uint64_t retained_records)
+    : bounds_{0.001, 0.005, 0.01, 0.05, 0.1, 0.5, 1, 5, 10},
+      bounds_json_(bounds_json(bounds_)),
+      retained_records_(retained_records) {}
+
+ObservabilityCore::Result<ObservabilityCore> ObservabilityCore::create(std::uint64_t retained_records) {
+    if (retained_records == 0) return std::string("retained_records must be positive");
+    return ObservabilityCore(retained_records);
+}
+
+void ObservabilityCore::cut() {
+    while (metrics_.size() > retained_records_) metrics_.pop_front();
+    while (logs_.size() > retained_records_) logs_.pop_front();
+}
+
+ObservabilityCore::Status ObservabilityCore::append_log(std::string severity_text, std::string logger_name,
+                                                        std::string body, std::string file_path,
+                                                        std::uint64_t line_number, std::string attributes_json,
+                                                        std::optional<std::uint64_t> timestamp_ns) {
+    if (core::is_blank(severity_text)) return "severity_text must be a non-empty string";
+    if (core::is_blank(logger_name)) return "logger_name must be a non-empty string";
+    if (!attributes_pass(attributes_json)) return kAttributesError;
+    logs_.push_back(LogRecordEnvelope{timestamp_ns ? *timestamp_ns : wall_clock_ns(), std::move(severity_text),
+                                      std::move(logger_name), std::move(body), std::move(file_path), line_number,
+                                      std::move(attributes_json)});
+    cut();
+    return std::nullopt;
+}
+
+ObservabilityCore::Status ObservabilityCore::append_histogram(std::string name, double value, std::string unit,
+                                                              std::string attributes_json,
+                                                              std::optional<std::uint64_t> timestamp_ns) {
+    if (core::is_blank(name)) return "metric name must be a non-empty string";
+    if (!attributes_pass(attributes_json)) return kAttributesError;
+    if (!std::isfinite(value)) return "histogram value must be finite";
+    metrics_.push_back(MetricHistogramRecord{timestamp_ns ? *timestamp_ns : wall_clock_ns(), std::move(name),
+                                             std::move(unit), 1, value, value, value, bounds_json_,
+                                             bucket_counts_json(bounds_, value), std::move(attributes_json)});
+    cut();
+    return std::nullopt;
+}
+
+// The cut keeps at least one entry, so the appended record is still the newest.
+ObservabilityCore::Result<LogRecordEnvelope> ObservabilityCore::record_log(
+    std::string severity_text, std::string logger_name, std::string body, std::string file_path,
+    std::uint64_t line_number, std::string attributes_json, std::optional<std::uint64_t> timestamp_ns) {
+    if (auto e = append_log(std::move(severity_text), std::move(logger_name), std::move(body), std::move(file_path),
+                            line_number, std::move(attributes_json), timestamp_ns))
+        return std::move(*e);
+    return logs_.back();
+}
+
+ObservabilityCore::Result<MetricHistogramRecord> ObservabilityCore::record_histogram(
+    std::string name, double value, std::string unit, std::string attributes_json,
+    std::optional<std::uint64_t> timestamp_ns) {
+    if (auto e = append_histogram(std::move(name), value, std::move(unit), std::move(attributes_json), timestamp_ns))
+        return std::move(*e);
+    return metrics_.back();
+}
+
+ObservabilityCore::Status ObservabilityCore::set_buckets(std::vector<double> bounds) {
+    if (bounds.empty()) return "buckets must not be empty";
+    for (double b : bounds)
+        if (!std::isfinite(b)) return "buckets must be finite";
+    for (std::size_t i = 1; i < bounds.size(); ++i)
+        if (bounds[i] < bounds[i - 1]) return "buckets must be sorted";
+    std::string text = bounds_json(bounds);
+    bounds_ = std::move(bounds);
+    bounds_json_ = std::move(text);
+    return std::nullopt;
+}
+
+ObservabilityCore::Status ObservabilityCore::record_publish(std::string_view topic, std::uint64_t payload_bytes,
+                                                            std::uint64_t delivered_subscribers) {
+    std::string attributes = "{\"topic\":\"" + escape_topic(topic) + "\"}";
+    if (auto e = append_histogram(std::string(kPublishPayloadBytes), static_cast<double>(payload_bytes), "By",
+                                  attributes, std::nullopt))
+        return e;
+    if (auto e = append_histogram(std::string(kPublishDeliveredSubscribers),
+                                  static_cast<double>(delivered_subscribers), "{subscriber}", attributes,
+                                  std::nullopt))
+        return e;
+    std::string body = "published topic=";
+    body += topic;
+    body += " payload_bytes=" + std::to_string(payload_bytes);
+    body += " delivered_subscribers=" + std::to_string(delivered_subscribers);
+    return append_log("INFO", std::string(kPubSubLogger), std::move(body), "", 0, std::move(attributes),
+                      std::nullopt);
+}
+
+}  // namespace velmora::architecture

@@ -1,0 +1,97 @@
+// In-memory observability: two bounded lists, of log records and of single-observation histogram points,
+// and the bucket bounds that new points are sorted into. Nothing is exported; callers read the lists back.
+//
+// The core takes no lock: its owner serialises every call. Errors are the plain texts the owners raise as
+// ValueError; a failing call changes nothing.
+#pragma once
+#include <cstdint>
+#include <deque>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+namespace velmora::architecture {
+
+struct LogRecordEnvelope {
+    std::uint64_t timestamp_ns = 0;
+    std::string severity_text;
+    std::string logger_name;
+    std::string body;
+    std::string file_path;
+    std::uint64_t line_number = 0;
+    std::string attributes_json;
+};
+
+// One observation: count 1, and sum, min and max all equal to the observed value. The bounds and the
+// per-bucket counts are kept as the JSON texts they are read as, formatted once when the point is recorded.
+struct MetricHistogramRecord {
+    std::uint64_t timestamp_ns = 0;
+    std::string name;
+    std::string unit;
+    std::uint64_t count = 1;
+    double sum = 0;
+    double min = 0;
+    double max = 0;
+    std::string explicit_bounds_json;
+    std::string bucket_counts_json;
+    std::string attributes_json;
+};
+
+// The instrument and logger names of the publish record.
+inline constexpr std::string_view kPublishPayloadBytes = "velmora.pubsub.publish.payload_bytes";
+inline constexpr std::string_view kPublishDeliveredSubscribers = "velmora.pubsub.publish.delivered_subscribers";
+inline constexpr std::string_view kPubSubLogger = "velmora.pubsub";
+
+// Nanoseconds since the Unix epoch from the precise wall clock; 0 before the epoch. Never fails.
+std::uint64_t wall_clock_ns() noexcept;
+
+// A bound as the shortest decimal text that reads back as the same double, never with an exponent:
+// "0.001", "1", "100000000000000000000", "-0".
+std::string format_bound(double value);
+
+class ObservabilityCore {
+public:
+    template <class T>
+    using Result = std::variant<T, std::string>;
+    // An error text, or nothing.
+    using Status = std::optional<std::string>;
+
+    static Result<ObservabilityCore> create(std::uint64_t retained_records);
+
+    Result<LogRecordEnvelope> record_log(std::string severity_text, std::string logger_name, std::string body,
+                                         std::string file_path, std::uint64_t line_number,
+                                         std::string attributes_json, std::optional<std::uint64_t> timestamp_ns);
+    Result<MetricHistogramRecord> record_histogram(std::string name, double value, std::string unit,
+                                                   std::string attributes_json,
+                                                   std::optional<std::uint64_t> timestamp_ns);
+    Status set_buckets(std::vector<double> bounds);
+
+    // The instrumentation of one pub-sub publish: the payload-size and delivered-subscriber histograms and
+    // one INFO log record, all three with the attributes {"topic":"<escaped topic>"}.
+    Status record_publish(std::string_view topic, std::uint64_t payload_bytes, std::uint64_t delivered_subscribers);
+
+    const std::deque<LogRecordEnvelope>& logs() const noexcept { return logs_; }
+    const std::deque<MetricHistogramRecord>& metrics() const noexcept { return metrics_; }
+    const std::vector<double>& bucket_bounds() const noexcept { return bounds_; }
+    std::uint64_t retained_records() const noexcept { return retained_records_; }
+
+private:
+    explicit ObservabilityCore(std::uint64_t retained_records);
+    Status append_log(std::string severity_text, std::string logger_name, std::string body, std::string file_path,
+                      std::uint64_t line_number, std::string attributes_json,
+                      std::optional<std::uint64_t> timestamp_ns);
+    Status append_histogram(std::string name, double value, std::string unit, std::string attributes_json,
+                            std::optional<std::uint64_t> timestamp_ns);
+    // Trims both lists, metrics first, to the retention limit by dropping their oldest entries.
+    void cut();
+
+    std::deque<MetricHistogramRecord> metrics_;
+    std::deque<LogRecordEnvelope> logs_;
+    std::vector<double> bounds_;
+    std::string bounds_json_;  // bounds_ as text, remade only when the bounds change
+    std::uint64_t retained_records_;
+};
+
+}  // namespace velmora::architecture

@@ -1,0 +1,41 @@
+#include "platform/system.hpp"
+
+#include <time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <system_error>
+
+#include "platform/outcome.hpp"
+
+namespace velmora::platform {
+
+std::string os_error_text(int code) { return std::system_category().message(code); }
+
+WallTime wall_clock_now() noexcept {
+    timespec ts{};
+    clock_gettime(CLOCK_REALTIME, &ts);  // cannot fail for this clock id and a valid pointer
+    return {static_cast<std::int64_t>(ts.tv_sec), static_cast<std::uint32_t>(ts.tv_nsec)};
+}
+
+std::uint64_t monotonic_ns() noexcept {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<std::uint64_t>(ts.tv_sec) * 1'000'000'000ULL + static_cast<std::uint64_t>(ts.tv_nsec);
+}
+
+std::int64_t process_id() noexcept { return static_cast<std::int64_t>(getpid()); }
+
+std::uint64_t thread_number() noexcept {
+    static std::atomic<std::uint64_t> next{1};
+    thread_local std::uint64_t mine = 0;
+    if (mine == 0) mine = next.fetch_add(1, std::memory_order_relaxed);
+    return mine;
+}
+
+void UniqueFd::reset(int fd) noexcept {
+    if (fd_ >= 0) ::close(fd_);  // on Linux the descriptor is gone even when close reports EINTR
+    fd_ = fd;
+}
+
+}  // namespace velmora::platform

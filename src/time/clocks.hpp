@@ -1,0 +1,38 @@
+// Wall-clock readings in nanoseconds since the Unix epoch, the named lock's signed time source and the logical
+// tick counters.
+#pragma once
+#include <cstdint>
+
+#include "platform/outcome.hpp"
+#include "platform/system.hpp"
+
+namespace velmora::time {
+
+using platform::Outcome;
+
+// The wall clock as unsigned nanoseconds; before the epoch, or past 2**64-1 ns, is an error.
+Outcome<std::uint64_t> unix_time_ns();
+Outcome<std::uint64_t> unix_time_ns_from(platform::WallTime now);
+
+// The same reading, signed, for lock metadata and lease times; past 2**63-1 ns is an error.
+Outcome<std::int64_t> signed_unix_time_ns_from(platform::WallTime now);
+
+// Where a named lock reads the times of its leases.
+class LockTimeSource {
+public:
+    virtual ~LockTimeSource() = default;
+    virtual Outcome<std::int64_t> now_ns() const = 0;
+};
+
+class SystemLockTimeSource final : public LockTimeSource {
+public:
+    Outcome<std::int64_t> now_ns() const override { return signed_unix_time_ns_from(platform::wall_clock_now()); }
+};
+
+// A logical counter: each tick returns the next value, the first being 1, wrapping from 2**64-1 to 0.
+struct TickCounter {
+    std::uint64_t count = 0;
+    std::uint64_t tick() noexcept { return ++count; }
+};
+
+}  // namespace velmora::time

@@ -1,0 +1,27 @@
+// One SNTP exchange per reading: a 48-byte client request, the server's transmit timestamp as Unix nanoseconds.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "platform/outcome.hpp"
+
+namespace velmora::time {
+
+using platform::Outcome;
+
+struct NtpServer {
+    std::string server;  // a host name or address literal, resolved at every reading
+    std::uint16_t port = 123;
+    std::uint64_t timeout_ms = 1000;
+};
+
+inline constexpr std::size_t kSntpPacketSize = 48;
+
+// Reads the transmit timestamp of a reply; only its length and the timestamp are looked at.
+Outcome<std::uint64_t> decode_sntp_reply(const unsigned char* reply, std::size_t received);
+
+// Asks the server once, on a new socket that is closed on every path. No retry, nothing cached.
+Outcome<std::uint64_t> sntp_now_ns(const NtpServer& server);
+
+}  // namespace velmora::time

@@ -1,0 +1,92 @@
+"""Argument binding and the standard conversions, seen through the classes of the route model."""
+import pytest
+
+import velmora._velmora_native as vn
+
+P, L = vn.Plane, vn.Layer
+
+
+@pytest.mark.parametrize("call, text", [
+    (lambda: vn.parse_sql_statement("a", "b"), "parse_sql_statement() takes 1 positional arguments but 2 were given"),
+    (lambda: vn.SchemaRef("a", 1, 2), "SchemaRef.__new__() takes 2 positional arguments but 3 were given"),
+    (lambda: vn.parse_sql_statement(), "parse_sql_statement() missing 1 required positional argument: 'sql'"),
+    (lambda: vn.NamespaceRef(P.Read, L.Raw), "NamespaceRef.__new__() missing 1 required positional argument: 'owner'"),
+    (lambda: vn.SchemaRef(), "SchemaRef.__new__() missing 2 required positional arguments: 'schema_id' and 'version'"),
+    (lambda: vn.NamespaceRef(),
+     "NamespaceRef.__new__() missing 3 required positional arguments: 'plane', 'layer', and 'owner'"),
+    (lambda: vn.NamespaceRef(P.Read, L.Raw, "o", plane=P.Read),
+     "NamespaceRef.__new__() got multiple values for argument 'plane'"),
+    (lambda: vn.NamespaceRef(P.Read, L.Raw, Owner="o"),
+     "NamespaceRef.__new__() got an unexpected keyword argument 'Owner'"),
+    (lambda: vn.parse_sql_statement(sql="x", extra=1),
+     "parse_sql_statement() got an unexpected keyword argument 'extra'"),
+    (lambda: vn.parse_sql_statement("x", sql="y"), "parse_sql_statement() got multiple values for argument 'sql'"),
+])
+def test_binding_errors(call, text):
+    with pytest.raises(TypeError) as info:
+        call()
+    assert str(info.value) == text
+
+
+def test_missing_names_only_those_still_empty_from_the_positional_count_on():
+    ns = vn.NamespaceRef(P.Read, L.Raw, "o")
+    with pytest.raises(TypeError) as info:
+        vn.RouteRef(ns, stream="s")
+    assert str(info.value) == ("RouteRef.__new__() missing 3 required positional arguments: "
+                               "'family', 'variant', and 'schema'")
+
+
+def test_keywords_bind_in_any_order():
+    s = vn.SchemaRef(version=7, schema_id="x")
+    assert (s.schema_id, s.version) == ("x", 7)
+
+
+def test_unexpected_keyword_that_cannot_be_encoded_is_still_named():
+    with pytest.raises(TypeError) as info:
+        vn.SchemaRef("x", 1, **{"\udc80": 1})
+    assert info.value.args[0] == "SchemaRef.__new__() got an unexpected keyword argument '\udc80'"
+
+
+@pytest.mark.parametrize("call, text", [
+    (lambda: vn.NamespaceRef("read", L.Raw, "o"), "argument 'plane': 'str' object is not an instance of 'Plane'"),
+    (lambda: vn.NamespaceRef(None, L.Raw, "o"), "argument 'plane': 'None' is not an instance of 'Plane'"),
+    (lambda: vn.NamespaceRef(P.Read, P.Read, "o"), "argument 'layer': 'Plane' object is not an instance of 'Layer'"),
+    (lambda: vn.NamespaceRef(P.Read, L.Raw, 5), "argument 'owner': 'int' object is not an instance of 'str'"),
+    # the first argument that fails wins, whatever the later ones hold
+    (lambda: vn.NamespaceRef(0, 1, 2), "argument 'plane': 'int' object is not an instance of 'Plane'"),
+    (lambda: vn.SchemaRef(5, "bad"), "argument 'schema_id': 'int' object is not an instance of 'str'"),
+])
+def test_conversion_type_errors_carry_the_argument_prefix(call, text):
+    with pytest.raises(TypeError) as info:
+        call()
+    assert type(info.value) is TypeError
+    assert str(info.value) == text
+
+
+def test_str_subclass_is_accepted_as_text():
+    class Name(str):
+        pass
+
+    assert vn.NamespaceRef(P.Read, L.Raw, Name("own")).owner == "own"
+
+
+def test_encoding_error_passes_without_prefix():
+    with pytest.raises(UnicodeEncodeError):
+        vn.NamespaceRef(P.Read, L.Raw, "\udc80")
+
+
+class Raises:
+    def __init__(self, exc):
+        self.exc = exc
+
+    def __index__(self):
+        raise self.exc
+
+
+def test_value_replacing_conversions_let_interrupts_through():
+    with pytest.raises(ValueError, match="schema version must be a positive integer"):
+        vn.SchemaRef("x", Raises(RuntimeError("boom")))
+    with pytest.raises(KeyboardInterrupt):
+        vn.SchemaRef("x", Raises(KeyboardInterrupt()))
+    with pytest.raises(SystemExit):
+        vn.SchemaRef("x", Raises(SystemExit(3)))
