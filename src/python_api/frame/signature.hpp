@@ -28,22 +28,34 @@ struct ArgSpec {
     constexpr std::size_t total() const { return positional + keyword_only; }
 };
 
+// Index of the first `c` at or after `from`, or the size of the text. Hand-written: the library's find is
+// not a constant expression under the sanitizers.
+consteval std::size_t index_of(std::string_view text, char c, std::size_t from = 0) {
+    for (std::size_t i = from; i < text.size(); ++i)
+        if (text[i] == c) return i;
+    return text.size();
+}
+
 // Parses "name($self, a, b=1, *, c=None)" or, for a constructor, "Class(a, b=1)".
 consteval ArgSpec parse_signature(std::string_view sig, bool constructor) {
     ArgSpec spec;
-    std::size_t open = sig.find('(');
+    std::size_t open = index_of(sig, '(');
     spec.function_name = constructor ? std::string_view("__new__") : sig.substr(0, open);
     std::string_view params = sig.substr(open + 1, sig.size() - open - 2);
     bool kw_only = false;
     bool seen_optional = false;
-    while (!params.empty()) {
-        std::size_t comma = params.find(", ");
-        std::string_view p = params.substr(0, comma);
-        params = comma == std::string_view::npos ? std::string_view() : params.substr(comma + 2);
+    std::size_t pos = 0;
+    while (pos < params.size()) {
+        std::size_t comma = index_of(params, ',', pos);
+        std::string_view p = params.substr(pos, comma - pos);
+        pos = comma + 2;  // skip ", "
         if (p == "$self") continue;
-        if (p == "*") { kw_only = true; continue; }
-        std::size_t eq = p.find('=');
-        bool optional = eq != std::string_view::npos;
+        if (p == "*") {
+            kw_only = true;
+            continue;
+        }
+        std::size_t eq = index_of(p, '=');
+        bool optional = eq != p.size();
         std::string_view name = p.substr(0, eq);
         if (spec.total() >= kMaxParams) throw "too many parameters";
         spec.names[spec.total()] = name;
