@@ -90,3 +90,18 @@ def test_value_replacing_conversions_let_interrupts_through():
         vn.SchemaRef("x", Raises(KeyboardInterrupt()))
     with pytest.raises(SystemExit):
         vn.SchemaRef("x", Raises(SystemExit(3)))
+
+
+def test_keyword_values_survive_a_conversion_that_empties_the_callers_dict():
+    # `Cls(**d)` may hand the constructor the caller's own dict; a conversion running Python code must not
+    # leave the binding with freed values.
+    kwargs = {}
+
+    class Clearing:
+        def __index__(self):
+            kwargs.clear()
+            return 3
+
+    kwargs.update(schema_id="".join(["sch", "ema"]), version=Clearing())
+    schema = vn.SchemaRef(**kwargs)
+    assert (schema.schema_id, schema.version) == ("schema", 3)

@@ -38,7 +38,7 @@ PythonError Binder::too_many(std::size_t n) const {
     return PythonError::type_error(std::move(m));
 }
 
-Status Binder::bind_keyword(PyObject* key, PyObject* value, PyObject** slots) {
+Status Binder::bind_keyword(PyObject* key, PyObject* value, PyObject** slots, std::size_t* bound) {
     const std::size_t np = spec_.positional, total = spec_.total();
     std::size_t found = total;
     // Interned names make the common case a pointer comparison.
@@ -71,6 +71,7 @@ Status Binder::bind_keyword(PyObject* key, PyObject* value, PyObject** slots) {
         return PythonError::with_message_object(PyExc_TypeError, std::move(text));
     }
     slots[found] = value;
+    if (bound) *bound = found;
     return Ok{};
 }
 
@@ -108,7 +109,7 @@ Status Binder::bind_fastcall(PyObject* const* args, Py_ssize_t nargs, PyObject* 
     return check_missing(n, slots);
 }
 
-Status Binder::bind_tuple_dict(PyObject* args, PyObject* kwargs, PyObject** slots) {
+Status Binder::bind_tuple_dict(PyObject* args, PyObject* kwargs, PyObject** slots, PyRef* owned) {
     const Py_ssize_t nargs = PyTuple_Size(args);
     if (nargs < 0) return PythonError::fetch();
     const std::size_t n = static_cast<std::size_t>(nargs);
@@ -118,7 +119,11 @@ Status Binder::bind_tuple_dict(PyObject* args, PyObject* kwargs, PyObject** slot
         VM_CHECK(ensure_names());
         Py_ssize_t pos = 0;
         PyObject *key, *value;
-        while (PyDict_Next(kwargs, &pos, &key, &value)) VM_CHECK(bind_keyword(key, value, slots));
+        while (PyDict_Next(kwargs, &pos, &key, &value)) {
+            std::size_t index = 0;
+            VM_CHECK(bind_keyword(key, value, slots, &index));
+            owned[index] = PyRef::borrow(value);
+        }
     }
     return check_missing(n, slots);
 }

@@ -17,12 +17,13 @@ public:
 
     // Methods, static methods and module functions: fast call with keywords.
     Status bind_fastcall(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, PyObject** slots);
-    // Constructors: an argument tuple and a keyword dict (or null).
-    Status bind_tuple_dict(PyObject* args, PyObject* kwargs, PyObject** slots);
+    // Constructors: an argument tuple and a keyword dict (or null). The dict may be the caller's own
+    // (`Cls(**d)`), which a later conversion could change, so keyword values are held in `owned`.
+    Status bind_tuple_dict(PyObject* args, PyObject* kwargs, PyObject** slots, PyRef* owned);
 
 private:
     Status ensure_names();
-    Status bind_keyword(PyObject* key, PyObject* value, PyObject** slots);
+    Status bind_keyword(PyObject* key, PyObject* value, PyObject** slots, std::size_t* bound = nullptr);
     Status check_missing(std::size_t nargs, PyObject** slots);
     std::string callable() const;
     PythonError too_many(std::size_t n) const;

@@ -378,7 +378,8 @@ PyObject* new_entry(PyTypeObject* cls, PyObject* args, PyObject* kwargs) noexcep
         using Traits = FreeTraits<decltype(Fn)>;
         static_assert(Traits::arity == spec.total(), "the body's parameters must match the text signature");
         PyObject* slots[kMaxParams + 1] = {};
-        VM_CHECK(binder.bind_tuple_dict(args, kwargs, slots));
+        PyRef owned[kMaxParams];
+        VM_CHECK(binder.bind_tuple_dict(args, kwargs, slots, owned));
         VM_TRY(auto converted, (convert_args<typename Traits::Args>(slots, binder,
                                                                      std::make_index_sequence<Traits::arity>())));
         auto made = std::apply([&](auto&... a) -> PyResult<T> { return Fn(std::move(a)...); }, converted);
