@@ -9,6 +9,9 @@ P, L = vn.Plane, vn.Layer
 @pytest.mark.parametrize("call, text", [
     (lambda: vn.parse_sql_statement("a", "b"), "parse_sql_statement() takes 1 positional arguments but 2 were given"),
     (lambda: vn.SchemaRef("a", 1, 2), "SchemaRef.__new__() takes 2 positional arguments but 3 were given"),
+    (lambda: vn.PayloadRef("p", 0, "c", b"", 5),
+     "PayloadRef.__new__() takes from 1 to 4 positional arguments but 5 were given"),
+    (lambda: vn.PayloadRef(), "PayloadRef.__new__() missing 1 required positional argument: 'payload_id'"),
     (lambda: vn.parse_sql_statement(), "parse_sql_statement() missing 1 required positional argument: 'sql'"),
     (lambda: vn.NamespaceRef(P.Read, L.Raw), "NamespaceRef.__new__() missing 1 required positional argument: 'owner'"),
     (lambda: vn.SchemaRef(), "SchemaRef.__new__() missing 2 required positional arguments: 'schema_id' and 'version'"),
@@ -94,7 +97,8 @@ def test_value_replacing_conversions_let_interrupts_through():
 
 def test_keyword_values_survive_a_conversion_that_empties_the_callers_dict():
     # `Cls(**d)` may hand the constructor the caller's own dict; a conversion running Python code must not
-    # leave the binding with freed values.
+    # leave the binding holding freed values. The codec id is long enough to live outside the small-object
+    # allocator, so a sanitizer build sees any use after free.
     kwargs = {}
 
     class Clearing:
@@ -102,6 +106,7 @@ def test_keyword_values_survive_a_conversion_that_empties_the_callers_dict():
             kwargs.clear()
             return 3
 
-    kwargs.update(schema_id="".join(["sch", "ema"]), version=Clearing())
-    schema = vn.SchemaRef(**kwargs)
-    assert (schema.schema_id, schema.version) == ("schema", 3)
+    codec = "c" * 2000
+    kwargs.update(payload_id="p", logical_length_bytes=Clearing(), codec_id=codec[:-1] + "d")
+    ref = vn.PayloadRef(**kwargs)
+    assert (ref.logical_length_bytes, ref.codec_id) == (3, "c" * 1999 + "d")
