@@ -109,11 +109,6 @@ void LockState::release() noexcept {
     freed_.notify_one();
 }
 
-bool LockState::held() {
-    std::lock_guard<std::mutex> guard(mutex_);
-    return held_;
-}
-
 // --- Lease ---------------------------------------------------------------------------------------------------
 
 Lease::Lease(platform::UniqueFd file, std::string lock_name, std::string owner, std::shared_ptr<LockState> state,

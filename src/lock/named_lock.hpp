@@ -42,7 +42,6 @@ public:
     Hold wait_hold(std::uint64_t thread, std::chrono::milliseconds slice);
     // Clears the hold and wakes one waiter; does nothing once the state is poisoned.
     void release() noexcept;
-    bool held();
 
 private:
     Hold take_if_free(std::uint64_t thread);  // the mutex is held

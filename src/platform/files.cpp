@@ -17,19 +17,20 @@ std::string temp_directory() {
 }
 
 int create_directories(const std::string& path) {
-    if (path.empty()) return ENOENT;
-    // Walk the components from the root; mkdir each prefix and accept one that is already a directory.
-    std::size_t pos = 0;
-    while (pos != std::string::npos) {
-        pos = path.find('/', pos + 1);
-        std::string prefix = path.substr(0, pos);
-        if (prefix.empty() || prefix.back() == '/') continue;  // the root, or a doubled slash
-        if (::mkdir(prefix.c_str(), 0700) == 0) continue;
+    // On every take but the first the directory is there, and one stat answers that.
+    struct stat st{};
+    if (::stat(path.c_str(), &st) == 0) return S_ISDIR(st.st_mode) ? 0 : ENOTDIR;
+    if (errno != ENOENT) return errno;
+    if (::mkdir(path.c_str(), 0700) != 0) {
         int err = errno;
-        if (err != EEXIST) return err;
-        struct stat st{};
-        if (::stat(prefix.c_str(), &st) != 0) return errno;
-        if (!S_ISDIR(st.st_mode)) return ENOTDIR;
+        if (err == EEXIST) return create_directories(path);  // made meanwhile by another taker: check its kind
+        if (err != ENOENT) return err;
+        // A parent is missing: make it, then this one.
+        std::size_t end = path.find_last_not_of('/');
+        std::size_t slash = end == std::string::npos ? end : path.rfind('/', end);
+        if (slash == std::string::npos || slash == 0) return err;
+        if (int parent = create_directories(path.substr(0, slash)); parent != 0) return parent;
+        if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) return errno;
     }
     return 0;
 }

@@ -56,13 +56,8 @@ PyResult<bool> lease_release(VelmoraLockLeaseV& self) {
     return released.value();
 }
 
-// The lease object itself, found from its native value.
-PyRef lease_enter(VelmoraLockLeaseV& self) {
-    using B = Box<VelmoraLockLeaseV>;
-    static_assert(std::is_standard_layout_v<B>);
-    auto* box = reinterpret_cast<B*>(reinterpret_cast<unsigned char*>(&self) - offsetof(B, storage));
-    return PyRef::borrow(reinterpret_cast<PyObject*>(box));
-}
+// The lease object itself.
+PyRef lease_enter(WithObject<VelmoraLockLeaseV> self) { return PyRef::borrow(self.object); }
 
 // An exception of the with-block is never suppressed: the result is None.
 PyResult<Ok> lease_exit(VelmoraLockLeaseV& self, Object, Object, Object) {

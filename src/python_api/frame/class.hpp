@@ -256,6 +256,19 @@ PyResult<PyRef> to_py(R&& value) {
 // ---------------------------------------------------------------------------------------------------------
 // Function traits and argument conversion
 
+// A method body that needs its own Python object (to return it, say) takes this as its first parameter
+// instead of `T&`.
+template <class T>
+struct WithObject {
+    PyObject* object;
+    T& value;
+};
+template <class S>
+inline constexpr bool is_with_object = false;
+template <class T>
+inline constexpr bool is_with_object<WithObject<T>> = true;
+
+
 template <class R>
 struct ResultOf {
     using type = R;
@@ -280,6 +293,16 @@ struct FreeTraits<R (*)(A...)> {
     using Args = std::tuple<std::remove_cvref_t<A>...>;
     static constexpr std::size_t arity = sizeof...(A);
 };
+
+// The first argument a method body receives: the native value, or the value together with its object.
+template <class T, class Fn>
+decltype(auto) self_argument(PyObject* self, Box<T>* box) {
+    using S = typename MethodTraits<Fn>::Self;
+    if constexpr (is_with_object<S>)
+        return S{self, box->value()};
+    else
+        return (box->value());
+}
 
 template <class A>
 bool convert_slot(PyObject* slot, A& out, std::optional<PythonError>& err, std::string_view name) {
@@ -335,7 +358,9 @@ PyObject* method_entry(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
         VM_TRY(auto converted, (convert_args<typename Traits::Args>(slots, binder,
                                                                      std::make_index_sequence<Traits::arity>())));
         VM_TRY(PyRef result, invoke_and_convert([&]() -> decltype(auto) {
-            return std::apply([&](auto&... a) -> decltype(auto) { return Fn(box->value(), std::move(a)...); }, converted);
+            return std::apply([&](auto&... a) -> decltype(auto) {
+                return Fn(self_argument<T, decltype(Fn)>(self, box), std::move(a)...);
+            }, converted);
         }));
         return result.release();
     });
@@ -347,7 +372,7 @@ PyObject* noargs_entry(PyObject* self, PyObject*) noexcept {
         VM_TRY(Box<T>* box, extract_box<T>(self));
         BorrowGuard<T, resolve_borrow<T, B>()> borrow(box);
         VM_CHECK(borrow.acquire());
-        VM_TRY(PyRef result, invoke_and_convert([&]() -> decltype(auto) { return Fn(box->value()); }));
+        VM_TRY(PyRef result, invoke_and_convert([&]() -> decltype(auto) { return Fn(self_argument<T, decltype(Fn)>(self, box)); }));
         return result.release();
     });
 }
@@ -513,7 +538,9 @@ public:
         return *this;
     }
     // A class attribute made once with the type (the members of an enumeration).
-    ClassBuilder& attribute(const char* name, T value) {
+    ClassBuilder& attribute(const char* name, T value)
+        requires std::is_copy_constructible_v<T>
+    {
         attributes_.emplace_back(name, std::move(value));
         return *this;
     }
@@ -572,6 +599,7 @@ PyResult<PyTypeObject*> build_type_object() {
     auto* type = reinterpret_cast<PyTypeObject*>(made);
     ClassCell<T>::type = type;  // from here on, making the class attributes finds the type at once
     ClassCell<T>::alloc = reinterpret_cast<allocfunc>(PyType_GetSlot(type, Py_tp_alloc));
+    if constexpr (std::is_copy_constructible_v<T>) {
     for (auto& [name, value] : b->attributes_) {
         auto obj = into_python_of_type<T>(T(value), type);
         if (!obj || PyObject_SetAttrString(made, name, obj.value().get()) < 0) {
@@ -579,6 +607,7 @@ PyResult<PyTypeObject*> build_type_object() {
             PyErr_WriteUnraisable(nullptr);
             VELMORA_FAULT(std::string("An error occurred while initializing `") + T::py_name + ".__dict__`");
         }
+    }
     }
     return type;
 }

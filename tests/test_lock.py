@@ -1,0 +1,505 @@
+"""The named lock: names and paths, lock files and their metadata, exclusion between threads and processes.
+
+Every test points TMPDIR at its own directory. Anything that could hang (a blocking take) runs in a child
+process with a time-out; the test process itself only ever takes without blocking.
+"""
+
+import fcntl
+import os
+import queue
+import re
+import signal
+import stat
+import subprocess
+import sys
+import textwrap
+import threading
+import time
+import uuid
+
+import pytest
+
+import velmora._velmora_native as vn
+
+CHILD_TIMEOUT = 60
+
+
+@pytest.fixture
+def tmpdir_env(tmp_path, monkeypatch):
+    monkeypatch.setenv("TMPDIR", str(tmp_path))
+    return tmp_path
+
+
+@pytest.fixture
+def name(tmpdir_env):
+    # The registry of names is process-wide and never shrinks: each test uses a name of its own.
+    return "test-" + uuid.uuid4().hex[:12]
+
+
+def child_env():
+    env = dict(os.environ)
+    env["PYTHONPATH"] = os.pathsep.join(p for p in sys.path if p)
+    return env
+
+
+# Children run from the root directory, so that a source tree in the working directory cannot shadow the
+# package this test process imported.
+CHILD_CWD = "/"
+
+
+def run_script(script, *args, timeout=CHILD_TIMEOUT):
+    """Runs a Python script in a child process; it must print ok and exit 0."""
+    done = subprocess.run(
+        [sys.executable, "-c", textwrap.dedent(script), *args],
+        env=child_env(), cwd=CHILD_CWD, capture_output=True, text=True, timeout=timeout,
+    )
+    assert done.returncode == 0 and done.stdout.strip().endswith("ok"), done.stdout + done.stderr
+
+
+def open_fds():
+    return len(os.listdir("/proc/self/fd"))
+
+
+def metadata(path):
+    with open(path) as f:
+        return f.read()
+
+
+HOLDER = r"""
+import os, sys, time
+import velmora._velmora_native as vn
+lock = vn.VelmoraLock(sys.argv[1])
+lease = None
+print("ready", flush=True)
+for line in sys.stdin:
+    cmd = line.split()
+    try:
+        if cmd[0] == "take":
+            if cmd[1] == "1":
+                print("waiting", flush=True)
+            lease = lock.take(owner="child", blocking=cmd[1] == "1")
+            print("took", time.monotonic(), flush=True)
+        elif cmd[0] == "release":
+            time.sleep(float(cmd[1]))
+            print("released", lease.release(), time.monotonic(), flush=True)
+        elif cmd[0] == "crash":
+            os._exit(3)
+    except Exception as e:
+        print("error", type(e).__name__, str(e), flush=True)
+"""
+
+
+class Holder:
+    """A child process that takes and releases one lock on command; replies are read with time-outs."""
+
+    def __init__(self, lock_name):
+        self.proc = subprocess.Popen(
+            [sys.executable, "-c", HOLDER, lock_name], env=child_env(), cwd=CHILD_CWD,
+            stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True,
+        )
+        self.pid = self.proc.pid
+        self.lines = queue.Queue()
+        threading.Thread(target=self._pump, daemon=True).start()
+        self.expect("ready")
+
+    def _pump(self):
+        for line in self.proc.stdout:
+            self.lines.put(line.strip())
+        self.lines.put("eof")
+
+    def send(self, command):
+        self.proc.stdin.write(command + "\n")
+        self.proc.stdin.flush()
+
+    def expect(self, word, timeout=CHILD_TIMEOUT):
+        line = self.lines.get(timeout=timeout)
+        assert line.split(" ", 1)[0] == word, line
+        return line
+
+    def quiet_for(self, seconds):
+        with pytest.raises(queue.Empty):
+            line = self.lines.get(timeout=seconds)
+            pytest.fail("unexpected reply: " + line)
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.proc.kill()
+        self.proc.wait()
+
+
+# --- names, paths and arguments ---------------------------------------------------------------------------------
+
+
+def test_trimmed_names_give_one_path_and_touch_no_file(tmpdir_env):
+    a, b = vn.VelmoraLock(" db\t"), vn.VelmoraLock.for_resource("db")
+    assert a.name == b.name == "db"
+    assert a.path == b.path == str(tmpdir_env / "velmora" / "locks" / "6462.lock")
+    assert vn.VelmoraLock("\u00e9").path.endswith("/c3a9.lock")
+    assert not (tmpdir_env / "velmora").exists()
+
+
+@pytest.mark.parametrize("tmpdir", ["relative/dir", ""])
+def test_a_temp_dir_that_is_not_absolute_falls_back_to_tmp(monkeypatch, tmpdir):
+    monkeypatch.setenv("TMPDIR", tmpdir)
+    assert vn.VelmoraLock("x").path == "/tmp/velmora/locks/78.lock"
+
+
+def test_a_path_that_is_not_utf8_is_shown_with_replacement(tmp_path, monkeypatch):
+    monkeypatch.setitem(os.environb, b"TMPDIR", os.fsencode(tmp_path) + b"/\xff")
+    assert vn.VelmoraLock("x").path == str(tmp_path) + "/\ufffd/velmora/locks/78.lock"
+
+
+@pytest.mark.parametrize(
+    "call, error, text",
+    [
+        (lambda: vn.VelmoraLock(" \u3000 "), ValueError, "lock name must be a non-empty string"),
+        (lambda: vn.VelmoraLock.for_resource(""), ValueError, "lock name must be a non-empty string"),
+        (lambda: vn.VelmoraLock(b"db"), TypeError, "argument 'name': 'bytes' object is not an instance of 'str'"),
+        (lambda: vn.VelmoraLock("db").take(owner=" \n"), ValueError, "lock owner must be a non-empty string"),
+        (lambda: vn.VelmoraLock("db").take(owner=1), TypeError,
+         "argument 'owner': 'int' object is not an instance of 'str'"),
+        # blocking is converted before the owner is checked
+        (lambda: vn.VelmoraLock("db").take(owner=" ", blocking=1), TypeError,
+         "argument 'blocking': 'int' object is not an instance of 'bool'"),
+        (lambda: vn.VelmoraLock("db").take("me"), TypeError,
+         "VelmoraLock.take() takes 0 positional arguments but 1 was given"),
+        (lambda: vn.VelmoraLockLease(), TypeError, "cannot create 'velmora._velmora_native.VelmoraLockLease' instances"),
+    ],
+)
+def test_argument_errors(tmpdir_env, call, error, text):
+    with pytest.raises(error) as info:
+        call()
+    assert str(info.value) == text
+    assert not (tmpdir_env / "velmora").exists()
+
+
+# --- lock files and metadata ------------------------------------------------------------------------------------
+
+
+def test_metadata_lines_and_file_modes(name, tmpdir_env):
+    lk = vn.VelmoraLock(name)
+    lease = lk.take(owner="  worker 7 ")
+    text = metadata(lk.path)
+    lines = text.split("\n")
+    assert len(lines) == 6 and lines[5] == ""
+    assert lines[:4] == [f"name={name}", "owner=worker 7", f"pid={os.getpid()}", lines[3]]
+    assert re.fullmatch(r"thread=ThreadId\(\d+\)", lines[3])
+    first = int(re.fullmatch(r"acquired_time_ns=(-?\d+)", lines[4]).group(1))
+    assert first <= lease.acquired_time_ns <= time.time_ns()
+    assert (lease.lock_name, lease.owner, lease.is_released) == (name, "worker 7", False)
+    assert stat.S_IMODE(os.stat(lk.path).st_mode) == 0o600
+    for d in (tmpdir_env / "velmora", tmpdir_env / "velmora" / "locks"):
+        assert stat.S_IMODE(d.stat().st_mode) == 0o700
+    assert lease.release() is True
+    assert metadata(lk.path) == text  # released, the file stays as it was
+
+
+def test_default_owner_names_the_taking_thread(name):
+    lease = vn.VelmoraLock(name).take()
+    ident = re.fullmatch(r"thread:(ThreadId\(\d+\))", lease.owner).group(1)
+    assert f"\nthread={ident}\n" in metadata(vn.VelmoraLock(name).path)
+    lease.release()
+
+
+def test_metadata_is_written_unescaped(tmpdir_env):
+    lk = vn.VelmoraLock("odd" + uuid.uuid4().hex[:6])
+    with lk.take(owner="a\nb"):
+        assert metadata(lk.path).split("\n")[1:3] == ["owner=a", "b"]
+
+
+# --- in-process exclusion and leases ----------------------------------------------------------------------------
+
+
+def test_non_blocking_take_of_a_held_name_is_refused_until_release(name):
+    lk = vn.VelmoraLock(name)
+    lease = lk.take(owner="first")
+    before = metadata(lk.path)
+    for other in (lk, vn.VelmoraLock(f" {name} "), vn.VelmoraLock.for_resource(name)):
+        with pytest.raises(RuntimeError) as info:
+            other.take(owner="second", blocking=False)
+        assert str(info.value) == f'Velmora lock "{name}" is already held'
+    assert metadata(lk.path) == before  # the refused take touched nothing
+    assert lease.release() is True and lease.release() is False and lease.is_released
+    lk.take(blocking=False).release()
+
+
+def test_already_held_text_quotes_the_name(tmpdir_env):
+    lk = vn.VelmoraLock('q"' + uuid.uuid4().hex[:6] + "\tz")
+    with lk.take():
+        with pytest.raises(RuntimeError) as info:
+            lk.take(blocking=False)
+    assert str(info.value) == 'Velmora lock "q\\"' + lk.name[2:-2] + '\\tz" is already held'
+
+
+def test_with_block_releases_even_when_it_raises(name):
+    lk = vn.VelmoraLock(name)
+    lease = lk.take()
+    with pytest.raises(KeyError):
+        with lease as entered:
+            assert entered is lease
+            raise KeyError("boom")
+    assert lease.is_released
+    with lk.take() as inner:
+        assert inner.release() is True  # released inside the block; leaving it is then a no-op
+    assert inner.__exit__(None, None, None) is None
+
+
+def test_dropped_lease_frees_the_name(name):
+    lk = vn.VelmoraLock(name)
+    lease = lk.take()
+    del lease
+    lk.take(blocking=False).release()
+
+
+# --- failures leave nothing held and nothing open --------------------------------------------------------------
+
+
+def assert_failing_take_leaves_nothing(lk, prefix):
+    before = open_fds()
+    for _ in range(2):  # the second take would say "already held" if the first had kept its hold
+        with pytest.raises(RuntimeError) as info:
+            lk.take(blocking=False)
+        assert str(info.value).startswith(prefix), str(info.value)
+    assert open_fds() == before
+    return str(info.value)
+
+
+def test_a_symbolic_link_at_the_lock_path_is_refused(name, tmpdir_env):
+    lk = vn.VelmoraLock(name)
+    os.makedirs(os.path.dirname(lk.path))
+    victim = tmpdir_env / "precious.txt"
+    victim.write_text("keep me")
+    os.symlink(victim, lk.path)
+    assert_failing_take_leaves_nothing(lk, "failed to open Velmora lock file: ")
+    assert victim.read_text() == "keep me"
+
+
+def test_anything_but_a_regular_file_is_refused(name):
+    lk = vn.VelmoraLock(name)
+    os.makedirs(os.path.dirname(lk.path))
+    os.mkfifo(lk.path)
+    text = assert_failing_take_leaves_nothing(lk, "failed to open Velmora lock file: ")
+    assert text == "failed to open Velmora lock file: not a regular file"
+
+
+def test_a_lock_directory_that_cannot_be_made(name, tmpdir_env):
+    (tmpdir_env / "velmora").write_text("a file where the directory goes")
+    assert_failing_take_leaves_nothing(vn.VelmoraLock(name), "failed to create Velmora lock directory: ")
+
+
+# --- blocking waits, threads and signals (in child processes) --------------------------------------------------
+
+
+def test_blocking_take_by_the_holding_thread_is_refused_at_once(name):
+    run_script(
+        """
+        import sys, velmora._velmora_native as vn
+        name = sys.argv[1]
+        lease = vn.VelmoraLock(name).take()
+        for lk in (vn.VelmoraLock(name), vn.VelmoraLock.for_resource(" " + name)):
+            try:
+                lk.take()
+            except RuntimeError as e:
+                assert str(e) == f'Velmora lock "{name}" is already held', e
+            else:
+                raise AssertionError("taken twice")
+        lease.release()
+        vn.VelmoraLock(name).take().release()
+        print("ok")
+        """,
+        name,
+    )
+
+
+def test_blocking_take_waits_for_a_holder_thread_to_release(name):
+    run_script(
+        """
+        import sys, threading, time, velmora._velmora_native as vn
+        lk = vn.VelmoraLock(sys.argv[1])
+        held = threading.Event()
+        def holder():
+            lease = lk.take(owner="holder")
+            held.set()
+            time.sleep(0.3)  # needs the interpreter lock back while the main thread waits
+            lease.release()
+        t = threading.Thread(target=holder)
+        t.start()
+        held.wait()
+        start = time.monotonic()
+        lease = lk.take(owner="waiter")
+        assert time.monotonic() - start >= 0.2
+        assert lease.owner == "waiter"
+        t.join()
+        lease.release()
+        print("ok")
+        """,
+        name,
+    )
+
+
+SIGINT_SCRIPT = """
+import fcntl, os, signal, sys, threading, time, velmora._velmora_native as vn
+lk = vn.VelmoraLock(sys.argv[1])
+if sys.argv[2] == "thread":  # another thread of this process holds the name
+    box = []
+    t = threading.Thread(target=lambda: box.append(lk.take(owner="other")))
+    t.start(); t.join()
+    release = box[0].release
+else:  # another open file description holds the file lock
+    os.makedirs(os.path.dirname(lk.path), exist_ok=True)
+    fd = os.open(lk.path, os.O_RDWR | os.O_CREAT)
+    fcntl.flock(fd, fcntl.LOCK_EX)
+    release = lambda: fcntl.flock(fd, fcntl.LOCK_UN)
+fds = len(os.listdir("/proc/self/fd"))
+threading.Timer(0.3, os.kill, (os.getpid(), signal.SIGINT)).start()
+start = time.monotonic()
+try:
+    lk.take()
+except KeyboardInterrupt:
+    pass
+else:
+    raise AssertionError("the wait was not interrupted")
+assert time.monotonic() - start < 2.0
+time.sleep(0.05)  # the timer thread has ended
+assert len(os.listdir("/proc/self/fd")) == fds, "a descriptor was left open"
+release()
+lk.take(blocking=False).release()  # the interrupted take left no hold behind
+print("ok")
+"""
+
+
+@pytest.mark.parametrize("holder", ["thread", "file"])
+def test_ctrl_c_interrupts_a_blocking_wait(name, holder):
+    run_script(SIGINT_SCRIPT, name, holder)
+
+
+# --- across processes -------------------------------------------------------------------------------------------
+
+
+def test_exclusion_with_another_process(name):
+    lk = vn.VelmoraLock(name)
+    with Holder(name) as child, Holder(name) as waiter:
+        child.send("take 0")
+        child.expect("took")
+        text = metadata(lk.path)
+        assert f"\npid={child.pid}\n" in text
+        for _ in range(2):
+            with pytest.raises(RuntimeError, match="^failed to acquire Velmora lock file: "):
+                lk.take(blocking=False)
+        assert metadata(lk.path) == text
+        waiter.send("take 1")
+        waiter.expect("waiting")
+        waiter.quiet_for(0.3)
+        child.send("release 0")
+        child.expect("released")
+        waiter.expect("took")
+        assert f"\npid={waiter.pid}\n" in metadata(lk.path)
+        waiter.send("release 0")
+        waiter.expect("released")
+
+        # Held here, reading the file through another descriptor must not drop the lock.
+        lease = lk.take(blocking=False)
+        assert metadata(lk.path).startswith(f"name={name}\n")
+        child.send("take 0")
+        assert "failed to acquire Velmora lock file: " in child.expect("error")
+        lease.release()
+
+
+def test_a_holder_that_dies_frees_the_lock(name):
+    lk = vn.VelmoraLock(name)
+    with Holder(name) as child:
+        child.send("take 0")
+        child.expect("took")
+        child.send("crash")
+        assert child.proc.wait(timeout=CHILD_TIMEOUT) == 3
+    assert f"\npid={child.pid}\n" in metadata(lk.path)  # its metadata stays until the next holder
+    lk.take(blocking=False).release()
+
+
+def test_sigkilled_holder_hands_over_to_a_blocked_process_at_once(name):
+    with Holder(name) as holder, Holder(name) as waiter:
+        holder.send("take 0")
+        holder.expect("took")
+        waiter.send("take 1")
+        waiter.expect("waiting")
+        waiter.quiet_for(0.3)
+        killed_at = time.monotonic()
+        os.kill(holder.pid, signal.SIGKILL)
+        took_at = float(waiter.expect("took").split()[1])
+        assert took_at - killed_at < 0.1
+
+
+def test_a_forked_child_never_unlocks_the_parents_lock(name):
+    run_script(
+        """
+        import fcntl, os, sys, velmora._velmora_native as vn
+        name = sys.argv[1]
+        lk = vn.VelmoraLock(name)
+
+        def still_locked():
+            fd = os.open(lk.path, os.O_RDWR)
+            try:
+                fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+                return False
+            except BlockingIOError:
+                return True
+            finally:
+                os.close(fd)
+
+        for how in ("release", "drop"):
+            lease = lk.take()
+            pid = os.fork()
+            if pid == 0:
+                code = 1
+                try:
+                    if how == "release":
+                        assert lease.release() is True and lease.is_released
+                    else:
+                        del lease
+                    # The child's own hold is gone, but the file lock is still the parent's.
+                    try:
+                        vn.VelmoraLock(name).take(blocking=False)
+                    except RuntimeError as e:
+                        code = 0 if str(e).startswith("failed to acquire Velmora lock file: ") else 4
+                finally:
+                    os._exit(code)
+            assert os.waitpid(pid, 0)[1] == 0, how
+            assert still_locked(), how
+            assert lease.release() is True
+            assert not still_locked()
+        print("ok")
+        """,
+        name,
+    )
+
+
+STRESS = r"""
+import os, sys, velmora._velmora_native as vn
+name, marker, cycles = sys.argv[1], sys.argv[2], int(sys.argv[3])
+lock = vn.VelmoraLock(name)
+for _ in range(cycles):
+    with lock.take(owner=str(os.getpid())):
+        # Exclusive creation fails if another holder's marker is there: two holders at once.
+        os.close(os.open(marker, os.O_CREAT | os.O_EXCL | os.O_WRONLY))
+        os.unlink(marker)
+print("ok")
+"""
+
+
+def test_eight_processes_never_hold_one_name_together(name, tmpdir_env):
+    marker = str(tmpdir_env / "holder.marker")
+    procs = [
+        subprocess.Popen([sys.executable, "-c", STRESS, name, marker, "200"], env=child_env(), cwd=CHILD_CWD,
+                         stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        for _ in range(8)
+    ]
+    try:
+        for p in procs:
+            out, err = p.communicate(timeout=120)
+            assert p.returncode == 0 and out.strip() == "ok", err
+    finally:
+        for p in procs:
+            p.kill()
+            p.wait()
