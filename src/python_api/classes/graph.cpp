@@ -1,6 +1,219 @@
 #include "python_api/classes/graph.hpp"
 
+#include "python_api/classes/envelopes.hpp"
+#include "python_api/classes/refs.hpp"
+#include "python_api/classes/routes.hpp"
+#include "python_api/frame/validators.hpp"
+
 namespace velmora::py {
+namespace {
+
+using Epoch = std::optional<std::uint64_t>;
+
+// --- Argument conversions ---
+
+// A payload, copied once, straight into the block the engine keeps. A bytes object or bytearray is copied as
+// one block; any other byte sequence is read item by item first.
+struct PayloadArg {
+    core::SharedPayload block;
+    static PyResult<PayloadArg> from_py(PyObject* o) {
+        if (PyBytes_Check(o)) {
+            char* data = nullptr;
+            Py_ssize_t size = 0;
+            if (PyBytes_AsStringAndSize(o, &data, &size) < 0) return PythonError::fetch();
+            return PayloadArg{core::SharedPayload::copy_of({data, static_cast<std::size_t>(size)})};
+        }
+        if (PyByteArray_Check(o)) {
+            return PayloadArg{core::SharedPayload::copy_of(
+                {PyByteArray_AsString(o), static_cast<std::size_t>(PyByteArray_Size(o))})};
+        }
+        VM_TRY(Bytes bytes, Bytes::from_py(o));
+        return PayloadArg{core::SharedPayload::copy_of(bytes.view())};
+    }
+};
+
+// A control epoch: a non-negative integer that fits 64 bits and is not a bool. Every refusal is the same
+// ValueError, without an argument prefix.
+struct EpochArg {
+    std::uint64_t value;
+    static PyResult<EpochArg> from_py(PyObject* o) {
+        auto v = extract_non_negative_integer(o, "control_epoch");
+        if (v) return EpochArg{v.value()};
+        PythonError e = std::move(v).error();
+        if (!e.is_exactly(PyExc_ValueError)) return e;
+        return PythonError::value_error("control_epoch must be a non-negative integer or None");
+    }
+};
+
+using RouteArg = Ref<RouteRefV>;
+using ProducerArg = std::optional<Ref<ProducerRefV>>;
+using EpochOpt = std::optional<EpochArg>;
+using Text = std::optional<std::string>;  // a lineage id: type-checked, then dropped
+
+core::ProducerRef producer_of(const ProducerArg& p) { return p ? (*p)->value : core::default_producer(); }
+Epoch epoch_of(const EpochOpt& e) { return e ? Epoch(e->value) : std::nullopt; }
+
+// --- Emit methods ---
+
+PyResult<PyRef> graph_emit(const GraphV& g, RouteArg route, PayloadArg payload, ProducerArg producer, EpochOpt epoch) {
+    core::ProducerRef who = producer_of(producer);
+    core::EnvelopeList out;
+    VM_CHECK(with_graph(g.cell, [&](core::GraphCore& c) {
+        out = c.emit(route->route, std::move(payload.block), std::move(who), epoch_of(epoch));
+    }));
+    return envelope_list(out);
+}
+
+PyResult<std::optional<ClosedEnvelopeV>> emit_unrouted(const GraphV& g, const core::Route& route,
+                                                       core::SharedPayload payload, core::ProducerRef who,
+                                                       Epoch epoch) {
+    core::Envelope made;
+    VM_CHECK(with_graph(g.cell, [&](core::GraphCore& c) {
+        made = c.emit_single_if_unrouted(route, std::move(payload), std::move(who), epoch);
+    }));
+    if (!made) return std::optional<ClosedEnvelopeV>();
+    return std::optional<ClosedEnvelopeV>(ClosedEnvelopeV{std::move(made)});
+}
+
+PyResult<std::optional<ClosedEnvelopeV>> graph_emit_single_if_unrouted(const GraphV& g, RouteArg route,
+                                                                       PayloadArg payload, ProducerArg producer,
+                                                                       EpochOpt epoch) {
+    return emit_unrouted(g, route->route, std::move(payload.block), producer_of(producer), epoch_of(epoch));
+}
+
+PyResult<std::optional<ClosedEnvelopeV>> graph_emit_single_if_unrouted_with_lineage_no_parents(
+    const GraphV& g, RouteArg route, PayloadArg payload, ProducerArg producer, EpochOpt epoch, Text, Text, Text) {
+    return emit_unrouted(g, route->route, std::move(payload.block), producer_of(producer), epoch_of(epoch));
+}
+
+PyResult<bool> graph_emit_single_if_unrouted_drop(const GraphV& g, RouteArg route, PayloadArg payload,
+                                                  ProducerArg producer, EpochOpt epoch) {
+    core::ProducerRef who = producer_of(producer);
+    bool emitted = false;
+    VM_CHECK(with_graph(g.cell, [&](core::GraphCore& c) {
+        emitted = c.emit_single_if_unrouted_drop(route->route, std::move(payload.block), std::move(who), epoch_of(epoch));
+    }));
+    return emitted;
+}
+
+PyResult<bool> emit_pair(const GraphV& g, const core::Route& route, const core::Route& target,
+                         core::SharedPayload payload, core::ProducerRef who, Epoch epoch) {
+    bool emitted = false;
+    VM_CHECK(with_graph(g.cell, [&](core::GraphCore& c) {
+        emitted = c.emit_single_if_unrouted_and_materializer_drop(route, target, std::move(payload), std::move(who),
+                                                                  epoch);
+    }));
+    return emitted;
+}
+
+PyResult<bool> graph_emit_single_if_unrouted_and_materializer_drop(const GraphV& g, RouteArg route, RouteArg target,
+                                                                   PayloadArg payload, ProducerArg producer,
+                                                                   EpochOpt epoch) {
+    return emit_pair(g, route->route, target->route, std::move(payload.block), producer_of(producer), epoch_of(epoch));
+}
+
+PyResult<bool> graph_emit_single_if_unrouted_and_materializer_drop_python(const GraphV& g, RouteArg route,
+                                                                          RouteArg target, PayloadArg payload) {
+    return emit_pair(g, route->route, target->route, std::move(payload.block), core::default_producer(), std::nullopt);
+}
+
+PyResult<bool> graph_emit_single_if_unrouted_with_lineage_ids_no_parents_and_materializer_drop_python(
+    const GraphV& g, RouteArg route, RouteArg target, PayloadArg payload, std::string, std::string, Text) {
+    return emit_pair(g, route->route, target->route, std::move(payload.block), core::default_producer(), std::nullopt);
+}
+
+PyResult<std::optional<core::EnvelopeList>> emit_with_materializers(const GraphV& g, const core::Route& route,
+                                                                     core::SharedPayload payload,
+                                                                     core::ProducerRef who, Epoch epoch) {
+    std::optional<core::EnvelopeList> out;
+    VM_CHECK(with_graph(g.cell, [&](core::GraphCore& c) {
+        out = c.emit_single_if_unrouted_with_materializers(route, std::move(payload), std::move(who), epoch);
+    }));
+    return out;
+}
+
+PyResult<PyRef> graph_emit_single_if_unrouted_with_lineage_no_parents_and_materializers(
+    const GraphV& g, RouteArg route, PayloadArg payload, ProducerArg producer, EpochOpt epoch, Text, Text, Text) {
+    VM_TRY(auto out, emit_with_materializers(g, route->route, std::move(payload.block), producer_of(producer),
+                                             epoch_of(epoch)));
+    if (!out) return PyRef::borrow(Py_None);
+    return envelope_list(*out);
+}
+
+PyResult<bool> graph_emit_single_if_unrouted_with_lineage_no_parents_and_materializers_drop(
+    const GraphV& g, RouteArg route, PayloadArg payload, ProducerArg producer, EpochOpt epoch, Text, Text, Text) {
+    VM_TRY(auto out, emit_with_materializers(g, route->route, std::move(payload.block), producer_of(producer),
+                                             epoch_of(epoch)));
+    return out.has_value();
+}
+
+PyResult<bool> graph_emit_single_if_unrouted_with_lineage_no_parents_and_materializers_drop_python(
+    const GraphV& g, RouteArg route, PayloadArg payload, Text, Text, Text) {
+    VM_TRY(auto out, emit_with_materializers(g, route->route, std::move(payload.block), core::default_producer(),
+                                             std::nullopt));
+    return out.has_value();
+}
+
+PyResult<bool> graph_emit_single_if_unrouted_with_lineage_ids_no_parents_and_materializers_drop_python(
+    const GraphV& g, RouteArg route, PayloadArg payload, std::string, std::string, Text) {
+    VM_TRY(auto out, emit_with_materializers(g, route->route, std::move(payload.block), core::default_producer(),
+                                             std::nullopt));
+    return out.has_value();
+}
+
+PyResult<std::uint64_t> graph_lineage_intern_value_count(const GraphV& g) {
+    VM_CHECK(with_graph(g.cell, [](core::GraphCore&) {}));
+    return std::uint64_t{0};
+}
+
+// --- Retention, materializer pairs and connections ---
+
+PyResult<Ok> graph_configure_retention(const GraphV& g, RouteArg route, std::string latest_replay_policy,
+                                       std::string durability_class, std::string replay_window,
+                                       std::string payload_retention_policy, std::optional<std::uint64_t> history_limit) {
+    VM_CHECK(require_non_empty_string("latest_replay_policy", latest_replay_policy));
+    VM_CHECK(require_non_empty_string("durability_class", durability_class));
+    VM_CHECK(require_non_empty_string("replay_window", replay_window));
+    VM_CHECK(require_non_empty_string("payload_retention_policy", payload_retention_policy));
+    core::RetentionPolicy policy{history_limit, std::move(latest_replay_policy), std::move(durability_class),
+                                 std::move(replay_window), std::move(payload_retention_policy)};
+    VM_CHECK(with_graph(g.cell, [&](core::GraphCore& c) { c.configure_retention(route->route, std::move(policy)); }));
+    return Ok{};
+}
+
+PyResult<bool> graph_register_materialize_bytes(const GraphV& g, RouteArg source, RouteArg target) {
+    bool added = false;
+    VM_CHECK(with_graph(g.cell, [&](core::GraphCore& c) { added = c.register_materializer(source->route, target->route); }));
+    return added;
+}
+
+// A connection endpoint: a route, or (once mailboxes can be made) a mailbox resolved to one of its routes.
+PyResult<core::Route> endpoint(PyObject* o, const char* refusal) {
+    PyTypeObject* t = require_type_object<RouteRefV>();
+    if ((Py_TYPE(o) == t || PyType_IsSubtype(Py_TYPE(o), t)) && box_of<RouteRefV>(o)->ready)
+        return box_of<RouteRefV>(o)->value().route;
+    return PythonError::type_error(refusal);
+}
+
+PyResult<bool> graph_connect(const GraphV& g, Object source, Object sink) {
+    VM_TRY(core::Route from, endpoint(source.object, "source must be a RouteRef or Mailbox"));
+    VM_TRY(core::Route to, endpoint(sink.object, "sink must be a RouteRef or Mailbox"));
+    bool added = false;
+    VM_CHECK(with_graph(g.cell, [&](core::GraphCore& c) { added = c.connect(from, to); }));
+    return added;
+}
+
+PyResult<bool> graph_disconnect(const GraphV& g, Object source, Object sink) {
+    VM_TRY(core::Route from, endpoint(source.object, "source must be a RouteRef or Mailbox"));
+    VM_TRY(core::Route to, endpoint(sink.object, "sink must be a RouteRef or Mailbox"));
+    bool removed = false;
+    VM_CHECK(with_graph(g.cell, [&](core::GraphCore& c) { removed = c.disconnect(from, to); }));
+    return removed;
+}
+
+PyResult<GraphV> graph_new() { return GraphV{std::make_shared<core::GraphCell>()}; }
+
+}  // namespace
 
 template <>
 void describe<ReadablePortV>(ClassBuilder<ReadablePortV>& b) {
@@ -19,7 +232,42 @@ void describe<MailboxV>(ClassBuilder<MailboxV>& b) {
 
 template <>
 void describe<GraphV>(ClassBuilder<GraphV>& b) {
-    b.unbuilt_constructor<"Graph()">();
+    b.constructor<"Graph()", &graph_new>()
+        .method<"configure_retention($self, route, latest_replay_policy, durability_class, replay_window, "
+                "payload_retention_policy, history_limit=None)",
+                &graph_configure_retention>()
+        .method<"emit($self, route, payload, producer=None, control_epoch=None)", &graph_emit>()
+        .method<"emit_single_if_unrouted($self, route, payload, producer=None, control_epoch=None)",
+                &graph_emit_single_if_unrouted>()
+        .method<"emit_single_if_unrouted_drop($self, route, payload, producer=None, control_epoch=None)",
+                &graph_emit_single_if_unrouted_drop>()
+        .method<"emit_single_if_unrouted_and_materializer_drop($self, route, target_route, payload, producer=None, "
+                "control_epoch=None)",
+                &graph_emit_single_if_unrouted_and_materializer_drop>()
+        .method<"emit_single_if_unrouted_and_materializer_drop_python($self, route, target_route, payload)",
+                &graph_emit_single_if_unrouted_and_materializer_drop_python>()
+        .method<"emit_single_if_unrouted_with_lineage_no_parents($self, route, payload, producer=None, "
+                "control_epoch=None, trace_id=None, causality_id=None, correlation_id=None)",
+                &graph_emit_single_if_unrouted_with_lineage_no_parents>()
+        .method<"emit_single_if_unrouted_with_lineage_no_parents_and_materializers($self, route, payload, "
+                "producer=None, control_epoch=None, trace_id=None, causality_id=None, correlation_id=None)",
+                &graph_emit_single_if_unrouted_with_lineage_no_parents_and_materializers>()
+        .method<"emit_single_if_unrouted_with_lineage_no_parents_and_materializers_drop($self, route, payload, "
+                "producer=None, control_epoch=None, trace_id=None, causality_id=None, correlation_id=None)",
+                &graph_emit_single_if_unrouted_with_lineage_no_parents_and_materializers_drop>()
+        .method<"emit_single_if_unrouted_with_lineage_no_parents_and_materializers_drop_python($self, route, "
+                "payload, trace_id=None, causality_id=None, correlation_id=None)",
+                &graph_emit_single_if_unrouted_with_lineage_no_parents_and_materializers_drop_python>()
+        .method<"emit_single_if_unrouted_with_lineage_ids_no_parents_and_materializers_drop_python($self, route, "
+                "payload, trace_id, causality_id, correlation_id=None)",
+                &graph_emit_single_if_unrouted_with_lineage_ids_no_parents_and_materializers_drop_python>()
+        .method<"emit_single_if_unrouted_with_lineage_ids_no_parents_and_materializer_drop_python($self, route, "
+                "target_route, payload, trace_id, causality_id, correlation_id=None)",
+                &graph_emit_single_if_unrouted_with_lineage_ids_no_parents_and_materializer_drop_python>()
+        .method<"register_materialize_bytes($self, source_route, target_route)", &graph_register_materialize_bytes>()
+        .method<"connect($self, source, sink)", &graph_connect>()
+        .method<"disconnect($self, source, sink)", &graph_disconnect>()
+        .method_noargs<"lineage_intern_value_count", &graph_lineage_intern_value_count>();
 }
 
 }  // namespace velmora::py

@@ -1,6 +1,8 @@
 // Python classes: ReadablePort, WritablePort, Mailbox, Graph.
 #pragma once
+#include <memory>
 
+#include "core/graph_cell.hpp"
 #include "python_api/frame/class.hpp"
 
 namespace velmora::py {
@@ -17,10 +19,26 @@ struct MailboxV {
     static constexpr const char* py_name = "Mailbox";
     static constexpr bool stateful = true;
 };
+// A graph object holds nothing but its counted reference to the shared cell; the handles made from it hold
+// references of their own, so the state outlives the object.
 struct GraphV {
     static constexpr const char* py_name = "Graph";
     static constexpr bool stateful = true;
+    std::shared_ptr<core::GraphCell> cell;
 };
+
+// Runs fn(core) with the graph's mutex held. A poisoned graph gives RuntimeError "graph mutex poisoned"; an
+// internal fault inside fn poisons the graph and ends the call with the module's internal fault. fn must not
+// touch any Python object.
+template <class F>
+Status with_graph(const std::shared_ptr<core::GraphCell>& cell, F&& fn) {
+    try {
+        if (!cell->with_core(std::forward<F>(fn))) return PythonError::runtime_error("graph mutex poisoned");
+    } catch (const core::InternalFault& fault) {
+        throw InternalFaultError{fault.message};
+    }
+    return Ok{};
+}
 
 template <>
 void describe<ReadablePortV>(ClassBuilder<ReadablePortV>& b);

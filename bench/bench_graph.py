@@ -1,0 +1,129 @@
+"""The cost of emitting into a graph, side by side with a C-level copy of the same bytes."""
+import os
+import time
+
+from _timing import ns_per_call, print_table
+
+import velmora._velmora_native as vn
+
+SIZES = [("0 B", 0), ("64 B", 64), ("4 KiB", 4096), ("1 MiB", 1 << 20)]
+PAGE = os.sysconf("SC_PAGESIZE")
+
+
+def route(stream, owner="dev-1"):
+    ns = vn.NamespaceRef(vn.Plane.Read, vn.Layer.Raw, owner)
+    return vn.RouteRef(ns, "motor", stream, vn.Variant.Payload, vn.SchemaRef("motor", 1))
+
+
+def rss_mib():
+    with open("/proc/self/statm") as f:
+        return int(f.read().split()[1]) * PAGE / (1 << 20)
+
+
+def calls_for(size):
+    """Fewer calls for large payloads, so every row takes about the same time."""
+    return max(200, min(200_000, 50_000_000 // max(size, 1)))
+
+
+def emit_rows():
+    rows = []
+    for label, size in SIZES:
+        g = vn.Graph()
+        env = {"g": g, "r": route("a"), "p": b"\xab" * size}
+        n = calls_for(size)
+        floor = ns_per_call("bytearray(p)", env, number=n)
+        drop = ns_per_call("g.emit_single_if_unrouted_drop(r, p)", env, number=n)
+        emit = ns_per_call("g.emit(r, p)", env, number=n)
+        rows.append((label, floor, drop, emit))
+    ints = list(range(64))
+    env = {"g": vn.Graph(), "r": route("a"), "p": ints}
+    rows.append(("list of 64 ints", ns_per_call("bytes(p)", env, number=100_000),
+                 ns_per_call("g.emit_single_if_unrouted_drop(r, p)", env, number=100_000),
+                 ns_per_call("g.emit(r, p)", env, number=100_000)))
+    return rows
+
+
+def print_emit_rows(rows):
+    print("\nemit on an unrouted route: ns per call, and the ratio to a C-level copy of the same bytes")
+    print(f"  {'payload':<16} {'copy floor':>11} {'emit_..._drop':>14} {'x floor':>8} {'emit':>10} {'x floor':>8}")
+    for label, floor, drop, emit in rows:
+        print(f"  {label:<16} {floor:>11.1f} {drop:>14.1f} {drop / floor:>8.2f} {emit:>10.1f} {emit / floor:>8.2f}")
+    print("  (floor: bytearray(payload) for byte payloads, bytes(list) for the list of ints)")
+
+
+def fan_out_rows():
+    rows = []
+    for sinks in (0, 1, 8, 64):
+        g = vn.Graph()
+        source = route("source")
+        for i in range(sinks):
+            g.connect(source, route(f"sink{i}"))
+        env = {"g": g, "r": source, "p": b"\xab" * 64}
+        rows.append((f"emit, 64 B, source with {sinks} sinks", ns_per_call("g.emit(r, p)", env, number=20_000)))
+    print_table("fan-out along connections (ratios against no sink)", rows)
+    base = rows[0][1]
+    print("  marginal cost per sink: " + ", ".join(
+        f"{(ns - base) / n:.1f} ns at {n}" for (label, ns), n in zip(rows[1:], (1, 8, 64))))
+
+
+def soak(cap, emits=1_000_000, block=10_000, size=64):
+    g = vn.Graph()
+    r = route("soak")
+    if cap is not None:
+        g.configure_retention(r, "bounded_history", "memory", f"last_{cap}", "separate_store", cap)
+    emit, p = g.emit, b"\xab" * size
+    per_emit, rss = [], []
+    start_rss = rss_mib()
+    for done in range(0, emits, block):
+        t0 = time.perf_counter_ns()
+        for _ in range(block):
+            emit(r, p)
+        per_emit.append((time.perf_counter_ns() - t0) / block)
+        if done % (emits // 5) == 0:
+            rss.append(rss_mib() - start_rss)
+    per_emit.sort()
+    first, last = per_emit[0], per_emit[-1]
+    p50, p99 = per_emit[len(per_emit) // 2], per_emit[int(len(per_emit) * 0.99)]
+    return p50, p99, first, last, rss, rss_mib() - start_rss
+
+
+def soak_rows():
+    print(f"\n10^6 emits of 64 B on one route, timed in blocks of 10^4 (ns per emit over the blocks)")
+    print(f"  {'retention':<22} {'p50':>8} {'p99':>8} {'min':>8} {'max':>8}   RSS growth (MiB) at 0, 20, 40, 60, 80, 100%")
+    for label, cap in (("cap 8", 8), ("cap 10^5", 100_000)):
+        p50, p99, lo, hi, rss, end = soak(cap)
+        growth = ", ".join(f"{x:.1f}" for x in rss + [end])
+        print(f"  {label:<22} {p50:>8.1f} {p99:>8.1f} {lo:>8.1f} {hi:>8.1f}   {growth}")
+
+
+def round_robin_rows():
+    g = vn.Graph()
+    routes = [route(f"s{i}", owner=f"dev-{i % 97}") for i in range(10_000)]
+    one = route("one")
+    p = b"\xab" * 64
+    emit = g.emit
+    for r in routes:
+        emit(r, p)
+
+    def run(targets, rounds):
+        t0 = time.perf_counter_ns()
+        for _ in range(rounds):
+            for r in targets:
+                emit(r, p)
+        return (time.perf_counter_ns() - t0) / (rounds * len(targets))
+
+    same = min(run([one] * 10_000, 5) for _ in range(3))
+    spread = min(run(routes, 5) for _ in range(3))
+    print_table("emit of 64 B round robin over 10^4 routes (Python loop included; ratio against one route)",
+                [("one route, 5 x 10^4 emits", same), ("10^4 routes, 5 rounds", spread)])
+
+
+def main():
+    print_emit_rows(emit_rows())
+    fan_out_rows()
+    soak_rows()
+    round_robin_rows()
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,71 @@
+#include "core/envelope.hpp"
+
+#include <ctime>
+
+namespace velmora::core {
+
+std::string decimal20(std::uint64_t n) {
+    std::string out(20, '0');
+    for (std::size_t i = 20; n != 0; n /= 10) out[--i] = static_cast<char>('0' + n % 10);
+    return out;
+}
+
+std::string route_payload_id(std::string_view display, std::uint64_t seq) {
+    std::string out;
+    out.reserve(display.size() + 21);
+    out += display;
+    out += ':';
+    out += decimal20(seq);
+    return out;
+}
+
+std::optional<ParsedPayloadId> parse_route_payload_id(std::string_view id) noexcept {
+    if (id.size() < 21 || id[id.size() - 21] != ':') return std::nullopt;
+    std::uint64_t seq = 0;
+    for (char c : id.substr(id.size() - 20)) {
+        if (c < '0' || c > '9') return std::nullopt;
+        std::uint64_t digit = static_cast<std::uint64_t>(c - '0');
+        if (seq > (UINT64_MAX - digit) / 10) return std::nullopt;  // more than any sequence number
+        seq = seq * 10 + digit;
+    }
+    return ParsedPayloadId{id.substr(0, id.size() - 21), seq};
+}
+
+std::string ClosedEnvelope::payload_id() const {
+    if (payload_id_text) return *payload_id_text;
+    return route_payload_id(route->display(), seq_source);
+}
+
+PayloadRef ClosedEnvelope::payload_ref() const {
+    return PayloadRef{payload_id(), logical_length_bytes, std::string(codec_id), inline_bytes};
+}
+
+const std::optional<std::string>& ClosedEnvelope::causality_id() const noexcept {
+    static const std::optional<std::string> none;
+    return lineage ? lineage->causality_id : none;
+}
+
+bool same_payload_id(const ClosedEnvelope& a, const ClosedEnvelope& b) {
+    if (a.route_formed_id() && b.route_formed_id())
+        return a.seq_source == b.seq_source && (a.route == b.route || a.route->display() == b.route->display());
+    return a.payload_id() == b.payload_id();
+}
+
+Envelope with_taints(const ClosedEnvelope& e, std::vector<TaintMark> taints) {
+    auto copy = std::make_shared<ClosedEnvelope>(e);
+    copy->taints = std::move(taints);
+    return copy;
+}
+
+std::uint64_t unix_ms_from(std::int64_t seconds, std::int64_t nanoseconds) noexcept {
+    if (seconds < 0) return 0;
+    return static_cast<std::uint64_t>(seconds) * 1000 + static_cast<std::uint64_t>(nanoseconds) / 1000000;
+}
+
+std::uint64_t wall_clock_ms() noexcept {
+    timespec ts{};
+    if (clock_gettime(CLOCK_REALTIME, &ts) != 0) return 0;
+    return unix_ms_from(static_cast<std::int64_t>(ts.tv_sec), static_cast<std::int64_t>(ts.tv_nsec));
+}
+
+}  // namespace velmora::core

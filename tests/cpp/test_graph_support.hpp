@@ -1,0 +1,46 @@
+// Small builders shared by the graph engine tests.
+#pragma once
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "core/graph_core.hpp"
+
+namespace velmora::core::test {
+
+inline Route route(std::uint8_t plane, std::uint8_t layer, std::uint8_t variant, std::string stream = "speed",
+                   std::string schema_id = "motor.speed", std::uint32_t version = 1) {
+    auto made = make_route({plane, layer, "dev-1"}, "motor", std::move(stream), variant, {std::move(schema_id), version});
+    if (!made.route) throw std::runtime_error(made.error);
+    return made.route;
+}
+inline Route raw(std::string stream = "speed") { return route(plane::Read, layer::Raw, variant::Payload, std::move(stream)); }
+
+inline SharedPayload bytes(std::string_view text) { return SharedPayload::copy_of(text); }
+// "prefix" followed by n in decimal.
+inline std::string numbered(std::string prefix, int n) {
+    prefix += std::to_string(n);
+    return prefix;
+}
+inline ProducerRef producer(std::string id) { return ProducerRef{std::move(id), producer_kind::Device}; }
+
+inline std::vector<std::uint64_t> seqs(const std::deque<Envelope>& h) {
+    std::vector<std::uint64_t> out;
+    for (const auto& e : h) out.push_back(e->seq_source);
+    return out;
+}
+inline std::vector<std::uint64_t> stored_seqs(const RouteState& st) {
+    std::vector<std::uint64_t> out;
+    for (const auto& p : st.payloads) out.push_back(p.seq);
+    return out;
+}
+inline std::vector<std::string> displays(const EnvelopeList& list) {
+    std::vector<std::string> out;
+    for (const auto& e : list) out.push_back(e->route->display() + "#" + std::to_string(e->seq_source));
+    return out;
+}
+inline std::string payload_text(const std::optional<SharedPayload>& p) {
+    return p ? std::string(p->view()) : std::string("<none>");
+}
+
+}  // namespace velmora::core::test
