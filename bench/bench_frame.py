@@ -16,6 +16,7 @@ env = {
     "b": b"",
     "one": b"\x01",
     "data": b"abc",
+    "graph": vn.Graph(),
 }
 
 
@@ -32,11 +33,17 @@ def main():
         ("RouteRef(...) by keyword",
          ns_per_call("RouteRef(namespace=ns, family='f', stream='s', variant=payload, schema=schema)", env,
                      number=50_000)),
+        ("graph.emit_single_if_unrouted_drop(route, b'', None) positional",
+         ns_per_call("graph.emit_single_if_unrouted_drop(route, b, None)", env, number=100_000)),
+        ("graph.emit_single_if_unrouted_drop(route=route, payload=b'', producer=None)",
+         ns_per_call("graph.emit_single_if_unrouted_drop(route=route, payload=b, producer=None)", env,
+                     number=100_000)),
     ]
     print_table("call frame (ratios against len(b''))", rows)
-    pos, kw = rows[-2][1], rows[-1][1]
-    print(f"  keyword binding costs {kw - pos:+.1f} ns over positional (constructors receive a keyword dict "
-          f"that the interpreter builds for every call)")
+    ctor_pos, ctor_kw, meth_pos, meth_kw = (ns for _, ns in rows[-4:])
+    print(f"  method keyword binding: {meth_kw - meth_pos:+.1f} ns over positional")
+    print(f"  constructor keyword binding: {ctor_kw - ctor_pos:+.1f} ns over positional (the interpreter builds a "
+          f"keyword dict for every constructor call; a plain Python class pays the same)")
 
 
 if __name__ == "__main__":

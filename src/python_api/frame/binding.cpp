@@ -41,11 +41,14 @@ PythonError Binder::too_many(std::size_t n) const {
 Status Binder::bind_keyword(PyObject* key, PyObject* value, PyObject** slots, std::size_t* bound) {
     const std::size_t np = spec_.positional, total = spec_.total();
     std::size_t found = total;
-    // Interned names make the common case a pointer comparison.
-    for (std::size_t i = np; i < total && found == total; ++i)
-        if (interned_[i] == key) found = i;
-    for (std::size_t i = 0; i < np && found == total; ++i)
-        if (interned_[i] == key) found = i;
+    // Interned names make the common case a pointer comparison (names within one callable all differ, so
+    // the order of this scan does not matter).
+    for (std::size_t i = 0; i < total; ++i) {
+        if (interned_[i] == key) {
+            found = i;
+            break;
+        }
+    }
     if (found == total && PyUnicode_Check(key)) {
         for (std::size_t i = np; i < total && found == total; ++i) {
             int eq = PyUnicode_Compare(key, interned_[i]);
