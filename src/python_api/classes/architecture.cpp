@@ -11,14 +11,6 @@ namespace {
 
 using TextFields = std::initializer_list<std::pair<std::string_view, std::string_view>>;
 
-// A getter that hands out one data member of the element: `&field<&ArchitectureViaV::boundary>`.
-template <class C, class F>
-C owner_of(F C::*);
-template <auto Member>
-const auto& field(const decltype(owner_of(Member))& element) {
-    return element.*Member;
-}
-
 // The non-blank checks of one element, in order; the first blank text is reported under its field name.
 Status require_texts(TextFields checks) {
     for (auto [name, value] : checks) VM_CHECK(require_non_empty_string(name, value));
@@ -139,9 +131,9 @@ template <>
 void describe<ArchitecturePadV>(ClassBuilder<ArchitecturePadV>& b) {
     using V = ArchitecturePadV;
     b.constructor<"ArchitecturePad(name, topic, direction=...)", &pad_new>()
-        .getter<"name", &field<&V::name>>()
-        .getter<"topic", &field<&V::topic>>()
-        .getter<"direction", &field<&V::direction>>()
+        .getter<"name", &member<&V::name>>()
+        .getter<"topic", &member<&V::topic>>()
+        .getter<"direction", &member<&V::direction>>()
         .repr<&pad_repr>()
         .compare<&pad_compare>();
 }
@@ -150,9 +142,9 @@ template <>
 void describe<ArchitectureRelayV>(ClassBuilder<ArchitectureRelayV>& b) {
     using V = ArchitectureRelayV;
     b.constructor<"ArchitectureRelay(name, source, target)", &relay_new>()
-        .getter<"name", &field<&V::name>>()
-        .getter<"source", &field<&V::source>>()
-        .getter<"target", &field<&V::target>>()
+        .getter<"name", &member<&V::name>>()
+        .getter<"source", &member<&V::source>>()
+        .getter<"target", &member<&V::target>>()
         .repr<&relay_repr>();
 }
 
@@ -160,10 +152,10 @@ template <>
 void describe<ArchitectureViaV>(ClassBuilder<ArchitectureViaV>& b) {
     using V = ArchitectureViaV;
     b.constructor<"ArchitectureVia(name, source, target, boundary)", &via_new>()
-        .getter<"name", &field<&V::name>>()
-        .getter<"source", &field<&V::source>>()
-        .getter<"target", &field<&V::target>>()
-        .getter<"boundary", &field<&V::boundary>>()
+        .getter<"name", &member<&V::name>>()
+        .getter<"source", &member<&V::source>>()
+        .getter<"target", &member<&V::target>>()
+        .getter<"boundary", &member<&V::boundary>>()
         .repr<&via_repr>();
 }
 
@@ -171,17 +163,17 @@ template <>
 void describe<ArchitectureRegulatorV>(ClassBuilder<ArchitectureRegulatorV>& b) {
     using V = ArchitectureRegulatorV;
     b.constructor<"ArchitectureRegulator(name, policy, limit=None)", &regulator_new>()
-        .getter<"name", &field<&V::name>>()
-        .getter<"policy", &field<&V::policy>>()
-        .getter<"limit", &field<&V::limit>>();
+        .getter<"name", &member<&V::name>>()
+        .getter<"policy", &member<&V::policy>>()
+        .getter<"limit", &member<&V::limit>>();
 }
 
 template <>
 void describe<ArchitectureGroundV>(ClassBuilder<ArchitectureGroundV>& b) {
     using V = ArchitectureGroundV;
     b.constructor<"ArchitectureGround(name, reason)", &ground_new>()
-        .getter<"name", &field<&V::name>>()
-        .getter<"reason", &field<&V::reason>>()
+        .getter<"name", &member<&V::name>>()
+        .getter<"reason", &member<&V::reason>>()
         .repr<&ground_repr>();
 }
 
@@ -189,8 +181,8 @@ template <>
 void describe<ArchitectureProbeV>(ClassBuilder<ArchitectureProbeV>& b) {
     using V = ArchitectureProbeV;
     b.constructor<"ArchitectureProbe(name, target)", &probe_new>()
-        .getter<"name", &field<&V::name>>()
-        .getter<"target", &field<&V::target>>()
+        .getter<"name", &member<&V::name>>()
+        .getter<"target", &member<&V::target>>()
         .repr<&probe_repr>();
 }
 
@@ -198,21 +190,21 @@ template <>
 void describe<ArchitectureCapacitorV>(ClassBuilder<ArchitectureCapacitorV>& b) {
     using V = ArchitectureCapacitorV;
     b.constructor<"ArchitectureCapacitor(name, source, target, capacity=1, location=None)", &capacitor_new>()
-        .getter<"name", &field<&V::name>>()
-        .getter<"source", &field<&V::source>>()
-        .getter<"target", &field<&V::target>>()
-        .getter<"capacity", &field<&V::capacity>>()
-        .getter<"location", &field<&V::location>>();
+        .getter<"name", &member<&V::name>>()
+        .getter<"source", &member<&V::source>>()
+        .getter<"target", &member<&V::target>>()
+        .getter<"capacity", &member<&V::capacity>>()
+        .getter<"location", &member<&V::location>>();
 }
 
 template <>
 void describe<ArchitectureResistorV>(ClassBuilder<ArchitectureResistorV>& b) {
     using V = ArchitectureResistorV;
     b.constructor<"ArchitectureResistor(name, boundary, policy, limit=None)", &resistor_new>()
-        .getter<"name", &field<&V::name>>()
-        .getter<"boundary", &field<&V::boundary>>()
-        .getter<"policy", &field<&V::policy>>()
-        .getter<"limit", &field<&V::limit>>();
+        .getter<"name", &member<&V::name>>()
+        .getter<"boundary", &member<&V::boundary>>()
+        .getter<"policy", &member<&V::policy>>()
+        .getter<"limit", &member<&V::limit>>();
 }
 
 }  // namespace velmora::py

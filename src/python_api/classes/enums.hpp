@@ -7,36 +7,21 @@
 
 namespace velmora::py {
 
-struct PlaneV {
-    static constexpr const char* py_name = "Plane";
-    static constexpr const auto& members = core::kPlaneMembers;
-    static constexpr bool has_repr = true;
+// An enumeration class: its Python name, its member table (attribute and value text per code) and whether it
+// has a repr of its own.
+template <Lit Name, const auto& Members, bool HasRepr>
+struct EnumValue {
+    static constexpr const char* py_name = Name.chars;
+    static constexpr const auto& members = Members;
+    static constexpr bool has_repr = HasRepr;
     std::uint8_t code = 0;
 };
-struct LayerV {
-    static constexpr const char* py_name = "Layer";
-    static constexpr const auto& members = core::kLayerMembers;
-    static constexpr bool has_repr = true;
-    std::uint8_t code = 0;
-};
-struct VariantV {
-    static constexpr const char* py_name = "Variant";
-    static constexpr const auto& members = core::kVariantMembers;
-    static constexpr bool has_repr = true;
-    std::uint8_t code = 0;
-};
-struct ProducerKindV {
-    static constexpr const char* py_name = "ProducerKind";
-    static constexpr const auto& members = core::kProducerKindMembers;
-    static constexpr bool has_repr = true;
-    std::uint8_t code = 0;
-};
-struct TaintDomainV {
-    static constexpr const char* py_name = "TaintDomain";
-    static constexpr const auto& members = core::kTaintDomainMembers;
-    static constexpr bool has_repr = false;  // instances show the interpreter's default repr
-    std::uint8_t code = 0;
-};
+
+using PlaneV = EnumValue<"Plane", core::kPlaneMembers, true>;
+using LayerV = EnumValue<"Layer", core::kLayerMembers, true>;
+using VariantV = EnumValue<"Variant", core::kVariantMembers, true>;
+using ProducerKindV = EnumValue<"ProducerKind", core::kProducerKindMembers, true>;
+using TaintDomainV = EnumValue<"TaintDomain", core::kTaintDomainMembers, false>;  // the default repr
 
 template <>
 void describe<PlaneV>(ClassBuilder<PlaneV>& b);

@@ -340,6 +340,14 @@ PyResult<PyRef> invoke_and_convert(Call&& call) {
     }
 }
 
+// A getter body that hands out one data member of the value: `.getter<"name", &member<&XV::name>>()`.
+template <class C, class F>
+C member_owner(F C::*);
+template <auto Member>
+const auto& member(const decltype(member_owner(Member))& value) {
+    return value.*Member;
+}
+
 // ---------------------------------------------------------------------------------------------------------
 // Entry points
 
