@@ -64,14 +64,16 @@ std::string escape_topic(std::string_view topic) {
     return out;
 }
 
-}  // namespace
-
+// Nanoseconds since the Unix epoch for a record without a timestamp: 0 before the epoch, never failing (a
+// signed 64-bit count of nanoseconds cannot pass 2**64-1).
 std::uint64_t wall_clock_ns() noexcept {
     auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
                   std::chrono::system_clock::now().time_since_epoch())
                   .count();
     return ns < 0 ? 0 : static_cast<std::uint64_t>(ns);
 }
+
+}  // namespace
 
 std::string format_bound(double value) {
     // Fixed notation without a precision is the shortest text that reads back as the same value; the widest

@@ -44,9 +44,6 @@ inline constexpr std::string_view kPublishPayloadBytes = "velmora.pubsub.publish
 inline constexpr std::string_view kPublishDeliveredSubscribers = "velmora.pubsub.publish.delivered_subscribers";
 inline constexpr std::string_view kPubSubLogger = "velmora.pubsub";
 
-// Nanoseconds since the Unix epoch from the precise wall clock; 0 before the epoch. Never fails.
-std::uint64_t wall_clock_ns() noexcept;
-
 // A bound as the shortest decimal text that reads back as the same double, never with an exponent:
 // "0.001", "1", "100000000000000000000", "-0".
 std::string format_bound(double value);

@@ -1,6 +1,7 @@
 #include "streams/pubsub_core.hpp"
 
 #include <algorithm>
+#include <atomic>
 
 #include "core/unicode.hpp"
 
@@ -10,11 +11,41 @@ namespace {
 constexpr const char* kTopicError = "pubsub topic must be a non-empty string";
 constexpr const char* kNameError = "pubsub subscription name must be a non-empty string";
 
-bool topic_matches(std::string_view filter, std::string_view topic) noexcept {
+inline bool topic_matches(std::string_view filter, std::string_view topic) noexcept {
     return filter == kWildcardTopic || filter == topic;
 }
 
+// Copies text into a reused buffer, unless the buffer is far larger than needed: a slot that once held a
+// big payload must not keep that memory for every later small message.
+void assign_reusing(std::string& buffer, std::string_view text) {
+    constexpr std::size_t kSlack = 256;
+    if (buffer.capacity() > 2 * text.size() + kSlack) std::string(text).swap(buffer);
+    else buffer.assign(text);
+}
+
 }  // namespace
+
+void PubSubCore::Ring::push(std::string_view topic, std::string_view payload, std::uint64_t offset,
+                            std::uint64_t limit) {
+    if (slots_.size() < limit) {
+        // Growing: nothing has been overwritten yet, so the oldest slot is still the first one.
+        slots_.push_back(
+            std::make_shared<PubSubMessage>(PubSubMessage{std::string(topic), std::string(payload), offset}));
+        return;
+    }
+    std::shared_ptr<PubSubMessage>& slot = slots_[head_];
+    if (slot.use_count() != 1) {
+        // A handed-out copy still reads the evicted record: leave it to that holder.
+        slot = std::make_shared<PubSubMessage>(PubSubMessage{std::string(topic), std::string(payload), offset});
+    } else {
+        // The last outside holder may have let go on another thread; see its reads before rewriting.
+        std::atomic_thread_fence(std::memory_order_acquire);
+        assign_reusing(slot->topic, topic);
+        assign_reusing(slot->payload, payload);
+        slot->offset = offset;
+    }
+    head_ = head_ + 1 == slots_.size() ? 0 : head_ + 1;
+}
 
 std::size_t PubSubCore::first_index_at_or_after(std::uint64_t offset) const noexcept {
     if (ring_.empty()) return 0;
@@ -24,18 +55,32 @@ std::size_t PubSubCore::first_index_at_or_after(std::uint64_t offset) const noex
     return skip >= ring_.size() ? ring_.size() : static_cast<std::size_t>(skip);
 }
 
-PubSubCore::Result<PubSubDelivery> PubSubCore::publish(std::string topic, std::string payload) {
+PubSubCore::Result<PubSubDelivery> PubSubCore::publish(std::string_view topic, std::string_view payload) {
     if (core::is_blank(topic)) return kTopicError;
     if (payload.empty()) return "pubsub payload must be non-empty bytes";
     std::uint64_t offset = next_offset_;
-    ring_.push_back(PubSubMessage{topic, std::move(payload), offset});
+    // Eviction of the oldest message is the slot reuse of a full ring: the new message always stays.
+    ring_.push(topic, payload, offset, retained_messages_);
     next_offset_ = offset + 1;
-    while (ring_.size() > retained_messages_) ring_.pop_front();
     // Delivery is decided by the subscriptions' topics alone; cursors move only when a subscription polls.
-    PubSubDelivery delivery{std::move(topic), offset, {}};
+    return PubSubDelivery{std::string(topic), offset, subscribers_of(topic)};
+}
+
+const SubscriberNames& PubSubCore::subscribers_of(std::string_view topic) {
+    for (const RecentDelivery& r : recent_)
+        if (r.names && r.topic == topic) return r.names;
+    auto names = std::make_shared<std::vector<std::string>>();
     for (const auto& [name, cursor] : subscriptions_)
-        if (topic_matches(cursor.topic, delivery.topic)) delivery.delivered_to.push_back(name);
-    return delivery;
+        if (topic_matches(cursor.topic, topic)) names->push_back(name);
+    RecentDelivery& slot = recent_[recent_next_];
+    recent_next_ = (recent_next_ + 1) % recent_.size();
+    slot.topic.assign(topic);
+    slot.names = std::move(names);
+    return slot.names;
+}
+
+void PubSubCore::forget_subscribers() noexcept {
+    for (RecentDelivery& r : recent_) r.names.reset();
 }
 
 PubSubCore::Result<PubSubSubscription> PubSubCore::subscribe(std::string topic, std::optional<std::string> name,
@@ -50,6 +95,7 @@ PubSubCore::Result<PubSubSubscription> PubSubCore::subscribe(std::string topic, 
     if (subscriptions_.contains(*name)) return "duplicate subscription name: " + *name;
     std::uint64_t start = replay_from_beginning && !ring_.empty() ? ring_.front().offset : next_offset_;
     subscriptions_.emplace(*name, Cursor{topic, start});
+    forget_subscribers();
     return PubSubSubscription{std::move(*name), std::move(topic)};
 }
 
@@ -58,10 +104,11 @@ PubSubCore::Result<bool> PubSubCore::unsubscribe(std::string_view name) {
     auto it = subscriptions_.find(name);
     if (it == subscriptions_.end()) return false;
     subscriptions_.erase(it);
+    forget_subscribers();
     return true;
 }
 
-PubSubCore::Result<std::vector<PubSubMessage>> PubSubCore::poll(std::string_view name,
+PubSubCore::Result<std::vector<SharedMessage>> PubSubCore::poll(std::string_view name,
                                                                 std::optional<std::uint64_t> max_messages) {
     if (core::is_blank(name)) return kNameError;
     auto it = subscriptions_.find(name);
@@ -69,32 +116,32 @@ PubSubCore::Result<std::vector<PubSubMessage>> PubSubCore::poll(std::string_view
     if (max_messages && *max_messages == 0) return "max_messages must be positive when provided";
     Cursor& cursor = it->second;
     std::uint64_t limit = max_messages.value_or(UINT64_MAX);
-    std::vector<PubSubMessage> taken;
+    std::vector<SharedMessage> taken;
     std::size_t begin = first_index_at_or_after(cursor.next_offset);
     // Room for the common case; a filter that skips most of a long ring must not reserve the whole ring.
     constexpr std::uint64_t kReserveCap = 4096;
     taken.reserve(static_cast<std::size_t>(std::min<std::uint64_t>({limit, ring_.size() - begin, kReserveCap})));
     for (std::size_t i = begin; i < ring_.size() && taken.size() < limit; ++i) {
-        const PubSubMessage& m = ring_[i];
-        if (!topic_matches(cursor.topic, m.topic)) continue;
+        const auto& m = ring_[i];
+        if (!topic_matches(cursor.topic, m->topic)) continue;
         taken.push_back(m);
-        cursor.next_offset = m.offset + 1;
+        cursor.next_offset = m->offset + 1;
     }
     return taken;
 }
 
-PubSubCore::Result<std::optional<PubSubMessage>> PubSubCore::latest(std::optional<std::string_view> topic) const {
-    if (topic && core::is_blank(*topic)) return kTopicError;
+PubSubCore::Result<SharedMessage> PubSubCore::latest(std::optional<std::string_view> topic) const {
+    if (topic && core::is_blank(*topic)) return std::string(kTopicError);
     bool any = !topic || *topic == kWildcardTopic;
-    for (auto it = ring_.rbegin(); it != ring_.rend(); ++it)
-        if (any || it->topic == *topic) return std::optional<PubSubMessage>(*it);
-    return std::optional<PubSubMessage>();
+    for (std::size_t i = ring_.size(); i-- > 0;)
+        if (any || ring_[i]->topic == *topic) return SharedMessage(ring_[i]);
+    return SharedMessage();
 }
 
 std::vector<std::pair<std::string, std::uint64_t>> PubSubCore::topic_offsets() const {
     // Newest first, so the first offset seen for a topic is its newest one.
     std::map<std::string_view, std::uint64_t> newest;
-    for (auto it = ring_.rbegin(); it != ring_.rend(); ++it) newest.emplace(it->topic, it->offset);
+    for (std::size_t i = ring_.size(); i-- > 0;) newest.emplace(ring_[i]->topic, ring_[i]->offset);
     std::vector<std::pair<std::string, std::uint64_t>> out;
     out.reserve(newest.size());
     for (const auto& [topic, offset] : newest) out.emplace_back(std::string(topic), offset);

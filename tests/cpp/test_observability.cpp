@@ -12,7 +12,9 @@ using namespace velmora::architecture;
 
 namespace {
 
-ObservabilityCore make(std::uint64_t retained) { return std::get<ObservabilityCore>(ObservabilityCore::create(retained)); }
+ObservabilityCore make(std::uint64_t retained) {
+    return std::get<ObservabilityCore>(ObservabilityCore::create(retained));
+}
 
 }  // namespace
 

@@ -21,9 +21,9 @@ std::string err(std::variant<T, std::string> r) {
     return e ? *e : std::string("<no error>");
 }
 
-std::vector<std::uint64_t> offsets(const std::vector<PubSubMessage>& ms) {
+std::vector<std::uint64_t> offsets(const std::vector<SharedMessage>& ms) {
     std::vector<std::uint64_t> out;
-    for (const auto& m : ms) out.push_back(m.offset);
+    for (const auto& m : ms) out.push_back(m->offset);
     return out;
 }
 
@@ -57,7 +57,7 @@ TEST(PubSubCore, CursorMovesOnlyOnTakenMessages) {
     ok(core.publish("x", "4"));
     auto got = ok(core.poll("s", 1));
     ASSERT_EQ(got.size(), 1u);
-    EXPECT_EQ(got[0].payload, "2");
+    EXPECT_EQ(got[0]->payload, "2");
     EXPECT_EQ(offsets(ok(core.poll("s", std::nullopt))), (std::vector<std::uint64_t>{3}));
 }
 
@@ -84,4 +84,29 @@ TEST(PubSubCore, TopicOffsetsUseByteOrder) {
     std::vector<std::pair<std::string, std::uint64_t>> want{
         {"B", 3}, {"a", 4}, {"\xEF\xBD\x9E", 1}, {"\xF0\x9F\x98\x80", 0}};
     EXPECT_EQ(got, want);
+}
+
+// A message handed out keeps its bytes after the ring has moved past it, whether or not its slot was
+// rewritten in place for later messages.
+TEST(PubSubCore, HandedOutMessagesNeverChange) {
+    PubSubCore core(2);
+    ok(core.subscribe("*", std::string("s"), false));
+    ok(core.publish("a", std::string(300, 'x')));
+    ok(core.publish("b", "first-b"));
+    auto held = ok(core.poll("s", 1));  // holds offset 0 only
+    ASSERT_EQ(held.size(), 1u);
+    for (int i = 0; i < 5; ++i) ok(core.publish("c", "later-" + std::to_string(i)));
+    EXPECT_EQ(held[0]->topic, "a");
+    EXPECT_EQ(held[0]->payload, std::string(300, 'x'));
+    EXPECT_EQ(held[0]->offset, 0u);
+    auto latest = ok(core.latest(std::nullopt));
+    ASSERT_TRUE(latest);
+    EXPECT_EQ(latest->payload, "later-4");
+    ok(core.publish("d", "newest"));
+    EXPECT_EQ(latest->payload, "later-4");
+    EXPECT_EQ(latest->offset, 6u);
+    auto rest = ok(core.poll("s", std::nullopt));
+    ASSERT_EQ(rest.size(), 2u);
+    EXPECT_EQ(rest[0]->payload, "later-4");
+    EXPECT_EQ(rest[1]->payload, "newest");
 }

@@ -15,8 +15,6 @@ const auto& field(const V& v) {
     return v.record.*Field;
 }
 
-// A new list of new record objects, oldest first. The borrow held by the caller keeps the queue unchanged
-// while the objects are made.
 template <class V, class Queue>
 PyResult<PyRef> record_list(const Queue& queue) {
     PyRef list = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(queue.size())));
@@ -63,14 +61,15 @@ Status runtime_set_buckets(ObservabilityRuntimeV& self, std::vector<double> buck
     return Ok{};
 }
 
-PyResult<PyRef> runtime_logs(const ObservabilityRuntimeV& self) {
-    return record_list<LogRecordEnvelopeV>(self.core.logs());
-}
-PyResult<PyRef> runtime_metrics(const ObservabilityRuntimeV& self) {
-    return record_list<MetricHistogramRecordV>(self.core.metrics());
-}
+PyResult<PyRef> runtime_logs(const ObservabilityRuntimeV& self) { return log_record_list(self.core); }
+PyResult<PyRef> runtime_metrics(const ObservabilityRuntimeV& self) { return metric_record_list(self.core); }
 
 }  // namespace
+
+PyResult<PyRef> log_record_list(const ObservabilityCore& core) { return record_list<LogRecordEnvelopeV>(core.logs()); }
+PyResult<PyRef> metric_record_list(const ObservabilityCore& core) {
+    return record_list<MetricHistogramRecordV>(core.metrics());
+}
 
 template <>
 void describe<LogRecordEnvelopeV>(ClassBuilder<LogRecordEnvelopeV>& b) {

@@ -21,6 +21,11 @@ struct ObservabilityRuntimeV {
     architecture::ObservabilityCore core;
 };
 
+// New lists of new record objects, oldest first, for every class that owns an observability core. The caller's
+// borrow keeps the core unchanged while the objects are made.
+PyResult<PyRef> log_record_list(const architecture::ObservabilityCore& core);
+PyResult<PyRef> metric_record_list(const architecture::ObservabilityCore& core);
+
 template <>
 void describe<LogRecordEnvelopeV>(ClassBuilder<LogRecordEnvelopeV>& b);
 template <>

@@ -1,7 +1,6 @@
 #include "python_api/classes/pubsub.hpp"
 
 #include <mutex>
-#include <type_traits>
 
 #include "python_api/frame/validators.hpp"
 
@@ -20,10 +19,10 @@ namespace {
 
 using streams::PubSubCore;
 
-// Runs one broker operation under the mutex. Nothing here touches Python: callers convert their arguments
-// before and build their Python results after.
+// Runs one broker operation under the mutex; the operation stores its outcome in the caller's variables.
+// Nothing here touches Python: callers convert their arguments before and build their Python results after.
 template <class Op>
-PyResult<std::invoke_result_t<Op, PubSubCore&>> locked(const InMemoryPubSubV& self, Op&& op) {
+Status locked(const InMemoryPubSubV& self, Op&& op) {
     PubSubBrokerCell& cell = *self.cell;
     std::lock_guard lock(cell.mutex);
     if (cell.poisoned) return PythonError::runtime_error("pubsub mutex poisoned");
@@ -34,9 +33,16 @@ PyResult<std::invoke_result_t<Op, PubSubCore&>> locked(const InMemoryPubSubV& se
             if (!done) poisoned = true;
         }
     } poison{cell.poisoned};
-    auto result = op(cell.core);
+    op(cell.core);
     poison.done = true;
-    return result;
+    return Ok{};
+}
+
+// The outcome of a broker operation as a new Python object, or its error text as ValueError.
+template <class V, class T>
+PyResult<PyRef> broker_result(PubSubCore::Result<T>&& result) {
+    if (auto* error = std::get_if<std::string>(&result)) return PythonError::value_error(std::move(*error));
+    return into_python(V{std::get<T>(std::move(result))});
 }
 
 // --- PubSubMessage ---
@@ -44,19 +50,20 @@ PyResult<std::invoke_result_t<Op, PubSubCore&>> locked(const InMemoryPubSubV& se
 PyResult<PubSubMessageV> message_new(std::string topic, Bytes payload, Def<std::uint64_t, 0> offset) {
     VM_CHECK(require_non_empty_string("pubsub topic", topic));
     if (payload.size() == 0) return PythonError::value_error("pubsub payload must be non-empty bytes");
-    return PubSubMessageV{{std::move(topic), std::move(payload).take(), offset.value}};
+    return PubSubMessageV{std::make_shared<const streams::PubSubMessage>(
+        streams::PubSubMessage{std::move(topic), std::move(payload).take(), offset.value})};
 }
 
-const std::string& message_topic(const PubSubMessageV& m) { return m.message.topic; }
+const std::string& message_topic(const PubSubMessageV& m) { return m.message->topic; }
 PyRef message_payload(const PubSubMessageV& m) {
-    const std::string& p = m.message.payload;
+    const std::string& p = m.message->payload;
     return PyRef::steal(PyBytes_FromStringAndSize(p.data(), static_cast<Py_ssize_t>(p.size())));
 }
-std::uint64_t message_offset(const PubSubMessageV& m) { return m.message.offset; }
+std::uint64_t message_offset(const PubSubMessageV& m) { return m.message->offset; }
 
 std::string message_repr(const PubSubMessageV& m) {
-    return "PubSubMessage(topic=" + quoted(m.message.topic) + ", offset=" + std::to_string(m.message.offset) +
-           ", payload_len=" + std::to_string(m.message.payload.size()) + ")";
+    return "PubSubMessage(topic=" + quoted(m.message->topic) + ", offset=" + std::to_string(m.message->offset) +
+           ", payload_len=" + std::to_string(m.message->payload.size()) + ")";
 }
 
 // --- PubSubSubscription ---
@@ -73,12 +80,12 @@ std::string subscription_repr(const PubSubSubscriptionV& s) {
 
 const std::string& delivery_topic(const PubSubDeliveryV& d) { return d.delivery.topic; }
 std::uint64_t delivery_offset(const PubSubDeliveryV& d) { return d.delivery.offset; }
-const std::vector<std::string>& delivery_delivered_to(const PubSubDeliveryV& d) { return d.delivery.delivered_to; }
-std::uint64_t delivery_subscriber_count(const PubSubDeliveryV& d) { return d.delivery.delivered_to.size(); }
+const std::vector<std::string>& delivery_delivered_to(const PubSubDeliveryV& d) { return *d.delivery.delivered_to; }
+std::uint64_t delivery_subscriber_count(const PubSubDeliveryV& d) { return d.delivery.delivered_to->size(); }
 
 std::string delivery_repr(const PubSubDeliveryV& d) {
     return "PubSubDelivery(topic=" + quoted(d.delivery.topic) + ", offset=" + std::to_string(d.delivery.offset) +
-           ", subscriber_count=" + std::to_string(d.delivery.delivered_to.size()) + ")";
+           ", subscriber_count=" + std::to_string(d.delivery.delivered_to->size()) + ")";
 }
 
 // --- InMemoryPubSub ---
@@ -88,25 +95,25 @@ PyResult<InMemoryPubSubV> broker_new(Def<std::uint64_t, 1024> retained_messages)
     return InMemoryPubSubV{std::make_shared<PubSubBrokerCell>(retained_messages.value)};
 }
 
-PyResult<PubSubDeliveryV> broker_publish(const InMemoryPubSubV& self, std::string topic, Bytes payload) {
-    std::string bytes = std::move(payload).take();
-    VM_TRY(auto result, locked(self, [&](PubSubCore& core) { return core.publish(std::move(topic), std::move(bytes)); }));
-    VM_TRY(auto delivery, value_or_value_error(std::move(result)));
-    return PubSubDeliveryV{std::move(delivery)};
+PyResult<PyRef> broker_publish(const InMemoryPubSubV& self, const TextView& topic, const Bytes& payload) {
+    PubSubCore::Result<streams::PubSubDelivery> result;
+    VM_CHECK(locked(self, [&](PubSubCore& core) { result = core.publish(topic.text, payload.view()); }));
+    return broker_result<PubSubDeliveryV>(std::move(result));
 }
 
-PyResult<PubSubSubscriptionV> broker_subscribe(const InMemoryPubSubV& self, std::string topic,
-                                               std::optional<std::string> name, Def<bool, false> replay) {
-    VM_TRY(auto result, locked(self, [&](PubSubCore& core) {
-               return core.subscribe(std::move(topic), std::move(name), replay.value);
-           }));
-    VM_TRY(auto subscription, value_or_value_error(std::move(result)));
-    return PubSubSubscriptionV{std::move(subscription)};
+PyResult<PyRef> broker_subscribe(const InMemoryPubSubV& self, std::string topic, std::optional<std::string> name,
+                                 Def<bool, false> replay) {
+    PubSubCore::Result<streams::PubSubSubscription> result;
+    VM_CHECK(locked(self, [&](PubSubCore& core) {
+        result = core.subscribe(std::move(topic), std::move(name), replay.value);
+    }));
+    return broker_result<PubSubSubscriptionV>(std::move(result));
 }
 
-PyResult<PyRef> broker_poll(const InMemoryPubSubV& self, std::string subscription,
+PyResult<PyRef> broker_poll(const InMemoryPubSubV& self, const TextView& subscription,
                             std::optional<std::uint64_t> max_messages) {
-    VM_TRY(auto result, locked(self, [&](PubSubCore& core) { return core.poll(subscription, max_messages); }));
+    PubSubCore::Result<std::vector<streams::SharedMessage>> result;
+    VM_CHECK(locked(self, [&](PubSubCore& core) { result = core.poll(subscription.text, max_messages); }));
     VM_TRY(auto messages, value_or_value_error(std::move(result)));
     PyRef list = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(messages.size())));
     if (!list) return PythonError::fetch();
@@ -118,22 +125,25 @@ PyResult<PyRef> broker_poll(const InMemoryPubSubV& self, std::string subscriptio
     return list;
 }
 
-PyResult<std::optional<PubSubMessageV>> broker_latest(const InMemoryPubSubV& self, std::optional<std::string> topic) {
-    VM_TRY(auto result, locked(self, [&](PubSubCore& core) {
-               return core.latest(topic ? std::optional<std::string_view>(*topic) : std::nullopt);
-           }));
+PyResult<PyRef> broker_latest(const InMemoryPubSubV& self, const std::optional<TextView>& topic) {
+    PubSubCore::Result<streams::SharedMessage> result;
+    VM_CHECK(locked(self, [&](PubSubCore& core) {
+        result = core.latest(topic ? std::optional<std::string_view>(topic->text) : std::nullopt);
+    }));
     VM_TRY(auto message, value_or_value_error(std::move(result)));
-    if (!message) return std::optional<PubSubMessageV>();
-    return std::optional<PubSubMessageV>(PubSubMessageV{std::move(*message)});
+    if (!message) return PyRef::borrow(Py_None);
+    return into_python(PubSubMessageV{std::move(message)});
 }
 
-PyResult<bool> broker_unsubscribe(const InMemoryPubSubV& self, std::string subscription) {
-    VM_TRY(auto result, locked(self, [&](PubSubCore& core) { return core.unsubscribe(subscription); }));
+PyResult<bool> broker_unsubscribe(const InMemoryPubSubV& self, const TextView& subscription) {
+    PubSubCore::Result<bool> result;
+    VM_CHECK(locked(self, [&](PubSubCore& core) { result = core.unsubscribe(subscription.text); }));
     return value_or_value_error(std::move(result));
 }
 
 PyResult<PyRef> broker_topic_offsets(const InMemoryPubSubV& self) {
-    VM_TRY(auto offsets, locked(self, [](PubSubCore& core) { return core.topic_offsets(); }));
+    std::vector<std::pair<std::string, std::uint64_t>> offsets;
+    VM_CHECK(locked(self, [&](PubSubCore& core) { offsets = core.topic_offsets(); }));
     PyRef dict = PyRef::steal(PyDict_New());
     if (!dict) return PythonError::fetch();
     for (const auto& [topic, offset] : offsets) {
@@ -144,14 +154,12 @@ PyResult<PyRef> broker_topic_offsets(const InMemoryPubSubV& self) {
     return dict;
 }
 
-PyResult<std::uint64_t> broker_retained_messages(const InMemoryPubSubV& self) {
-    return locked(self, [](PubSubCore& core) { return core.retained_messages(); });
-}
-PyResult<std::uint64_t> broker_message_count(const InMemoryPubSubV& self) {
-    return locked(self, [](PubSubCore& core) { return core.message_count(); });
-}
-PyResult<std::uint64_t> broker_subscriber_count(const InMemoryPubSubV& self) {
-    return locked(self, [](PubSubCore& core) { return core.subscription_count(); });
+// Counters, each read under the mutex.
+template <std::uint64_t (PubSubCore::*Read)() const noexcept>
+PyResult<std::uint64_t> broker_counter(const InMemoryPubSubV& self) {
+    std::uint64_t value = 0;
+    VM_CHECK(locked(self, [&](PubSubCore& core) { value = (core.*Read)(); }));
+    return value;
 }
 
 }  // namespace
@@ -182,9 +190,9 @@ void describe<PubSubDeliveryV>(ClassBuilder<PubSubDeliveryV>& b) {
 template <>
 void describe<InMemoryPubSubV>(ClassBuilder<InMemoryPubSubV>& b) {
     b.constructor<"InMemoryPubSub(*, retained_messages=1024)", &broker_new>()
-        .getter<"retained_messages", &broker_retained_messages>()
-        .getter<"message_count", &broker_message_count>()
-        .getter<"subscriber_count", &broker_subscriber_count>()
+        .getter<"retained_messages", &broker_counter<&PubSubCore::retained_messages>>()
+        .getter<"message_count", &broker_counter<&PubSubCore::message_count>>()
+        .getter<"subscriber_count", &broker_counter<&PubSubCore::subscription_count>>()
         .method<"subscribe($self, topic, *, name=None, replay_from_beginning=False)", &broker_subscribe>()
         .method<"unsubscribe($self, subscription)", &broker_unsubscribe>()
         .method<"publish($self, topic, payload)", &broker_publish>()

@@ -9,9 +9,10 @@
 
 namespace velmora::py {
 
+// Never null; the record is shared with the broker that handed it out and never changes.
 struct PubSubMessageV {
     static constexpr const char* py_name = "PubSubMessage";
-    streams::PubSubMessage message;
+    streams::SharedMessage message;
 };
 struct PubSubSubscriptionV {
     static constexpr const char* py_name = "PubSubSubscription";

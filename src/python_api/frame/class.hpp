@@ -315,13 +315,13 @@ bool convert_slot(PyObject* slot, A& out, std::optional<PythonError>& err, std::
     return true;
 }
 
+// Converts the bound slots into the argument tuple in place, in parameter order; the first failure wins.
 template <class Tuple, std::size_t... I>
-PyResult<Tuple> convert_args(PyObject** slots, const Binder& binder, std::index_sequence<I...>) {
-    Tuple out;
+Status convert_args(Tuple& out, PyObject** slots, const Binder& binder, std::index_sequence<I...>) {
     std::optional<PythonError> err;
     bool ok = (convert_slot(slots[I], std::get<I>(out), err, binder.param_name(I)) && ...);
     if (!ok) return std::move(*err);
-    return out;
+    return Ok{};
 }
 
 // Calls a body and converts its result, whether it returns PyResult<R> or R.
@@ -363,8 +363,8 @@ PyObject* method_entry(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
         VM_TRY(Box<T>* box, extract_box<T>(self));
         BorrowGuard<T, resolve_borrow<T, B>()> borrow(box);
         VM_CHECK(borrow.acquire());
-        VM_TRY(auto converted, (convert_args<typename Traits::Args>(slots, binder,
-                                                                     std::make_index_sequence<Traits::arity>())));
+        typename Traits::Args converted;
+        VM_CHECK(convert_args(converted, slots, binder, std::make_index_sequence<Traits::arity>()));
         VM_TRY(PyRef result, invoke_and_convert([&]() -> decltype(auto) {
             return std::apply([&](auto&... a) -> decltype(auto) {
                 return Fn(self_argument<T, decltype(Fn)>(self, box), std::move(a)...);
@@ -394,8 +394,8 @@ PyObject* static_entry(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObj
         static_assert(Traits::arity == spec.total(), "the body's parameters must match the text signature");
         PyObject* slots[kMaxParams + 1] = {};
         VM_CHECK(binder.bind_fastcall(args, nargs, kwnames, slots));
-        VM_TRY(auto converted, (convert_args<typename Traits::Args>(slots, binder,
-                                                                     std::make_index_sequence<Traits::arity>())));
+        typename Traits::Args converted;
+        VM_CHECK(convert_args(converted, slots, binder, std::make_index_sequence<Traits::arity>()));
         VM_TRY(PyRef result, invoke_and_convert([&]() -> decltype(auto) {
             return std::apply([&](auto&... a) -> decltype(auto) { return Fn(std::move(a)...); }, converted);
         }));
@@ -413,8 +413,8 @@ PyObject* new_entry(PyTypeObject* cls, PyObject* args, PyObject* kwargs) noexcep
         PyObject* slots[kMaxParams + 1] = {};
         PyRef owned[kMaxParams];
         VM_CHECK(binder.bind_tuple_dict(args, kwargs, slots, owned));
-        VM_TRY(auto converted, (convert_args<typename Traits::Args>(slots, binder,
-                                                                     std::make_index_sequence<Traits::arity>())));
+        typename Traits::Args converted;
+        VM_CHECK(convert_args(converted, slots, binder, std::make_index_sequence<Traits::arity>()));
         auto made = std::apply([&](auto&... a) -> PyResult<T> { return Fn(std::move(a)...); }, converted);
         if (!made) return std::move(made).error();
         VM_TRY(PyRef obj, into_python_of_type<T>(std::move(made).value(), cls));

@@ -22,6 +22,14 @@ PythonError type_mismatch(PyObject* obj, const char* expected_class) {
     return PythonError::with_message_object(PyExc_TypeError, std::move(text));
 }
 
+PyResult<TextView> TextView::from_py(PyObject* o) {
+    if (!PyUnicode_Check(o)) return type_mismatch(o, "str");
+    Py_ssize_t size = 0;
+    const char* data = PyUnicode_AsUTF8AndSize(o, &size);
+    if (!data) return PythonError::fetch();
+    return TextView{std::string_view(data, static_cast<std::size_t>(size))};
+}
+
 PyResult<std::string> extract_text(PyObject* o) {
     if (!PyUnicode_Check(o)) return type_mismatch(o, "str");
     Py_ssize_t size = 0;
@@ -134,7 +142,7 @@ PyResult<Bytes> Bytes::from_py(PyObject* o) {
         char* data = nullptr;
         Py_ssize_t size = 0;
         if (PyBytes_AsStringAndSize(o, &data, &size) < 0) return PythonError::fetch();
-        b.owner_ = PyRef::borrow(o);
+        b.in_place_ = true;
         b.data_ = data;
         b.size_ = static_cast<std::size_t>(size);
         return b;

@@ -28,19 +28,26 @@ PyResult<bool> extract_bool(PyObject* o);
 inline constexpr const char* kStrNotList = "a str is not accepted where a list is expected";
 inline constexpr const char* kStrNotBytes = "a str is not accepted where a byte sequence is expected";
 
-// A byte-sequence argument. A bytes object is viewed in place (it is immutable and kept alive here); every
+// A text argument read in place: a view of the str's own UTF-8 form, valid for the call (the argument object
+// outlives it). Same acceptance and errors as the std::string conversion, without the copy.
+struct TextView {
+    std::string_view text;
+    static PyResult<TextView> from_py(PyObject* o);
+};
+
+// A byte-sequence argument. A bytes object is viewed in place (it is immutable and outlives the call); every
 // other form is copied, since converting later arguments may run Python code that changes a bytearray.
 class Bytes {
 public:
     Bytes() = default;
-    std::string_view view() const noexcept { return owner_ ? std::string_view(data_, size_) : std::string_view(owned_); }
+    std::string_view view() const noexcept { return in_place_ ? std::string_view(data_, size_) : std::string_view(owned_); }
     std::size_t size() const noexcept { return view().size(); }
-    std::string take() && { return owner_ ? std::string(data_, size_) : std::move(owned_); }
+    std::string take() && { return in_place_ ? std::string(data_, size_) : std::move(owned_); }
 
     static PyResult<Bytes> from_py(PyObject* o);
 
 private:
-    PyRef owner_;
+    bool in_place_ = false;
     const char* data_ = nullptr;
     std::size_t size_ = 0;
     std::string owned_;

@@ -4,10 +4,21 @@
 
 namespace velmora::py {
 
+PythonError::PythonError(PyObject* type, std::string message) : impl_(std::make_unique<Impl>()) {
+    impl_->type = type;
+    impl_->message = std::move(message);
+}
+
+PythonError::~PythonError() = default;
+
+PyObject* PythonError::type() const noexcept {
+    return impl_->fetched_value ? impl_->fetched_type.get() : impl_->type;
+}
+
 PythonError PythonError::with_message_object(PyObject* type, PyRef message) {
     PythonError e;
-    e.type_ = type;
-    e.message_object_ = std::move(message);
+    e.impl_->type = type;
+    e.impl_->message_object = std::move(message);
     return e;
 }
 
@@ -17,47 +28,49 @@ PythonError PythonError::fetch() {
     if (!t) return PythonError(PyExc_SystemError, "attempted to fetch exception but none was set");
     PyErr_NormalizeException(&t, &v, &tb);
     PythonError e;
-    e.fetched_type_ = PyRef::steal(t);
-    e.fetched_value_ = PyRef::steal(v);
-    e.fetched_tb_ = PyRef::steal(tb);
-    if (!e.fetched_value_) {  // normalisation itself can fail only without memory; keep the class alone
-        e.fetched_value_ = PyRef::borrow(Py_None);
+    e.impl_->fetched_type = PyRef::steal(t);
+    e.impl_->fetched_value = PyRef::steal(v);
+    e.impl_->fetched_tb = PyRef::steal(tb);
+    if (!e.impl_->fetched_value) {  // normalisation itself can fail only without memory; keep the class alone
+        e.impl_->fetched_value = PyRef::borrow(Py_None);
     }
     return e;
 }
 
 void PythonError::raise() && noexcept {
-    if (fetched_type_) {
-        PyObject* value = fetched_value_.get() == Py_None ? nullptr : fetched_value_.release();
-        PyErr_Restore(fetched_type_.release(), value, fetched_tb_.release());
+    Impl& e = *impl_;
+    if (e.fetched_type) {
+        PyObject* value = e.fetched_value.get() == Py_None ? nullptr : e.fetched_value.release();
+        PyErr_Restore(e.fetched_type.release(), value, e.fetched_tb.release());
         return;
     }
-    if (!PyExceptionClass_Check(type_)) {
+    if (!PyExceptionClass_Check(e.type)) {
         PyErr_SetString(PyExc_TypeError, "exceptions must derive from BaseException");
         return;
     }
-    if (message_object_) {
-        PyErr_SetObject(type_, message_object_.get());
+    if (e.message_object) {
+        PyErr_SetObject(e.type, e.message_object.get());
         return;
     }
-    PyObject* msg = PyUnicode_DecodeUTF8(message_.data(), static_cast<Py_ssize_t>(message_.size()), "replace");
+    PyObject* msg = PyUnicode_DecodeUTF8(e.message.data(), static_cast<Py_ssize_t>(e.message.size()), "replace");
     if (!msg) return;  // MemoryError is set
-    PyErr_SetObject(type_, msg);
+    PyErr_SetObject(e.type, msg);
     Py_DECREF(msg);
 }
 
 PythonError PythonError::with_argument_prefix(std::string_view name) && {
     if (type() != PyExc_TypeError) return std::move(*this);
+    Impl& e = *impl_;
     PyRef text;
     PyRef cause;
-    if (fetched_type_) {
-        text = PyRef::steal(PyObject_Str(fetched_value_.get()));
+    if (e.fetched_type) {
+        text = PyRef::steal(PyObject_Str(e.fetched_value.get()));
         if (!text) return fetch();
-        cause = PyRef::steal(PyException_GetCause(fetched_value_.get()));
-    } else if (message_object_) {
-        text = message_object_;
+        cause = PyRef::steal(PyException_GetCause(e.fetched_value.get()));
+    } else if (e.message_object) {
+        text = e.message_object;
     } else {
-        text = PyRef::steal(PyUnicode_DecodeUTF8(message_.data(), static_cast<Py_ssize_t>(message_.size()), "replace"));
+        text = PyRef::steal(PyUnicode_DecodeUTF8(e.message.data(), static_cast<Py_ssize_t>(e.message.size()), "replace"));
         if (!text) return fetch();
     }
     PyRef full = PyRef::steal(PyUnicode_FromFormat("%s%U", ("argument '" + std::string(name) + "': ").c_str(), text.get()));
@@ -66,10 +79,10 @@ PythonError PythonError::with_argument_prefix(std::string_view name) && {
     PyRef exc = PyRef::steal(PyObject_CallFunctionObjArgs(PyExc_TypeError, full.get(), nullptr));
     if (!exc) return fetch();
     PyException_SetCause(exc.get(), cause.release());
-    PythonError e;
-    e.fetched_type_ = PyRef::borrow(PyExc_TypeError);
-    e.fetched_value_ = std::move(exc);
-    return e;
+    PythonError rewritten;
+    rewritten.impl_->fetched_type = PyRef::borrow(PyExc_TypeError);
+    rewritten.impl_->fetched_value = std::move(exc);
+    return rewritten;
 }
 
 void internal_fault(std::string message, std::source_location where) {

@@ -1,6 +1,7 @@
 // The error value every body, conversion and validator returns, and the internal-fault path.
 // Bodies never raise: they return a PythonError, and only the entry point turns it into a Python exception.
 #pragma once
+#include <memory>
 #include <source_location>
 #include <string>
 #include <string_view>
@@ -14,7 +15,7 @@ namespace velmora::py {
 class PythonError {
 public:
     // A lazy error: the exception object is made only when it is raised.
-    PythonError(PyObject* type, std::string message) : type_(type), message_(std::move(message)) {}
+    PythonError(PyObject* type, std::string message);
     // A lazy error whose message is already a Python str (used where the text may not be valid UTF-8).
     static PythonError with_message_object(PyObject* type, PyRef message);
     // Takes the exception that CPython has set; a SystemError when none is set.
@@ -26,8 +27,12 @@ public:
     static PythonError key_error(std::string m) { return {PyExc_KeyError, std::move(m)}; }
     static PythonError overflow_error(std::string m) { return {PyExc_OverflowError, std::move(m)}; }
 
+    PythonError(PythonError&&) noexcept = default;
+    PythonError& operator=(PythonError&&) noexcept = default;
+    ~PythonError();
+
     // The exception class this error raises.
-    PyObject* type() const noexcept { return fetched_value_ ? fetched_type_.get() : type_; }
+    PyObject* type() const noexcept;
     bool is_exactly(PyObject* type) const noexcept { return this->type() == type; }
 
     // Sets the Python exception; the error is consumed.
@@ -38,11 +43,16 @@ public:
     PythonError with_argument_prefix(std::string_view name) &&;
 
 private:
-    PythonError() = default;
-    PyObject* type_ = nullptr;  // borrowed: a built-in exception class
-    std::string message_;
-    PyRef message_object_;
-    PyRef fetched_type_, fetched_value_, fetched_tb_;
+    // Errors are the slow path: keeping their parts behind one pointer keeps every result small and cheap
+    // to move on the fast path.
+    struct Impl {
+        PyObject* type = nullptr;  // borrowed: a built-in exception class (lazy errors)
+        std::string message;
+        PyRef message_object;
+        PyRef fetched_type, fetched_value, fetched_tb;
+    };
+    PythonError() : impl_(std::make_unique<Impl>()) {}
+    std::unique_ptr<Impl> impl_;
 };
 
 // A broken internal invariant. Thrown by VELMORA_FAULT and caught only by the call guard, which raises the
