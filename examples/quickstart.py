@@ -1,19 +1,72 @@
-"""A short tour of Velmora: routes, their display texts and stable hashes."""
-from velmora import Layer, NamespaceRef, Plane, RouteRef, SchemaRef, Variant, bridge_version
+"""A short tour of Velmora: routes, a small graph, pub-sub, observability, clocks and a named lock."""
+from velmora import (
+    ArchitectureCapacitor, ArchitecturePad, ArchitectureRelay, CalibratedClock, Clock, ClockCalibrationSample,
+    Graph, InMemoryPubSub, Layer, NamespaceRef, ObservabilityRuntime, PayloadRef, Plane, ProducerKind,
+    ProducerRef, RouteRef, SchemaRef, SystemTimeProvider, TaintDomain, TaintMark, Variant, VelmoraLock,
+    bridge_version,
+)
 
 print("velmora", bridge_version())
 
-# A route names one stream: plane, layer, owner, family, stream, variant and schema.
-speed = RouteRef(NamespaceRef(Plane.Write, Layer.Shadow, "dev-1"), "motor", "speed", Variant.Desired,
-                 SchemaRef("motor.speed", 3))
-print(speed, speed.display())
-print("stable hash:", hash(speed))  # the same in every process and run
-
-# Routes are validated when built and compare by value, so they make good dictionary keys.
-same = RouteRef(NamespaceRef(Plane.Write, Layer.Shadow, "dev-1"), "motor", "speed", Variant.Desired,
-                SchemaRef("motor.speed", 3))
-print("equal:", speed == same, {speed: "setpoint"}[same])
+# --- Routes: a route names one stream; it is validated when built and hashes the same in every process ---
+speed_setpoint = RouteRef(NamespaceRef(Plane.Write, Layer.Shadow, "dev-1"), "motor", "speed", Variant.Desired,
+                          SchemaRef("motor.speed", 3))
+print(speed_setpoint, "hash", hash(speed_setpoint))
 try:
     RouteRef(NamespaceRef(Plane.Read, Layer.Shadow, "dev-1"), "motor", "speed", Variant.Meta, SchemaRef("m", 1))
 except ValueError as error:
     print("refused:", error)
+
+# --- Value classes: producers, taint marks, payload references, an architecture description ---
+producer = ProducerRef("sensor-7", ProducerKind.Device)
+mark = TaintMark(TaintDomain.Trust, "UNSIGNED_FIRMWARE", "sensor-7")
+print(producer.producer_id, producer.kind, mark.domain.value, mark.value_id)
+print(PayloadRef("frame-1", 12).codec_id)  # leaving codec_id out means "identity"; None would be refused
+inlet = ArchitecturePad("inlet", "sensors/raw", "input")
+relay = ArchitectureRelay("clean", "sensors/raw", "sensors/clean")
+buffer = ArchitectureCapacitor("smooth", "sensors/clean", "dashboard", capacity=64)
+print(inlet, relay, buffer.capacity, inlet == ArchitecturePad("inlet", "sensors/raw", "input"))
+
+
+# --- A graph: emit into routes, fan out along a connection, copy bytes through a materializer ---
+def stream(name):
+    return RouteRef(NamespaceRef(Plane.Read, Layer.Raw, "dev-1"), "motor", name, Variant.Payload,
+                    SchemaRef("motor", 1))
+
+
+graph = Graph()
+speed, dashboard, raw, archive = stream("speed"), stream("dashboard"), stream("raw"), stream("archive")
+graph.connect(speed, dashboard)                 # an emit on speed is copied to dashboard (one hop)
+graph.register_materialize_bytes(raw, archive)  # raw's bytes are also placed on archive
+for envelope in graph.emit(speed, b"\x10\x20", producer=producer, control_epoch=7) + \
+        graph.emit_single_if_unrouted_with_lineage_no_parents_and_materializers(raw, [1, 2, 3]):
+    print(envelope.payload_id, envelope.producer.producer_id, envelope.control_epoch,
+          [m.value_id for m in envelope.taints])
+print("routed:", graph.emit_single_if_unrouted_drop(speed, b""), "unrouted:",
+      graph.emit_single_if_unrouted_drop(raw, b""))
+
+# --- Pub-sub broker and observability records ---
+broker = InMemoryPubSub(retained_messages=100)
+reader = broker.subscribe("orders", name="reader")
+audit = broker.subscribe("*")  # "*" matches every topic; the name is generated
+for i in range(3):
+    print(broker.publish("orders", f"order-{i}".encode()))
+broker.publish("audit", b"login")
+print([m.payload for m in broker.poll(reader.name, max_messages=2)], broker.topic_offsets())
+print(audit.name, len(broker.poll(audit.name)), broker.latest())
+
+observability = ObservabilityRuntime(retained_records=10)
+point = observability.record_histogram("request.latency", 0.2, unit="s", attributes_json='{"route": "/orders"}')
+print(point.explicit_bounds_json, point.bucket_counts_json, len(observability.metrics()))
+
+# --- Clocks and the named lock ---
+print("wall clock ns:", SystemTimeProvider().now_ns())
+calibrated = CalibratedClock([ClockCalibrationSample(0, 1_000), ClockCalibrationSample(10**9, 10**9 + 1_000)])
+print("calibrated ns (wall clock + 1 us):", calibrated.now_ns())
+ticks = Clock()
+print("ticks:", ticks.tick(), ticks.tick())
+
+lock = VelmoraLock.for_resource("quickstart-db")
+with lock.take(owner="quickstart") as lease:
+    print("holding", lease.lock_name, "as", lease.owner, "in", lock.path)
+print("released:", lease.is_released)
