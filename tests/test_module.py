@@ -161,3 +161,102 @@ def test_object_built_behind_the_constructor_is_refused_not_crashed():
         print("|".join(texts))
     """)
     assert out.strip().split("|") == ["'RouteRef' object is not an instance of 'RouteRef'"] * 4
+
+
+# Text signatures of the callables with parameters: the same literal is the binding's parameter description.
+SIGNATURES = [
+    (None, 'parse_sql_statement', 'parse_sql_statement(sql)'),
+    ('NamespaceRef', '__new__', 'NamespaceRef(plane, layer, owner)'),
+    ('SchemaRef', '__new__', 'SchemaRef(schema_id, version)'),
+    ('RouteRef', '__new__', 'RouteRef(namespace, family, stream, variant, schema)'),
+    ('ProducerRef', '__new__', 'ProducerRef(producer_id, kind)'),
+    ('RuntimeRef', '__new__', 'RuntimeRef(runtime_id)'),
+    ('ClockDomainRef', '__new__', 'ClockDomainRef(clock_domain_id)'),
+    ('PayloadRef', '__new__', 'PayloadRef(payload_id, logical_length_bytes=0, codec_id=..., inline_bytes=...)'),
+    ('TaintMark', '__new__', 'TaintMark(domain, value_id, origin_id)'),
+    ('ScheduleGuard', 'not_before_epoch', 'not_before_epoch(epoch)'),
+    ('ScheduleGuard', 'wait_for_ack', 'wait_for_ack(route)'),
+    ('ClosedEnvelope', 'with_taints', 'with_taints($self, taints)'),
+    ('WriteBinding', '__new__', 'WriteBinding(request, desired, reported, effective, ack=None)'),
+    ('MailboxDescriptor', '__new__', 'MailboxDescriptor(capacity=128, delivery_mode=..., ordering_policy=..., overflow_policy=...)'),
+    ('ArchitecturePad', '__new__', 'ArchitecturePad(name, topic, direction=...)'),
+    ('ArchitectureRelay', '__new__', 'ArchitectureRelay(name, source, target)'),
+    ('ArchitectureVia', '__new__', 'ArchitectureVia(name, source, target, boundary)'),
+    ('ArchitectureRegulator', '__new__', 'ArchitectureRegulator(name, policy, limit=None)'),
+    ('ArchitectureGround', '__new__', 'ArchitectureGround(name, reason)'),
+    ('ArchitectureProbe', '__new__', 'ArchitectureProbe(name, target)'),
+    ('ArchitectureCapacitor', '__new__', 'ArchitectureCapacitor(name, source, target, capacity=1, location=None)'),
+    ('ArchitectureResistor', '__new__', 'ArchitectureResistor(name, boundary, policy, limit=None)'),
+    ('ClockCalibrationSample', '__new__', 'ClockCalibrationSample(observed_ns, reference_ns, temperature_c=None)'),
+    ('SystemTimeProvider', '__new__', 'SystemTimeProvider()'),
+    ('NtpTimeProvider', '__new__', 'NtpTimeProvider(server, *, port=123, timeout_ms=1000)'),
+    ('MonotonicLogicalClock', '__new__', 'MonotonicLogicalClock()'),
+    ('Clock', '__new__', 'Clock()'),
+    ('CalibratedClock', '__new__', 'CalibratedClock(samples)'),
+    ('FlatBufferField', '__new__', 'FlatBufferField(name, index, field_type)'),
+    ('FlatBufferTable', '__new__', 'FlatBufferTable(name, fields)'),
+    ('DataStreamProcessor', '__new__', 'DataStreamProcessor(*, retained_messages=1024)'),
+    ('ObservabilityRuntime', '__new__', 'ObservabilityRuntime(*, retained_records=1024)'),
+    ('ObservabilityRuntime', 'record_histogram', 'record_histogram($self, name, value, *, unit=..., attributes_json=..., timestamp_ns=None)'),
+    ('ObservabilityRuntime', 'set_buckets', 'set_buckets($self, buckets)'),
+    ('ObservabilityRuntime', 'record_log', 'record_log($self, severity_text, logger_name, body, *, file_path=..., line_number=0, attributes_json=..., timestamp_ns=None)'),
+    ('PubSubRuntime', '__new__', 'PubSubRuntime(*, name=..., retained_messages=1024)'),
+    ('PubSubMessage', '__new__', 'PubSubMessage(topic, payload, offset=0)'),
+    ('InMemoryPubSub', '__new__', 'InMemoryPubSub(*, retained_messages=1024)'),
+    ('InMemoryPubSub', 'subscribe', 'subscribe($self, topic, *, name=None, replay_from_beginning=False)'),
+    ('InMemoryPubSub', 'unsubscribe', 'unsubscribe($self, subscription)'),
+    ('InMemoryPubSub', 'publish', 'publish($self, topic, payload)'),
+    ('InMemoryPubSub', 'poll', 'poll($self, subscription, *, max_messages=None)'),
+    ('InMemoryPubSub', 'latest', 'latest($self, topic=None)'),
+    ('VelmoraLock', '__new__', 'VelmoraLock(name)'),
+    ('VelmoraLock', 'for_resource', 'for_resource(name)'),
+    ('VelmoraLock', 'take', 'take($self, *, owner=None, blocking=True)'),
+    ('VelmoraLockLease', '__exit__', '__exit__($self, _exc_type, _exc, _traceback)'),
+    ('ControlLoop', '__new__', 'ControlLoop(name, read_routes, write_request)'),
+    ('Graph', '__new__', 'Graph()'),
+    ('Graph', 'configure_retention', 'configure_retention($self, route, latest_replay_policy, durability_class, replay_window, payload_retention_policy, history_limit=None)'),
+    ('Graph', 'emit', 'emit($self, route, payload, producer=None, control_epoch=None)'),
+    ('Graph', 'emit_single_if_unrouted', 'emit_single_if_unrouted($self, route, payload, producer=None, control_epoch=None)'),
+    ('Graph', 'emit_single_if_unrouted_drop', 'emit_single_if_unrouted_drop($self, route, payload, producer=None, control_epoch=None)'),
+    ('Graph', 'emit_single_if_unrouted_and_materializer_drop', 'emit_single_if_unrouted_and_materializer_drop($self, route, target_route, payload, producer=None, control_epoch=None)'),
+    ('Graph', 'emit_single_if_unrouted_and_materializer_drop_python', 'emit_single_if_unrouted_and_materializer_drop_python($self, route, target_route, payload)'),
+    ('Graph', 'emit_single_if_unrouted_with_lineage_no_parents', 'emit_single_if_unrouted_with_lineage_no_parents($self, route, payload, producer=None, control_epoch=None, trace_id=None, causality_id=None, correlation_id=None)'),
+    ('Graph', 'emit_single_if_unrouted_with_lineage_no_parents_and_materializers', 'emit_single_if_unrouted_with_lineage_no_parents_and_materializers($self, route, payload, producer=None, control_epoch=None, trace_id=None, causality_id=None, correlation_id=None)'),
+    ('Graph', 'emit_single_if_unrouted_with_lineage_no_parents_and_materializers_drop', 'emit_single_if_unrouted_with_lineage_no_parents_and_materializers_drop($self, route, payload, producer=None, control_epoch=None, trace_id=None, causality_id=None, correlation_id=None)'),
+    ('Graph', 'emit_single_if_unrouted_with_lineage_no_parents_and_materializers_drop_python', 'emit_single_if_unrouted_with_lineage_no_parents_and_materializers_drop_python($self, route, payload, trace_id=None, causality_id=None, correlation_id=None)'),
+    ('Graph', 'emit_single_if_unrouted_with_lineage_ids_no_parents_and_materializers_drop_python', 'emit_single_if_unrouted_with_lineage_ids_no_parents_and_materializers_drop_python($self, route, payload, trace_id, causality_id, correlation_id=None)'),
+    ('Graph', 'emit_single_if_unrouted_with_lineage_ids_no_parents_and_materializer_drop_python', 'emit_single_if_unrouted_with_lineage_ids_no_parents_and_materializer_drop_python($self, route, target_route, payload, trace_id, causality_id, correlation_id=None)'),
+    ('Graph', 'register_materialize_bytes', 'register_materialize_bytes($self, source_route, target_route)'),
+    ('Graph', 'connect', 'connect($self, source, sink)'),
+    ('Graph', 'disconnect', 'disconnect($self, source, sink)'),
+]
+
+
+@pytest.mark.parametrize("owner, name, signature", SIGNATURES, ids=lambda x: str(x)[:40])
+def test_callable_text_signatures(owner, name, signature):
+    if owner is None:
+        target = getattr(vn, name)
+    elif name == "__new__":
+        target = getattr(vn, owner)
+    else:
+        target = getattr(getattr(vn, owner), name)
+        assert target.__doc__ is None
+    assert target.__text_signature__ == signature[signature.index("("):]
+
+
+@pytest.mark.parametrize("owner, name", [
+    ("RouteRef", "display"), ("ClosedEnvelope", "close"), ("OpenedEnvelope", "close"),
+    ("SystemTimeProvider", "now_ns"), ("NtpTimeProvider", "now_ns"), ("CalibratedClock", "now_ns"),
+    ("MonotonicLogicalClock", "tick"), ("Clock", "tick"), ("ObservabilityRuntime", "metrics"),
+    ("ObservabilityRuntime", "logs"), ("InMemoryPubSub", "topic_offsets"), ("VelmoraLockLease", "release"),
+    ("VelmoraLockLease", "__enter__"), ("Graph", "lineage_intern_value_count"),
+])
+def test_methods_without_parameters_show_only_self(owner, name):
+    method = getattr(getattr(vn, owner), name)
+    assert method.__text_signature__ == "($self)"
+    assert method.__doc__ is None
+
+
+def test_method_self_of_another_class_is_refused_by_the_interpreter():
+    with pytest.raises(TypeError, match="doesn't apply to a 'str' object"):
+        vn.RouteRef.display("x")
