@@ -153,6 +153,21 @@ def test_pads_leave_foreign_objects_to_the_interpreter(other):
         assert "not supported between instances" in str(info.value)
 
 
+def test_pads_give_a_foreign_object_its_own_reflected_comparison():
+    # Answering False (or raising) for a foreign object would hide the other operand's own comparison.
+    class Agreeable:
+        def __eq__(self, other):
+            return True
+
+        def __gt__(self, other):
+            return "reflected"
+
+    pad = Pad("p", "t")
+    assert pad == Agreeable() and (pad < Agreeable()) == "reflected"
+    assert Pad.__eq__(pad, Relay("p", "t", "internal")) is NotImplemented
+    assert Pad.__lt__(pad, 3) is NotImplemented
+
+
 def test_other_elements_compare_and_hash_by_identity():
     for make in (lambda: Relay("r", "a", "b"), lambda: Via("v", "a", "b", "c"), lambda: Ground("g", "r"),
                  lambda: Probe("p", "t"), lambda: Capacitor("c", "a", "b"), lambda: Resistor("r", "b", "p"),
