@@ -127,26 +127,39 @@ class PyObservability:
 
 
 # --- measurement ----------------------------------------------------------------------------------------
+#
+# Each row times the native and the Python side in alternating runs and keeps the best run of each, so that
+# load from other processes falls on both sides alike instead of skewing the ratio.
 
 
-def publish_ns(make_broker, topics=("orders",)):
-    """Publishes cycling through `topics`; with one topic the delivery list of the previous publish is reused."""
+def paired(native, python, repeat=9):
+    """Best of `repeat` alternating runs of two zero-argument timers, each returning ns/op."""
+    ours, theirs = [], []
+    for _ in range(repeat):
+        ours.append(native())
+        theirs.append(python())
+    return min(ours), min(theirs)
+
+
+def publish_timer(make_broker, topics=("orders",), number=50_000):
+    """Publishes of 64 B to a broker with three subscriptions; several topics are cycled through."""
     broker = make_broker()
     broker.subscribe("*", name="all")
     broker.subscribe("orders", name="orders")
     broker.subscribe("other", name="other")
-    env = {"publish": broker.publish, "payload": PAYLOAD, "topic": cycle(topics).__next__}
-    return ns_per_call("publish(topic(), payload)", env, number=100_000)
+    env = {"publish": broker.publish, "payload": PAYLOAD, "topic": topics[0], "next_topic": cycle(topics).__next__}
+    stmt = "publish(topic, payload)" if len(topics) == 1 else "publish(next_topic(), payload)"
+    return lambda: ns_per_call(stmt, env, number=number, repeat=1)
 
 
-def poll_ns(make_broker, rounds=300, batch=100, repeat=5):
+def poll_timer(make_broker, rounds=100, batch=100):
     """A poll that takes `batch` messages, each round refilled by untimed publishes; the result list is
     released inside the timed part, as a caller dropping its batch would."""
+    broker = make_broker()
+    broker.subscribe("orders", name="reader")
+    publish, poll = broker.publish, broker.poll
 
     def run():
-        broker = make_broker()
-        broker.subscribe("orders", name="reader")
-        publish, poll = broker.publish, broker.poll
         total = 0
         for _ in range(rounds):
             for _ in range(batch):
@@ -157,12 +170,12 @@ def poll_ns(make_broker, rounds=300, batch=100, repeat=5):
             total += time.perf_counter_ns() - start
         return total / rounds
 
-    return min(run() for _ in range(repeat))
+    return run
 
 
-def histogram_ns(make_runtime):
-    record = make_runtime().record_histogram
-    return ns_per_call("record('velmora.request.latency', 0.2, unit='s')", {"record": record}, number=100_000)
+def histogram_timer(make_runtime, number=50_000):
+    env = {"record": make_runtime().record_histogram}
+    return lambda: ns_per_call("record('velmora.request.latency', 0.2, unit='s')", env, number=number, repeat=1)
 
 
 def resident_bytes():
@@ -187,12 +200,13 @@ def memory_check(total=1_000_000, retained=1024):
 
 def main():
     rows = [
-        ("InMemoryPubSub.publish (64 B, 3 subs)", publish_ns(vn.InMemoryPubSub), publish_ns(PyBroker), 5.0),
-        ("  the same, alternating two topics", publish_ns(vn.InMemoryPubSub, ("orders", "other")),
-         publish_ns(PyBroker, ("orders", "other")), None),
-        ("InMemoryPubSub.poll (100 messages)", poll_ns(vn.InMemoryPubSub), poll_ns(PyBroker), 5.0),
-        ("ObservabilityRuntime.record_histogram", histogram_ns(vn.ObservabilityRuntime),
-         histogram_ns(PyObservability), None),
+        ("InMemoryPubSub.publish (64 B, 3 subs)", *paired(publish_timer(vn.InMemoryPubSub), publish_timer(PyBroker)),
+         5.0),
+        ("  the same, alternating two topics", *paired(publish_timer(vn.InMemoryPubSub, ("orders", "other")),
+                                                      publish_timer(PyBroker, ("orders", "other"))), None),
+        ("InMemoryPubSub.poll (100 messages)", *paired(poll_timer(vn.InMemoryPubSub), poll_timer(PyBroker)), 5.0),
+        ("ObservabilityRuntime.record_histogram", *paired(histogram_timer(vn.ObservabilityRuntime),
+                                                          histogram_timer(PyObservability)), None),
     ]
     print(f"{'operation':42} {'native ns/op':>13} {'python ns/op':>13} {'ratio':>7}  target")
     for name, ours, theirs, target in rows:

@@ -133,6 +133,10 @@ def test_bucket_of_a_value_with_default_bounds(obs, value, bucket):
         ([1, 1, 2], "[1,1,2]"),
         ((3,), "[3]"),
         ([5e-324], "[0." + "0" * 323 + "5]"),
+        # A large value keeps its shortest digits, padded with zeros, instead of its exact binary expansion.
+        ([2.7890840981819507e20], "[278908409818195070000]"),
+        ([1e23], "[1" + "0" * 23 + "]"),
+        ([-1.7976931348623157e308], "[-17976931348623157" + "0" * 292 + "]"),
     ],
 )
 def test_bounds_text_is_shortest_positional(obs, bounds, text):

@@ -1,8 +1,8 @@
 #include "architecture/observability.hpp"
 
 #include <charconv>
-#include <chrono>
 #include <cmath>
+#include <limits>
 
 #include "core/unicode.hpp"
 
@@ -64,24 +64,51 @@ std::string escape_topic(std::string_view topic) {
     return out;
 }
 
-// Nanoseconds since the Unix epoch for a record without a timestamp: 0 before the epoch, never failing (a
-// signed 64-bit count of nanoseconds cannot pass 2**64-1).
-std::uint64_t wall_clock_ns() noexcept {
-    auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                  std::chrono::system_clock::now().time_since_epoch())
-                  .count();
-    return ns < 0 ? 0 : static_cast<std::uint64_t>(ns);
-}
+// The clock reading of a record given no timestamp.
+std::uint64_t wall_clock_ns() noexcept { return unix_ns_saturating(platform::wall_clock_now()); }
 
 }  // namespace
 
 std::string format_bound(double value) {
-    // Fixed notation without a precision is the shortest text that reads back as the same value; the widest
-    // finite double needs about 330 characters (the smallest subnormal written out in full).
-    char buf[400];
-    auto [end, ec] = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::fixed);
-    if (ec != std::errc()) return "0";  // unreachable for finite values with this buffer
-    return std::string(buf, end);
+    // The shortest digits that read back as the same double come from the scientific form; they are then
+    // written out positionally, padded with zeros. (Fixed notation from to_chars would instead spell out a
+    // large value's exact binary expansion, which is just as long but carries more digits.)
+    char sci[32];
+    auto [sci_end, ec] = std::to_chars(sci, sci + sizeof sci, value, std::chars_format::scientific);
+    if (ec != std::errc()) return "0";  // unreachable: 32 bytes hold any shortest scientific form
+    std::string_view text(sci, static_cast<std::size_t>(sci_end - sci));
+    std::size_t e = text.find('e');
+    int exponent = 0;
+    std::from_chars(text.data() + e + (text[e + 1] == '+' ? 2 : 1), text.data() + text.size(), exponent);
+    std::string out;
+    std::string digits;
+    for (char c : text.substr(0, e)) {
+        if (c == '-') out += '-';
+        else if (c != '.') digits += c;
+    }
+    auto count = static_cast<int>(digits.size());
+    if (exponent < 0) {  // 0.000ddd
+        out += "0.";
+        out.append(static_cast<std::size_t>(-exponent - 1), '0');
+        out += digits;
+    } else if (exponent + 1 >= count) {  // ddd000, no point
+        out += digits;
+        out.append(static_cast<std::size_t>(exponent + 1 - count), '0');
+    } else {  // dd.ddd
+        out.append(digits, 0, static_cast<std::size_t>(exponent + 1));
+        out += '.';
+        out.append(digits, static_cast<std::size_t>(exponent + 1));
+    }
+    return out;
+}
+
+std::uint64_t unix_ns_saturating(platform::WallTime now) noexcept {
+    constexpr std::uint64_t kNanosPerSecond = 1'000'000'000;
+    constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
+    if (now.seconds < 0) return 0;
+    auto seconds = static_cast<std::uint64_t>(now.seconds);
+    if (seconds > (kMax - now.nanoseconds) / kNanosPerSecond) return kMax;
+    return seconds * kNanosPerSecond + now.nanoseconds;
 }
 
 ObservabilityCore::ObservabilityCore(std::uint64_t retained_records)

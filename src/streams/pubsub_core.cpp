@@ -15,12 +15,11 @@ inline bool topic_matches(std::string_view filter, std::string_view topic) noexc
     return filter == kWildcardTopic || filter == topic;
 }
 
-// Copies text into a reused buffer, unless the buffer is far larger than needed: a slot that once held a
-// big payload must not keep that memory for every later small message.
-void assign_reusing(std::string& buffer, std::string_view text) {
+// Whether a slot's buffer can take the text without allocating, and is not far larger than needed: a slot
+// that once held a big payload must not keep that memory for every later small message.
+bool fits(const std::string& buffer, std::string_view text) noexcept {
     constexpr std::size_t kSlack = 256;
-    if (buffer.capacity() > 2 * text.size() + kSlack) std::string(text).swap(buffer);
-    else buffer.assign(text);
+    return buffer.capacity() >= text.size() && buffer.capacity() <= 2 * text.size() + kSlack;
 }
 
 }  // namespace
@@ -34,15 +33,17 @@ void PubSubCore::Ring::push(std::string_view topic, std::string_view payload, st
         return;
     }
     std::shared_ptr<PubSubMessage>& slot = slots_[head_];
-    if (slot.use_count() != 1) {
-        // A handed-out copy still reads the evicted record: leave it to that holder.
-        slot = std::make_shared<PubSubMessage>(PubSubMessage{std::string(topic), std::string(payload), offset});
-    } else {
+    // The record is rewritten in place only when nothing outside the ring still reads it (a handed-out copy
+    // keeps the evicted record) and the rewrite cannot allocate, so a failure never leaves a half-written
+    // record behind.
+    if (slot.use_count() == 1 && fits(slot->topic, topic) && fits(slot->payload, payload)) {
         // The last outside holder may have let go on another thread; see its reads before rewriting.
         std::atomic_thread_fence(std::memory_order_acquire);
-        assign_reusing(slot->topic, topic);
-        assign_reusing(slot->payload, payload);
+        slot->topic.assign(topic);
+        slot->payload.assign(payload);
         slot->offset = offset;
+    } else {
+        slot = std::make_shared<PubSubMessage>(PubSubMessage{std::string(topic), std::string(payload), offset});
     }
     head_ = head_ + 1 == slots_.size() ? 0 : head_ + 1;
 }

@@ -25,6 +25,13 @@ TEST(Observability, BoundTextsHaveNoExponent) {
     EXPECT_EQ(format_bound(1e20), "100000000000000000000");
     EXPECT_EQ(format_bound(1e-7), "0.0000001");
     EXPECT_EQ(format_bound(0.1 + 0.2), "0.30000000000000004");
+    // Large values keep their shortest digits and pad with zeros instead of spelling out the binary value.
+    EXPECT_EQ(format_bound(1e23), "1" + std::string(23, '0'));
+    EXPECT_EQ(format_bound(-2.7890840981819507e20), "-278908409818195070000");
+    EXPECT_EQ(format_bound(9007199254740993.0), "9007199254740992");
+    EXPECT_EQ(format_bound(123.456), "123.456");
+    EXPECT_EQ(format_bound(-0.5), "-0.5");
+    EXPECT_EQ(format_bound(0.0), "0");
     // The extremes still fit and read back exactly.
     for (double v : {std::numeric_limits<double>::max(), -std::numeric_limits<double>::max(),
                      std::numeric_limits<double>::denorm_min(), std::numeric_limits<double>::min()}) {
@@ -35,6 +42,18 @@ TEST(Observability, BoundTextsHaveNoExponent) {
         EXPECT_EQ(back, v) << text;
     }
     EXPECT_EQ(format_bound(std::numeric_limits<double>::denorm_min()).size(), 326u);
+    EXPECT_EQ(format_bound(std::numeric_limits<double>::max()), "17976931348623157" + std::string(292, '0'));
+}
+
+// A record without a timestamp reads the wall clock: 0 before the epoch, saturating instead of wrapping.
+TEST(Observability, ClockReadingSaturates) {
+    using velmora::platform::WallTime;
+    EXPECT_EQ(unix_ns_saturating(WallTime{-1, 999'999'999}), 0u);
+    EXPECT_EQ(unix_ns_saturating(WallTime{0, 5}), 5u);
+    EXPECT_EQ(unix_ns_saturating(WallTime{1'700'000'000, 1}), 1'700'000'000'000'000'001u);
+    EXPECT_EQ(unix_ns_saturating(WallTime{18'446'744'073, 709'551'615}), UINT64_MAX);
+    EXPECT_EQ(unix_ns_saturating(WallTime{18'446'744'073, 709'551'616}), UINT64_MAX);
+    EXPECT_EQ(unix_ns_saturating(WallTime{std::numeric_limits<std::int64_t>::max(), 999'999'999}), UINT64_MAX);
 }
 
 // The publish record: two histograms, then the log, all with the same attributes text, in which only

@@ -110,3 +110,27 @@ TEST(PubSubCore, HandedOutMessagesNeverChange) {
     EXPECT_EQ(rest[0]->payload, "later-4");
     EXPECT_EQ(rest[1]->payload, "newest");
 }
+
+// A full ring keeps taking messages of any size: slots rewritten in place and slots given a new record (a
+// larger payload, or one far smaller than what the slot held) both hold exactly the new message.
+TEST(PubSubCore, FullRingTakesMessagesOfAnySize) {
+    PubSubCore core(2);
+    ok(core.subscribe("*", std::string("s"), false));
+    const std::vector<std::pair<std::string, std::size_t>> sends{
+        {"a", 1}, {"b", 1}, {"long-topic-name-beyond-small-strings", 1000}, {"c", 2}, {"d", 5000}, {"e", 3}, {"f", 3}};
+    std::uint64_t offset = 0;
+    for (const auto& [topic, size] : sends) {
+        std::string payload(size, static_cast<char>('A' + offset));
+        ok(core.publish(topic, payload));
+        auto latest = ok(core.latest(std::nullopt));
+        ASSERT_TRUE(latest);
+        EXPECT_EQ(latest->topic, topic);
+        EXPECT_EQ(latest->payload, payload);
+        EXPECT_EQ(latest->offset, offset);
+        latest.reset();  // let the ring reuse the slot in place again
+        auto got = ok(core.poll("s", std::nullopt));
+        ASSERT_EQ(got.size(), 1u);
+        EXPECT_EQ(got[0]->payload, payload);
+        ++offset;
+    }
+}
