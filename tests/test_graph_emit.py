@@ -117,7 +117,7 @@ def test_taint_marks_in_order(g, r, epoch, expected):
 
 @pytest.mark.parametrize("payload, length", [
     (b"", 0), (bytearray(), 0), ([], 0), ((), 0), ([0, 255], 2), ((1, 2, 3), 3), (bytearray(b"abcd"), 4),
-    (memoryview(b"xy"), 2), (range(5), 5), (b"\x00" * 4096, 4096),
+    (memoryview(b"xy"), 2), (range(5), 5), (b"\x00" * 4096, 4096), ([0, 127, 128, 255] * 16, 64), ([True, 2], 2),
 ])
 def test_payload_forms(g, payload, length):
     assert g.emit(route(), payload)[0].payload_ref.logical_length_bytes == length
@@ -130,6 +130,8 @@ def test_payload_forms(g, payload, length):
     ([1.0], TypeError, "argument 'payload': "),
     ([256], OverflowError, None),
     ([-1], OverflowError, None),
+    ((1, 2**70), OverflowError, None),
+    ((1, "a"), TypeError, "argument 'payload': "),
 ])
 def test_payload_refusals(g, payload, error, text):
     with pytest.raises(error) as info:

@@ -1,6 +1,6 @@
 #include "core/envelope.hpp"
 
-#include <ctime>
+#include "platform/system.hpp"
 
 namespace velmora::core {
 
@@ -40,9 +40,10 @@ PayloadRef ClosedEnvelope::payload_ref() const {
     return PayloadRef{payload_id(), logical_length_bytes, std::string(codec_id), inline_bytes};
 }
 
-const std::optional<std::string>& ClosedEnvelope::causality_id() const noexcept {
-    static const std::optional<std::string> none;
-    return lineage ? lineage->causality_id : none;
+std::optional<std::string> ClosedEnvelope::causality_id() const {
+    if (lineage) return lineage->causality_id;
+    if (control_epoch) return "control-epoch-" + decimal20(*control_epoch);
+    return std::nullopt;
 }
 
 bool same_payload_id(const ClosedEnvelope& a, const ClosedEnvelope& b) {
@@ -51,7 +52,7 @@ bool same_payload_id(const ClosedEnvelope& a, const ClosedEnvelope& b) {
     return a.payload_id() == b.payload_id();
 }
 
-Envelope with_taints(const ClosedEnvelope& e, std::vector<TaintMark> taints) {
+Envelope with_taints(const ClosedEnvelope& e, TaintList taints) {
     auto copy = std::make_shared<ClosedEnvelope>(e);
     copy->taints = std::move(taints);
     return copy;
@@ -63,9 +64,8 @@ std::uint64_t unix_ms_from(std::int64_t seconds, std::int64_t nanoseconds) noexc
 }
 
 std::uint64_t wall_clock_ms() noexcept {
-    timespec ts{};
-    if (clock_gettime(CLOCK_REALTIME, &ts) != 0) return 0;
-    return unix_ms_from(static_cast<std::int64_t>(ts.tv_sec), static_cast<std::int64_t>(ts.tv_nsec));
+    const platform::WallTime now = platform::wall_clock_now();
+    return unix_ms_from(now.seconds, now.nanoseconds);
 }
 
 }  // namespace velmora::core

@@ -21,7 +21,8 @@ namespace velmora::core {
 inline constexpr std::string_view kInMemoryRuntime = "runtime:in_memory";
 inline constexpr std::string_view kIdentityCodec = "identity";
 
-// Lineage texts; an envelope without any holds no record at all.
+// Lineage texts. An envelope without a record has none of them, except the causality id that its control
+// epoch gives it, so the builder allocates nothing for them.
 struct LineageIds {
     std::optional<std::string> lineage_parent_id;
     std::optional<std::string> correlation_id;
@@ -29,13 +30,32 @@ struct LineageIds {
     std::optional<std::string> trace_id;
 };
 
+// The taint marks of an envelope, in the order they were attached: an immutable list shared by every envelope
+// that carries the same marks (all envelopes a route's builder makes carry one of two lists), and no
+// allocation at all when empty.
+class TaintList {
+public:
+    TaintList() noexcept = default;
+    explicit TaintList(std::vector<TaintMark> marks)
+        : marks_(marks.empty() ? nullptr : std::make_shared<const std::vector<TaintMark>>(std::move(marks))) {}
+
+    bool empty() const noexcept { return !marks_; }
+    std::size_t size() const noexcept { return marks_ ? marks_->size() : 0; }
+    const TaintMark& operator[](std::size_t i) const noexcept { return (*marks_)[i]; }
+    const TaintMark* begin() const noexcept { return marks_ ? marks_->data() : nullptr; }
+    const TaintMark* end() const noexcept { return marks_ ? marks_->data() + marks_->size() : nullptr; }
+
+private:
+    std::shared_ptr<const std::vector<TaintMark>> marks_;
+};
+
 struct ClosedEnvelope {
     Route route;
     ProducerRef producer;
     std::string_view emitter = kInMemoryRuntime;  // runtime id of the emitting runtime
     std::string_view clock_domain;
-    std::shared_ptr<const LineageIds> lineage;  // null: all four lineage texts absent
-    std::vector<TaintMark> taints;
+    std::shared_ptr<const LineageIds> lineage;  // null: see LineageIds
+    TaintList taints;
     std::vector<ScheduleGuard> guards;
     // The payload reference. Its id is the route's display text, ":" and `seq_source` in 20 digits, unless
     // `payload_id_text` gives one of its own.
@@ -57,7 +77,7 @@ struct ClosedEnvelope {
     bool route_formed_id() const noexcept { return !payload_id_text; }
     std::string payload_id() const;
     PayloadRef payload_ref() const;
-    const std::optional<std::string>& causality_id() const noexcept;
+    std::optional<std::string> causality_id() const;
 };
 
 using Envelope = std::shared_ptr<const ClosedEnvelope>;
@@ -72,7 +92,7 @@ struct OpenedEnvelope {
 bool same_payload_id(const ClosedEnvelope& a, const ClosedEnvelope& b);
 
 // A copy of the envelope with its taint list replaced.
-Envelope with_taints(const ClosedEnvelope& e, std::vector<TaintMark> taints);
+Envelope with_taints(const ClosedEnvelope& e, TaintList taints);
 
 // The number in decimal, zero-padded to 20 digits (the widest unsigned 64-bit value has 20).
 std::string decimal20(std::uint64_t n);

@@ -176,15 +176,16 @@ RouteState& GraphCore::state_of(const Route& route) {
 RouteState& GraphCore::registered(RouteState& st) {
     if (st.descriptor) return st;
     const RouteKey& k = *st.route;
-    if (!variant_allowed_on_plane(k.plane(), k.variant())) {
-        internal_fault("invalid route registered: variant " + std::string(variant_text(k.variant())) +
-                       " is not valid for plane " + std::string(plane_text(k.plane())));
-    }
-    if (k.plane() == plane::Write && k.variant() == variant::Request && k.layer() == layer::Shadow)
-        internal_fault("invalid route registered: write request routes must not use the shadow layer");
-    if (k.plane() != plane::Write && k.layer() == layer::Shadow)
-        internal_fault("invalid route registered: shadow routes are only valid under the write plane");
+    if (auto broken = validate_route(k.ns(), k.family(), k.stream(), k.variant()))
+        internal_fault("invalid route registered: " + *broken);
     st.descriptor = std::make_unique<PortDescriptor>(PortDescriptor::default_for_route(st.route));
+    std::vector<TaintMark> marks;
+    if (k.plane() == plane::Write && k.variant() == variant::Request)
+        marks.push_back({taint_domain::Coherence, "COHERENCE_WRITE_PENDING", k.display()});
+    if (k.layer() == layer::Ephemeral) marks.push_back({taint_domain::Determinism, "DET_NONREPLAYABLE", k.display()});
+    st.builder_marks[0] = TaintList(marks);
+    marks.push_back({taint_domain::Scheduling, "SCHED_READY", k.display()});
+    st.builder_marks[1] = TaintList(std::move(marks));
     routes_by_display_[k.display()].push_back(&st);
     st.policy = RetentionPolicy::default_for_layer(k.layer());
     st.cap = core::history_cap(st.policy);
@@ -369,22 +370,14 @@ Envelope GraphCore::build_envelope(RouteState& st, SharedPayload payload, Produc
             internal_fault("route sequence overflowed u64");
         seq = st.latest->seq_source + 1;
     }
-    const RouteKey& k = *st.route;
     auto e = std::make_shared<ClosedEnvelope>();
     e->route = st.route;
     e->producer = std::move(producer);
     e->clock_domain = d.clock_domain;
     e->credit_class = d.credit_class;
     e->capabilities = d.capabilities;
-    if (control_epoch) {
-        auto ids = std::make_shared<LineageIds>();
-        ids->causality_id = "control-epoch-" + decimal20(*control_epoch);
-        e->lineage = std::move(ids);
-    }
-    if (k.plane() == plane::Write && k.variant() == variant::Request)
-        e->taints.push_back({taint_domain::Coherence, "COHERENCE_WRITE_PENDING", k.display()});
-    if (k.layer() == layer::Ephemeral) e->taints.push_back({taint_domain::Determinism, "DET_NONREPLAYABLE", k.display()});
-    if (control_epoch) e->taints.push_back({taint_domain::Scheduling, "SCHED_READY", k.display()});
+    // The causality id "control-epoch-<epoch>" follows from the control epoch (ClosedEnvelope::causality_id).
+    e->taints = st.builder_marks[control_epoch.has_value()];
     const std::uint64_t now = wall_clock_ms();
     e->event_time_ms = now;
     e->ingest_time_ms = now;
@@ -475,6 +468,7 @@ void GraphCore::propagate(RouteState& st, Envelope e, bool follow, EnvelopeList&
         // Copies: the emits below may change the binding and sink lists they came from.
         std::shared_ptr<const WriteBinding> binding = st.binding;
         std::vector<RouteState*> sinks = st.sinks;
+        out.reserve(out.size() + (binding ? 1 : 0) + sinks.size());
         SharedPayload bytes;
         if (binding || !sinks.empty()) bytes = payload_bytes_of(*e);
         if (binding) {

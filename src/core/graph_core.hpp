@@ -140,6 +140,9 @@ struct RouteState {
     std::unique_ptr<PortDescriptor> descriptor;
     RetentionPolicy policy;
     std::optional<std::uint64_t> cap;  // nothing: unbounded
+    // The marks the builder gives this route's envelopes, without and with a control epoch; they depend on
+    // nothing else, so every envelope shares one of the two lists.
+    TaintList builder_marks[2];
 
     Envelope latest;
     std::deque<Envelope> history;  // oldest first

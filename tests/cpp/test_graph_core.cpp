@@ -74,15 +74,27 @@ TEST(GraphRegistration, UnregisteredRouteUsesLayerDefaultCapAndRegistersNothing)
 }
 
 TEST(GraphRegistration, InvalidRouteIsAnInternalFault) {
-    GraphCore g;
-    // A key made directly, past the checks every constructor applies.
-    Route bad = std::make_shared<const RouteKey>(NamespaceKey{plane::Read, layer::Shadow, "o"}, "f", "s", variant::Meta,
-                                                 SchemaKey{"x", 1});
-    try {
-        g.register_route(bad);
-        FAIL() << "no fault";
-    } catch (const InternalFault& f) {
-        EXPECT_EQ(f.message, "invalid route registered: shadow routes are only valid under the write plane");
+    struct Case {
+        std::uint8_t plane, layer, variant;
+        std::string message;
+    };
+    const Case cases[] = {
+        {plane::Read, layer::Shadow, variant::Request, "variant request is not valid for plane read"},
+        {plane::Write, layer::Shadow, variant::Request, "write request routes must not use the shadow layer"},
+        {plane::Read, layer::Shadow, variant::Meta, "shadow routes are only valid under the write plane"},
+    };
+    for (const auto& c : cases) {
+        GraphCore g;
+        // A key made directly, past the checks every constructor applies.
+        Route bad = std::make_shared<const RouteKey>(NamespaceKey{c.plane, c.layer, "o"}, "f", "s", c.variant,
+                                                     SchemaKey{"x", 1});
+        try {
+            g.register_route(bad);
+            ADD_FAILURE() << "no fault for " << c.message;
+        } catch (const InternalFault& f) {
+            EXPECT_EQ(f.message, "invalid route registered: " + c.message);
+        }
+        EXPECT_FALSE(g.find(bad)->registered());
     }
 }
 
@@ -326,7 +338,7 @@ TEST(GraphPayloadIds, ParseOnlyTheRouteFormedShape) {
     ASSERT_TRUE(ok);
     EXPECT_EQ(ok->display, "a.b:c");
     EXPECT_EQ(ok->seq, 42u);
-    EXPECT_EQ(parse_route_payload_id(":" + decimal20(UINT64_MAX))->seq, UINT64_MAX);
+    EXPECT_EQ(parse_route_payload_id(route_payload_id("", UINT64_MAX))->seq, UINT64_MAX);
     for (std::string bad : {std::string("x:123"), "x;" + decimal20(1), "x:" + std::string(19, '0') + "a",
                             "x:" + std::string(20, '9'), "control-loop-" + decimal20(1)})
         EXPECT_FALSE(parse_route_payload_id(bad)) << bad;

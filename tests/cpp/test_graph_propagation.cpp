@@ -141,8 +141,7 @@ TEST(GraphMaterializers, SlowPathInheritsTheSourceMarks) {
     ASSERT_EQ(g.find(req)->latest->taints.size(), 1u);
     EXPECT_EQ(g.find(req)->latest->taints[0].value_id, "COHERENCE_WRITE_PENDING");
     EXPECT_EQ(g.find(req)->latest->taints[0].origin_id, req->display());
-    EXPECT_FALSE(g.find(a)->latest->payload.same_block(g.find(req)->latest->payload) &&
-                 g.find(a)->latest->taints.size() != 0);
+    EXPECT_EQ(g.payload_bytes_of(*g.find(req)->latest).view(), "y");
 }
 
 TEST(GraphMaterializers, UnregisteredPairAndRoutedSourceGiveUp) {

@@ -48,7 +48,7 @@ ClosedEnvelopeV envelope_with_taints(const ClosedEnvelopeV& e, std::vector<Taint
     std::vector<core::TaintMark> marks;
     marks.reserve(taints.size());
     for (auto& t : taints) marks.push_back(std::move(t.mark));
-    return ClosedEnvelopeV{core::with_taints(*e.envelope, std::move(marks))};
+    return ClosedEnvelopeV{core::with_taints(*e.envelope, core::TaintList(std::move(marks)))};
 }
 
 // --- OpenedEnvelope ---

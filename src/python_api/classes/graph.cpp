@@ -12,8 +12,29 @@ using Epoch = std::optional<std::uint64_t>;
 
 // --- Argument conversions ---
 
+// Reads a list or tuple of plain ints straight into a block: false, with nothing read, for any other object
+// or any item that is not a plain int from 0 to 255 (the general conversion then reports the error).
+// Reading a plain int runs no Python code, so the sequence cannot change under the loop.
+bool read_plain_ints(PyObject* o, core::SharedPayload& out) {
+    const bool list = PyList_CheckExact(o);
+    if (!list && !PyTuple_CheckExact(o)) return false;
+    const Py_ssize_t n = list ? PyList_Size(o) : PyTuple_Size(o);
+    core::SharedPayload block = core::SharedPayload::allocate(static_cast<std::size_t>(n));
+    char* bytes = block.writable();
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        PyObject* item = list ? PyList_GetItem(o, i) : PyTuple_GetItem(o, i);
+        if (!PyLong_CheckExact(item)) return false;
+        int overflow = 0;
+        const long v = PyLong_AsLongAndOverflow(item, &overflow);
+        if (overflow != 0 || v < 0 || v > 0xFF) return false;
+        bytes[i] = static_cast<char>(v);
+    }
+    out = std::move(block);
+    return true;
+}
+
 // A payload, copied once, straight into the block the engine keeps. A bytes object or bytearray is copied as
-// one block; any other byte sequence is read item by item first.
+// one block, a list or tuple of plain ints read into it; any other byte sequence is read item by item first.
 struct PayloadArg {
     core::SharedPayload block;
     static PyResult<PayloadArg> from_py(PyObject* o) {
@@ -27,6 +48,7 @@ struct PayloadArg {
             return PayloadArg{core::SharedPayload::copy_of(
                 {PyByteArray_AsString(o), static_cast<std::size_t>(PyByteArray_Size(o))})};
         }
+        if (PayloadArg plain; read_plain_ints(o, plain.block)) return plain;
         VM_TRY(Bytes bytes, Bytes::from_py(o));
         return PayloadArg{core::SharedPayload::copy_of(bytes.view())};
     }
