@@ -253,8 +253,8 @@ def test_sntp_bad_replies(payload, text):
 @pytest.mark.parametrize(
     "step",
     [
-        [("server", reply(NTP_UNIX_OFFSET), 1.0)],  # the server answers only after the time-out
-        [("decoy", reply(NTP_UNIX_OFFSET), 0.1)] * 12,  # another sender keeps the socket busy for 1.2 s
+        [("server", reply(NTP_UNIX_OFFSET), 2.0)],  # the server answers only well after the time-out
+        [("decoy", reply(NTP_UNIX_OFFSET), 0.1)] * 20,  # another sender keeps the socket busy for 2 s
     ],
     ids=["silent", "decoys"],
 )
@@ -266,7 +266,15 @@ def test_sntp_wait_is_bounded_by_the_time_out(step):
         with pytest.raises(RuntimeError, match="^failed to receive NTP response: "):
             provider.now_ns()
         elapsed = time.monotonic() - start
-    assert 0.35 <= elapsed < 1.0
+    assert 0.35 <= elapsed < 1.6  # generous for a busy machine, yet short of the 2 s the late senders take
+    assert open_fds() == before
+
+
+def test_sntp_address_that_cannot_be_sent_to():
+    # An IPv6 literal: the IPv4 socket has no address to send to. No network is needed to find that out.
+    before = open_fds()
+    with pytest.raises(RuntimeError, match="^failed to send NTP request: ."):
+        vn.NtpTimeProvider("::1", port=123, timeout_ms=200).now_ns()
     assert open_fds() == before
 
 

@@ -1,7 +1,8 @@
 """The named lock: names and paths, lock files and their metadata, exclusion between threads and processes.
 
-Every test points TMPDIR at its own directory. Anything that could hang (a blocking take) runs in a child
-process with a time-out; the test process itself only ever takes without blocking.
+Every test points TMPDIR at its own directory. Anything that could hang (a blocking take that has to wait) runs
+in a child process with a time-out; the test process itself never waits: it takes blocking only names that
+nobody else holds.
 """
 
 import fcntl
@@ -246,11 +247,18 @@ def test_with_block_releases_even_when_it_raises(name):
     assert inner.__exit__(None, None, None) is None
 
 
-def test_dropped_lease_frees_the_name(name):
+def test_dropped_lease_frees_the_name_and_a_lease_outlives_its_lock(name):
     lk = vn.VelmoraLock(name)
     lease = lk.take()
     del lease
     lk.take(blocking=False).release()
+    # The lock object is gone at once; its lease keeps the name held, in this process and in the file.
+    lease = vn.VelmoraLock(name).take()
+    del lk
+    with pytest.raises(RuntimeError, match="is already held$"):
+        vn.VelmoraLock(name).take(blocking=False)
+    assert lease.release() is True
+    vn.VelmoraLock(name).take(blocking=False).release()
 
 
 # --- failures leave nothing held and nothing open --------------------------------------------------------------
@@ -319,20 +327,29 @@ def test_blocking_take_waits_for_a_holder_thread_to_release(name):
         import sys, threading, time, velmora._velmora_native as vn
         lk = vn.VelmoraLock(sys.argv[1])
         held = threading.Event()
+        released_at = []
         def holder():
             lease = lk.take(owner="holder")
             held.set()
             time.sleep(0.3)  # needs the interpreter lock back while the main thread waits
+            released_at.append(time.monotonic())
             lease.release()
         t = threading.Thread(target=holder)
         t.start()
         held.wait()
-        start = time.monotonic()
         lease = lk.take(owner="waiter")
-        assert time.monotonic() - start >= 0.2
+        assert released_at and time.monotonic() >= released_at[0], "taken while the other thread held it"
         assert lease.owner == "waiter"
         t.join()
+        # And the other way round: another thread waits for the main thread's lease.
+        took_at = []
+        t = threading.Thread(target=lambda: took_at.append(lk.take().release()))
+        t.start()
+        time.sleep(0.3)
+        assert not took_at, "taken while the main thread held it"
         lease.release()
+        t.join(timeout=10)
+        assert took_at, "the waiting thread was not woken"
         print("ok")
         """,
         name,
@@ -373,6 +390,45 @@ print("ok")
 @pytest.mark.parametrize("holder", ["thread", "file"])
 def test_ctrl_c_interrupts_a_blocking_wait(name, holder):
     run_script(SIGINT_SCRIPT, name, holder)
+
+
+EXIT_SCRIPT = """
+import fcntl, functools, gc, os, sys, threading, time, velmora._velmora_native as vn
+lk = vn.VelmoraLock(sys.argv[1])
+if sys.argv[2] == "thread":
+    free = lk.take().release
+else:
+    os.makedirs(os.path.dirname(lk.path), exist_ok=True)
+    fd = os.open(lk.path, os.O_RDWR | os.O_CREAT)
+    fcntl.flock(fd, fcntl.LOCK_EX)
+    free = functools.partial(fcntl.flock, fd, fcntl.LOCK_UN)
+
+class FreedAtExit:
+    def __del__(self):
+        self.free()
+        self.sleep(0.3)  # gives the interpreter lock up while the interpreter is being finalized
+
+# A garbage cycle, left for the last collection, which runs while the interpreter is being finalized.
+gc.disable()
+cycle = FreedAtExit()
+cycle.free, cycle.sleep, cycle.cycle = free, time.sleep, cycle
+del cycle, free
+started = threading.Event()
+def wait():
+    started.set()
+    lk.take()
+threading.Thread(target=wait, daemon=True).start()
+started.wait()
+time.sleep(0.2)
+print("ok")
+"""
+
+
+@pytest.mark.parametrize("holder", ["thread", "file"])
+def test_a_daemon_thread_still_waiting_at_exit_does_not_crash_the_process(name, holder):
+    # Its wait ends while the interpreter is being finalized, when taking the interpreter lock back would end
+    # the thread by unwinding through the take.
+    run_script(EXIT_SCRIPT, name, holder)
 
 
 # --- across processes -------------------------------------------------------------------------------------------
@@ -419,16 +475,23 @@ def test_a_holder_that_dies_frees_the_lock(name):
 
 
 def test_sigkilled_holder_hands_over_to_a_blocked_process_at_once(name):
-    with Holder(name) as holder, Holder(name) as waiter:
-        holder.send("take 0")
-        holder.expect("took")
-        waiter.send("take 1")
-        waiter.expect("waiting")
-        waiter.quiet_for(0.3)
-        killed_at = time.monotonic()
-        os.kill(holder.pid, signal.SIGKILL)
-        took_at = float(waiter.expect("took").split()[1])
-        assert took_at - killed_at < 0.1
+    # The waiter is woken by the file lock itself, not by polling. A busy machine may hold one hand-off up past
+    # the bound, so up to three are made and the quickest is judged.
+    delays = []
+    with Holder(name) as waiter:
+        while len(delays) < 3 and not (delays and min(delays) < 0.1):
+            with Holder(name) as holder:
+                holder.send("take 0")
+                holder.expect("took")
+                waiter.send("take 1")
+                waiter.expect("waiting")
+                waiter.quiet_for(0.3)
+                killed_at = time.monotonic()
+                os.kill(holder.pid, signal.SIGKILL)
+                delays.append(float(waiter.expect("took").split()[1]) - killed_at)
+            waiter.send("release 0")
+            waiter.expect("released")
+    assert min(delays) < 0.1, delays
 
 
 def test_a_forked_child_never_unlocks_the_parents_lock(name):

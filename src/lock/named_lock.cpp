@@ -194,12 +194,12 @@ Outcome<NamedLock> NamedLock::from_name(std::string_view name) {
 
 Status NamedLock::hold_in_process(std::uint64_t thread, bool blocking, Waiter& waiter) const {
     LockState::Hold hold = state_->try_hold(thread);
-    while (blocking && hold == LockState::Hold::Busy) {
-        {
-            Suspended suspended(waiter);
+    if (blocking && hold == LockState::Hold::Busy) {
+        Suspended suspended(waiter);
+        do {
             hold = state_->wait_hold(thread, kWaitSlice);
-        }
-        if (hold == LockState::Hold::Busy && waiter.interrupted()) return Error{ErrorKind::Interrupted, {}};
+            if (hold == LockState::Hold::Busy && waiter.interrupted()) return Error{ErrorKind::Interrupted, {}};
+        } while (hold == LockState::Hold::Busy);
     }
     switch (hold) {
         case LockState::Hold::Taken: return Done{};
@@ -234,15 +234,12 @@ Outcome<Lease> NamedLock::take(std::optional<std::string_view> owner_text, bool 
     do {
         err = platform::lock_whole_file(fd, false);
     } while (err == EINTR);
-    while (blocking && err == EWOULDBLOCK) {
-        {
-            Suspended suspended(waiter);
+    if (blocking && err == EWOULDBLOCK) {
+        Suspended suspended(waiter);
+        do {
             err = platform::lock_whole_file(fd, true);
-        }
-        if (err == EINTR) {
-            if (waiter.interrupted()) return Error{ErrorKind::Interrupted, {}};
-            err = EWOULDBLOCK;
-        }
+            if (err == EINTR && waiter.interrupted()) return Error{ErrorKind::Interrupted, {}};
+        } while (err == EINTR);
     }
     if (err != 0) return os_failure("failed to acquire Velmora lock file: ", err);
     rollback.locked();

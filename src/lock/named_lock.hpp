@@ -19,9 +19,10 @@ namespace velmora::lock {
 using platform::Error;
 using platform::Outcome;
 
-// How a blocking take spends its waits. suspend() runs before each wait and resume() after it (the Python layer
+// How a blocking take spends its waits. suspend() runs before a wait and resume() after it (the Python layer
 // gives up the interpreter lock in between, so that a holder in another thread can run and release);
-// interrupted() runs between waits, and true abandons the take, leaving the caller's own error pending.
+// interrupted() runs while suspended, between slices of the in-process wait and after a file-lock wait cut short
+// by a signal, and true abandons the take, leaving the caller's own error pending.
 class Waiter {
 public:
     virtual ~Waiter() = default;

@@ -26,6 +26,8 @@ std::uint64_t monotonic_ns() noexcept {
 
 std::int64_t process_id() noexcept { return static_cast<std::int64_t>(getpid()); }
 
+bool is_initial_thread() noexcept { return gettid() == getpid(); }
+
 std::uint64_t thread_number() noexcept {
     static std::atomic<std::uint64_t> next{1};
     thread_local std::uint64_t mine = 0;

@@ -17,6 +17,9 @@ std::uint64_t monotonic_ns() noexcept;
 
 std::int64_t process_id() noexcept;
 
+// Whether the calling thread is the process's initial thread (in a forked child, the thread that forked).
+bool is_initial_thread() noexcept;
+
 // The calling thread's process-wide number: 1 for the first thread that asks, then 2, 3, ...; a thread keeps its
 // number and numbers are never reused.
 std::uint64_t thread_number() noexcept;

@@ -108,3 +108,25 @@ TEST_F(NamedLockTest, FailedTakeLeavesNoHold) {
         EXPECT_EQ(r.error().message.rfind("failed to open Velmora lock file: ", 0), 0u) << r.error().message;
     }
 }
+
+TEST(NamedLockLease, FailedUnlockStillFreesTheName) {
+    using Hold = lock::LockState::Hold;
+    auto state = std::make_shared<lock::LockState>();
+    constexpr int kNotOpen = 1 << 30;  // no such descriptor: the file unlock fails
+    ASSERT_EQ(state->try_hold(1), Hold::Taken);
+    {
+        lock::Lease lease(platform::UniqueFd(kNotOpen), "n", "o", state, 0);
+        auto first = lease.release_hold();
+        ASSERT_FALSE(first);
+        EXPECT_EQ(first.error().message.rfind("failed to unlock Velmora lock file: ", 0), 0u) << first.error().message;
+        EXPECT_FALSE(lease.released());
+        EXPECT_EQ(state->try_hold(2), Hold::Busy);  // the hold stays until a repeated release
+        EXPECT_TRUE(lease.release_hold().value());  // the file is gone: the repeat clears the hold
+        EXPECT_TRUE(lease.released());
+    }
+    // Dropped without a release, the failed unlock must not leave the name held for ever.
+    ASSERT_EQ(state->try_hold(1), Hold::Taken);
+    { lock::Lease dropped(platform::UniqueFd(kNotOpen), "n", "o", state, 0); }
+    EXPECT_EQ(state->try_hold(2), Hold::Taken);
+    state->release();
+}

@@ -1,23 +1,45 @@
 #include "python_api/classes/lock.hpp"
 
+#include <chrono>
 #include <cstddef>
+#include <thread>
 
 #include "python_api/classes/time.hpp"
 
 namespace velmora::py {
 namespace {
 
-// A blocking take gives up the interpreter lock for each wait, so that a holder in another thread of this
-// process can run and release, and checks for signals between waits, so that Ctrl-C ends the wait. The
-// lock state's mutex is never held here: the engine takes it only inside a wait.
+// A blocking take gives up the interpreter lock while it waits, so that a holder in another thread of this
+// process can run and release. The lock state's mutex is never held here: the engine takes it only inside a wait.
+//
+// Once the interpreter is being finalized, CPython ends any other thread that takes the interpreter lock back
+// by unwinding its stack, and that unwinding cannot pass through this call: the process would abort. So a
+// daemon thread whose wait ends then never takes it back; it sleeps until the process is gone. The thread
+// that finalizes the interpreter (it holds the lock when it starts to wait) takes it back as usual. For the
+// same reason a thread takes the lock back in the middle of a wait only where it can matter: Python runs
+// signal handlers in the main thread alone, so only there is the wait broken up to check for Ctrl-C.
 class InterpreterWaiter final : public lock::Waiter {
 public:
-    void suspend() noexcept override { saved_ = PyEval_SaveThread(); }
-    void resume() noexcept override { PyEval_RestoreThread(saved_); }
-    bool interrupted() noexcept override { return PyErr_CheckSignals() < 0; }
+    void suspend() noexcept override {
+        finalizing_thread_ = !Py_IsInitialized();
+        saved_ = PyEval_SaveThread();
+    }
+    void resume() noexcept override {
+        while (!finalizing_thread_ && !Py_IsInitialized()) std::this_thread::sleep_for(std::chrono::hours(1));
+        PyEval_RestoreThread(saved_);
+    }
+    // A raised handler's exception stays pending across the suspension, for the take to re-raise.
+    bool interrupted() noexcept override {
+        if (!platform::is_initial_thread()) return false;
+        resume();
+        const bool raised = PyErr_CheckSignals() < 0;
+        suspend();
+        return raised;
+    }
 
 private:
     PyThreadState* saved_ = nullptr;
+    bool finalizing_thread_ = false;
 };
 
 // --- VelmoraLock ---
