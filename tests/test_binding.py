@@ -110,3 +110,20 @@ def test_keyword_values_survive_a_conversion_that_empties_the_callers_dict():
     kwargs.update(payload_id="p", logical_length_bytes=Clearing(), codec_id=codec[:-1] + "d")
     ref = vn.PayloadRef(**kwargs)
     assert (ref.logical_length_bytes, ref.codec_id) == (3, "c" * 1999 + "d")
+
+
+class InterruptingLen(list):
+    def __len__(self):
+        raise KeyboardInterrupt
+
+
+class FailingLen(list):
+    def __len__(self):
+        raise ValueError("no length")
+
+
+def test_a_sequence_length_is_only_a_hint_but_interrupts_pass():
+    ref = vn.PayloadRef("p", inline_bytes=FailingLen([1, 2]))
+    assert ref.inline_bytes == b"\x01\x02"
+    with pytest.raises(KeyboardInterrupt):
+        vn.PayloadRef("p", inline_bytes=InterruptingLen([1]))

@@ -270,11 +270,14 @@ def test_sntp_wait_is_bounded_by_the_time_out(step):
     assert open_fds() == before
 
 
-def test_sntp_address_that_cannot_be_sent_to():
-    # An IPv6 literal: the IPv4 socket has no address to send to. No network is needed to find that out.
+@pytest.mark.parametrize("server", [
+    "::1",  # an IPv6 literal: the IPv4 socket has no address to send to
+    "127.0.0.1\x00elsewhere",  # a resolver would stop at the NUL and quietly ask for another host
+])
+def test_sntp_address_that_cannot_be_sent_to(server):
     before = open_fds()
     with pytest.raises(RuntimeError, match="^failed to send NTP request: ."):
-        vn.NtpTimeProvider("::1", port=123, timeout_ms=200).now_ns()
+        vn.NtpTimeProvider(server, port=123, timeout_ms=200).now_ns()
     assert open_fds() == before
 
 

@@ -40,6 +40,8 @@ Outcome<sockaddr_in> resolve_ipv4(const std::string& host, std::uint16_t port) {
     hints.ai_family = AF_INET;
     hints.ai_socktype = SOCK_DGRAM;
     addrinfo* found = nullptr;
+    // A C resolver would read the name only up to an embedded NUL and quietly ask for another host.
+    if (host.find('\0') != std::string::npos) return Error::runtime(std::string(::gai_strerror(EAI_NONAME)));
     std::string service = std::to_string(port);
     int rc = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &found);
     if (rc != 0) {

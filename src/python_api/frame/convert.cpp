@@ -2,6 +2,8 @@
 
 #include <climits>
 
+#include "python_api/frame/validators.hpp"
+
 namespace velmora::py {
 
 PythonError type_mismatch(PyObject* obj, const char* expected_class) {
@@ -97,8 +99,11 @@ PyResult<bool> extract_bool(PyObject* o) {
     // numpy's boolean scalars convert through their __bool__.
     PyObject* type = reinterpret_cast<PyObject*>(Py_TYPE(o));
     PyRef module = PyRef::steal(PyObject_GetAttrString(type, "__module__"));
-    PyRef name = PyRef::steal(PyObject_GetAttrString(type, "__name__"));
-    PyErr_Clear();
+    PyRef name = module ? PyRef::steal(PyObject_GetAttrString(type, "__name__")) : PyRef();
+    if (!name) {
+        if (!pending_error_is_replaceable()) return PythonError::fetch();
+        PyErr_Clear();
+    }
     if (module && name && PyUnicode_Check(module.get()) && PyUnicode_Check(name.get()) &&
         PyUnicode_CompareWithASCIIString(module.get(), "numpy") == 0 &&
         (PyUnicode_CompareWithASCIIString(name.get(), "bool_") == 0 ||
@@ -120,11 +125,13 @@ PyResult<bool> extract_bool(PyObject* o) {
     return type_mismatch(o, "bool");
 }
 
-std::size_t sequence_capacity_hint(PyObject* o) noexcept {
+// Only a hint: an ordinary failure of len() is ignored, but an interrupt or exit request is not swallowed.
+PyResult<std::size_t> sequence_capacity_hint(PyObject* o) {
     Py_ssize_t n = PyObject_Length(o);
     if (n < 0) {
+        if (!pending_error_is_replaceable()) return PythonError::fetch();
         PyErr_Clear();
-        return 0;
+        return std::size_t(0);
     }
     constexpr Py_ssize_t kMaxHint = 4096;
     return static_cast<std::size_t>(n < kMaxHint ? n : kMaxHint);
@@ -153,7 +160,8 @@ PyResult<Bytes> Bytes::from_py(PyObject* o) {
     }
     if (PyUnicode_Check(o)) return PythonError::type_error(kStrNotBytes);
     if (!PySequence_Check(o)) return type_mismatch(o, "Sequence");
-    b.owned_.reserve(sequence_capacity_hint(o));
+    VM_TRY(std::size_t hint, sequence_capacity_hint(o));
+    b.owned_.reserve(hint);
     VM_CHECK(for_each_in_sequence(o, [&](PyObject* item) -> Status {
         VM_TRY(auto v, extract_u8(item));
         b.owned_.push_back(static_cast<char>(v));

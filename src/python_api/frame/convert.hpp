@@ -56,7 +56,7 @@ private:
 // Reads the elements of a non-str sequence. The length is only a capacity hint, clamped and never trusted.
 template <class F>
 Status for_each_in_sequence(PyObject* o, F&& each);
-std::size_t sequence_capacity_hint(PyObject* o) noexcept;
+PyResult<std::size_t> sequence_capacity_hint(PyObject* o);
 Status check_list_argument(PyObject* o);
 
 // A dict argument (a dict or a subclass), borrowed for the call.
@@ -148,7 +148,8 @@ struct FromPy<std::vector<X>> {
     static PyResult<std::vector<X>> convert(PyObject* o) {
         VM_CHECK(check_list_argument(o));
         std::vector<X> out;
-        out.reserve(sequence_capacity_hint(o));
+        VM_TRY(std::size_t hint, sequence_capacity_hint(o));
+        out.reserve(hint);
         VM_CHECK(for_each_in_sequence(o, [&](PyObject* item) -> Status {
             VM_TRY(auto v, FromPy<X>::convert(item));
             out.push_back(std::move(v));
