@@ -24,6 +24,14 @@ P, L = vn.Plane, vn.Layer
     (lambda: vn.parse_sql_statement(sql="x", extra=1),
      "parse_sql_statement() got an unexpected keyword argument 'extra'"),
     (lambda: vn.parse_sql_statement("x", sql="y"), "parse_sql_statement() got multiple values for argument 'sql'"),
+    # keyword-only parameters cannot be given by position
+    (lambda: vn.InMemoryPubSub().subscribe("t", "name"),
+     "InMemoryPubSub.subscribe() takes 1 positional arguments but 2 were given"),
+    (lambda: vn.InMemoryPubSub(5), "InMemoryPubSub.__new__() takes 0 positional arguments but 1 was given"),
+    (lambda: vn.Graph(1), "Graph.__new__() takes 0 positional arguments but 1 was given"),
+    (lambda: vn.Graph(x=1), "Graph.__new__() got an unexpected keyword argument 'x'"),
+    (lambda: vn.InMemoryPubSub().subscribe("t", Name="n"),
+     "InMemoryPubSub.subscribe() got an unexpected keyword argument 'Name'"),
 ])
 def test_binding_errors(call, text):
     with pytest.raises(TypeError) as info:
@@ -64,6 +72,17 @@ def test_conversion_type_errors_carry_the_argument_prefix(call, text):
         call()
     assert type(info.value) is TypeError
     assert str(info.value) == text
+
+
+@pytest.mark.parametrize("call", [
+    lambda: vn.NtpTimeProvider("127.0.0.1", port=70000),
+    lambda: vn.NtpTimeProvider("127.0.0.1", port=-1),
+    lambda: vn.PubSubMessage("t", b"x", -1),
+])
+def test_overflow_errors_pass_without_the_argument_prefix(call):
+    with pytest.raises(OverflowError) as info:
+        call()
+    assert not str(info.value).startswith("argument")
 
 
 def test_str_subclass_is_accepted_as_text():
