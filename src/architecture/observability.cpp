@@ -2,9 +2,9 @@
 
 #include <charconv>
 #include <cmath>
-#include <limits>
 
 #include "core/unicode.hpp"
+#include "platform/system.hpp"
 
 namespace velmora::architecture {
 namespace {
@@ -65,7 +65,7 @@ std::string escape_topic(std::string_view topic) {
 }
 
 // The clock reading of a record given no timestamp.
-std::uint64_t wall_clock_ns() noexcept { return unix_ns_saturating(platform::wall_clock_now()); }
+std::uint64_t wall_clock_ns() noexcept { return platform::unix_ns_saturating(platform::wall_clock_now()); }
 
 }  // namespace
 
@@ -100,15 +100,6 @@ std::string format_bound(double value) {
         out.append(digits, static_cast<std::size_t>(exponent + 1));
     }
     return out;
-}
-
-std::uint64_t unix_ns_saturating(platform::WallTime now) noexcept {
-    constexpr std::uint64_t kNanosPerSecond = 1'000'000'000;
-    constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
-    if (now.seconds < 0) return 0;
-    auto seconds = static_cast<std::uint64_t>(now.seconds);
-    if (seconds > (kMax - now.nanoseconds) / kNanosPerSecond) return kMax;
-    return seconds * kNanosPerSecond + now.nanoseconds;
 }
 
 ObservabilityCore::ObservabilityCore(std::uint64_t retained_records)

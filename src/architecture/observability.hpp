@@ -12,8 +12,6 @@
 #include <variant>
 #include <vector>
 
-#include "platform/system.hpp"
-
 namespace velmora::architecture {
 
 struct LogRecordEnvelope {
@@ -50,10 +48,6 @@ inline constexpr std::string_view kPubSubLogger = "velmora.pubsub";
 // exponent, a large value padded with zeros: "0.001", "1", "100000000000000000000", "-0",
 // "278908409818195070000" (not its exact value 278908409818195066880).
 std::string format_bound(double value);
-
-// A wall-clock reading as nanoseconds since the Unix epoch: 0 before the epoch, 2**64-1 past the end of the
-// range, so that reading the clock never fails.
-std::uint64_t unix_ns_saturating(platform::WallTime now) noexcept;
 
 class ObservabilityCore {
 public:

@@ -1,7 +1,5 @@
 #include "core/envelope.hpp"
 
-#include "platform/system.hpp"
-
 namespace velmora::core {
 
 std::string decimal20(std::uint64_t n) {
@@ -56,16 +54,6 @@ Envelope with_taints(const ClosedEnvelope& e, TaintList taints) {
     auto copy = std::make_shared<ClosedEnvelope>(e);
     copy->taints = std::move(taints);
     return copy;
-}
-
-std::uint64_t unix_ms_from(std::int64_t seconds, std::int64_t nanoseconds) noexcept {
-    if (seconds < 0) return 0;
-    return static_cast<std::uint64_t>(seconds) * 1000 + static_cast<std::uint64_t>(nanoseconds) / 1000000;
-}
-
-std::uint64_t wall_clock_ms() noexcept {
-    const platform::WallTime now = platform::wall_clock_now();
-    return unix_ms_from(now.seconds, now.nanoseconds);
 }
 
 }  // namespace velmora::core

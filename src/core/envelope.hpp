@@ -105,9 +105,4 @@ struct ParsedPayloadId {
 };
 std::optional<ParsedPayloadId> parse_route_payload_id(std::string_view id) noexcept;
 
-// Milliseconds since the Unix epoch from a real-time clock reading; 0 for a reading before 1970.
-std::uint64_t unix_ms_from(std::int64_t seconds, std::int64_t nanoseconds) noexcept;
-// The operating system's precise real-time clock, in milliseconds since the Unix epoch.
-std::uint64_t wall_clock_ms() noexcept;
-
 }  // namespace velmora::core

@@ -3,8 +3,10 @@
 #include <algorithm>
 #include <limits>
 #include <random>
+#include <utility>
 
 #include "core/fault.hpp"
+#include "platform/system.hpp"
 
 namespace velmora::core {
 namespace {
@@ -280,10 +282,6 @@ std::optional<SharedPayload> GraphCore::payload_by_id(std::string_view payload_i
 // ---------------------------------------------------------------------------------------------------------
 // Latest, history, audit
 
-void GraphCore::replace_latest(RouteState& st, Envelope envelope, Envelope& old) {
-    old = std::exchange(st.latest, std::move(envelope));
-}
-
 void GraphCore::push_history(RouteState& st, Envelope envelope) {
     if (!st.history.empty() && st.history.back()->seq_source >= envelope->seq_source) ++st.history_descents;
     st.history.push_back(std::move(envelope));
@@ -378,7 +376,7 @@ Envelope GraphCore::build_envelope(RouteState& st, SharedPayload payload, Produc
     e->capabilities = d.capabilities;
     // The causality id "control-epoch-<epoch>" follows from the control epoch (ClosedEnvelope::causality_id).
     e->taints = st.builder_marks[control_epoch.has_value()];
-    const std::uint64_t now = wall_clock_ms();
+    const std::uint64_t now = platform::unix_ms(platform::wall_clock_now());
     e->event_time_ms = now;
     e->ingest_time_ms = now;
     e->logical_length_bytes = payload.size();
@@ -392,8 +390,7 @@ Envelope GraphCore::build_envelope(RouteState& st, SharedPayload payload, Produc
 Envelope GraphCore::emit_to(RouteState& st, SharedPayload payload, ProducerRef producer,
                             std::optional<std::uint64_t> control_epoch) {
     Envelope e = build_envelope(st, std::move(payload), std::move(producer), control_epoch);
-    Envelope old;
-    replace_latest(st, e, old);
+    Envelope old = std::exchange(st.latest, e);
     push_history(st, e);
     record_write_audit(st, e->producer.producer_id, e->seq_source);
     trim_history(st, st.cap);
@@ -407,8 +404,7 @@ void GraphCore::emit_shared_to(RouteState& st, SharedPayload payload, ProducerRe
                                std::optional<std::uint64_t> control_epoch) {
     Envelope e = build_envelope(st, std::move(payload), std::move(producer), control_epoch);
     record_write_audit(st, e->producer.producer_id, e->seq_source);
-    Envelope old;
-    replace_latest(st, e, old);
+    Envelope old = std::exchange(st.latest, e);
     push_history(st, std::move(e));
     trim_history(st, st.cap);
     if (old) release_payload(st, old);
@@ -500,18 +496,24 @@ void GraphCore::drain_mailbox(RouteState& egress, EnvelopeList& out) {
     (void)out;
 }
 
+RouteState* GraphCore::unrouted_state(const Route& route) {
+    RouteState* st = find_mut(route);
+    if (!st) return &state_of(route);
+    return st->routed ? nullptr : st;
+}
+
 Envelope GraphCore::emit_single_if_unrouted(const Route& route, SharedPayload payload, ProducerRef producer,
                                             std::optional<std::uint64_t> control_epoch) {
-    RouteState* st = find_mut(route);
-    if (st && st->routed) return nullptr;
-    return emit_to(st ? *st : state_of(route), std::move(payload), std::move(producer), control_epoch);
+    RouteState* st = unrouted_state(route);
+    if (!st) return nullptr;
+    return emit_to(*st, std::move(payload), std::move(producer), control_epoch);
 }
 
 bool GraphCore::emit_single_if_unrouted_drop(const Route& route, SharedPayload payload, ProducerRef producer,
                                              std::optional<std::uint64_t> control_epoch) {
-    RouteState* st = find_mut(route);
-    if (st && st->routed) return false;
-    emit_shared_to(st ? *st : state_of(route), std::move(payload), std::move(producer), control_epoch);
+    RouteState* st = unrouted_state(route);
+    if (!st) return false;
+    emit_shared_to(*st, std::move(payload), std::move(producer), control_epoch);
     return true;
 }
 
@@ -601,9 +603,9 @@ bool GraphCore::emit_single_if_unrouted_and_materializer_drop(const Route& route
 
 bool GraphCore::emit_with_profile(const Route& route, const Route& target, SharedPayload payload,
                                   ProducerRef producer, std::optional<std::uint64_t> control_epoch) {
-    RouteState* st = find_mut(route);
-    if (st && st->routed) return false;
-    emit_pair(st ? *st : state_of(route), target, std::move(payload), std::move(producer), control_epoch);
+    RouteState* st = unrouted_state(route);
+    if (!st) return false;
+    emit_pair(*st, target, std::move(payload), std::move(producer), control_epoch);
     return true;
 }
 
@@ -616,7 +618,6 @@ Envelope GraphCore::inherit_taints(RouteState& target, const Envelope& made, con
 }
 
 void GraphCore::materialize_payload(const Envelope& source, RouteState& target, SharedPayload payload) {
-    registered(target);
     if (!source->taints.empty()) {
         Envelope made = emit_to(target, std::move(payload), default_producer(), source->control_epoch);
         inherit_taints(target, made, *source);
@@ -625,24 +626,22 @@ void GraphCore::materialize_payload(const Envelope& source, RouteState& target, 
     }
 }
 
-Envelope GraphCore::materialize_from_envelope(const Envelope& source, RouteState& target) {
-    registered(target);
-    Envelope made = emit_to(target, payload_bytes_of(*source), default_producer(), source->control_epoch);
+Envelope GraphCore::materialize_from_envelope(const Envelope& source, RouteState& target, ProducerRef producer) {
+    Envelope made = emit_to(target, payload_bytes_of(*source), std::move(producer), source->control_epoch);
     if (!source->taints.empty()) return inherit_taints(target, made, *source);
     return made;
 }
 
 std::optional<EnvelopeList> GraphCore::emit_single_if_unrouted_with_materializers(
     const Route& route, SharedPayload payload, ProducerRef producer, std::optional<std::uint64_t> control_epoch) {
-    RouteState* found = find_mut(route);
-    if (found && found->routed) return std::nullopt;
-    RouteState& st = found ? *found : state_of(route);
-    Envelope source = emit_to(st, std::move(payload), std::move(producer), control_epoch);
-    std::vector<RouteState*> targets = st.targets;
+    RouteState* st = unrouted_state(route);
+    if (!st) return std::nullopt;
+    Envelope source = emit_to(*st, std::move(payload), std::move(producer), control_epoch);
+    std::vector<RouteState*> targets = st->targets;
     EnvelopeList out;
     out.reserve(1 + targets.size());
     out.push_back(source);
-    for (RouteState* t : targets) out.push_back(materialize_from_envelope(source, *t));
+    for (RouteState* t : targets) out.push_back(materialize_from_envelope(source, *t, default_producer()));
     return out;
 }
 
@@ -659,9 +658,7 @@ Envelope GraphCore::materialize_one_parent(const Route& source, std::uint64_t se
         if (it != s.history.end()) parent = *it;
     }
     if (!parent) return nullptr;
-    Envelope made = emit_to(t, payload_bytes_of(*parent), std::move(producer), parent->control_epoch);
-    if (!parent->taints.empty()) return inherit_taints(t, made, *parent);
-    return made;
+    return materialize_from_envelope(parent, t, std::move(producer));
 }
 
 }  // namespace velmora::core

@@ -254,6 +254,8 @@ private:
     RouteState* find_mut(const Route& route);
     RouteState& state_of(const Route& route);  // found or made, unregistered
     RouteState& registered(RouteState& st);
+    // The route's state (made when new) for the single-route emits, or null when the route is routed.
+    RouteState* unrouted_state(const Route& route);
 
     Envelope build_envelope(RouteState& st, SharedPayload payload, ProducerRef producer,
                             std::optional<std::uint64_t> control_epoch);
@@ -261,7 +263,6 @@ private:
                      std::optional<std::uint64_t> control_epoch);
     void emit_shared_to(RouteState& st, SharedPayload payload, ProducerRef producer,
                         std::optional<std::uint64_t> control_epoch);
-    void replace_latest(RouteState& st, Envelope envelope, Envelope& old);
     void push_history(RouteState& st, Envelope envelope);
     Envelope pop_history_front(RouteState& st);
     void trim_history(RouteState& st, std::optional<std::uint64_t> cap);
@@ -281,7 +282,7 @@ private:
     void emit_pair(RouteState& route, const Route& target, SharedPayload payload, ProducerRef producer,
                    std::optional<std::uint64_t> control_epoch);
     void materialize_payload(const Envelope& source, RouteState& target, SharedPayload payload);
-    Envelope materialize_from_envelope(const Envelope& source, RouteState& target);
+    Envelope materialize_from_envelope(const Envelope& source, RouteState& target, ProducerRef producer);
     Envelope inherit_taints(RouteState& target, const Envelope& made, const ClosedEnvelope& source);
 
     StateMap states_;

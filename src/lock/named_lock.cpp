@@ -3,27 +3,20 @@
 #include <cerrno>
 #include <map>
 
+#include "core/fault.hpp"
 #include "core/unicode.hpp"
 #include "platform/files.hpp"
 
 namespace velmora::lock {
 namespace {
 
+using core::PoisonOnUnwind;
 using platform::Done;
 using platform::ErrorKind;
 using platform::Status;
 
 // How long a blocking take waits for the in-process hold before it checks for an interruption.
 constexpr std::chrono::milliseconds kWaitSlice{50};
-
-// Marks a mutex-guarded structure poisoned when anything unwinds out of its critical section.
-struct PoisonOnUnwind {
-    bool& poisoned;
-    bool armed = true;
-    ~PoisonOnUnwind() {
-        if (armed) poisoned = true;
-    }
-};
 
 // Gives the waiter's resources up for one wait and takes them back on every path, unwinding included.
 struct Suspended {

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <limits>
 #include <system_error>
 
 #include "platform/outcome.hpp"
@@ -16,6 +17,20 @@ WallTime wall_clock_now() noexcept {
     timespec ts{};
     clock_gettime(CLOCK_REALTIME, &ts);  // cannot fail for this clock id and a valid pointer
     return {static_cast<std::int64_t>(ts.tv_sec), static_cast<std::uint32_t>(ts.tv_nsec)};
+}
+
+std::uint64_t unix_ms(WallTime now) noexcept {
+    if (now.seconds < 0) return 0;
+    return static_cast<std::uint64_t>(now.seconds) * 1000 + now.nanoseconds / 1'000'000;
+}
+
+std::uint64_t unix_ns_saturating(WallTime now) noexcept {
+    constexpr std::uint64_t kNanosPerSecond = 1'000'000'000;
+    constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
+    if (now.seconds < 0) return 0;
+    auto seconds = static_cast<std::uint64_t>(now.seconds);
+    if (seconds > (kMax - now.nanoseconds) / kNanosPerSecond) return kMax;
+    return seconds * kNanosPerSecond + now.nanoseconds;
 }
 
 std::uint64_t monotonic_ns() noexcept {

@@ -12,6 +12,12 @@ struct WallTime {
 };
 WallTime wall_clock_now() noexcept;
 
+// A reading as milliseconds since the Unix epoch; 0 before it.
+std::uint64_t unix_ms(WallTime now) noexcept;
+// A reading as nanoseconds since the Unix epoch: 0 before it, 2**64-1 past the end of the range, so that a
+// reading never fails.
+std::uint64_t unix_ns_saturating(WallTime now) noexcept;
+
 // A steady clock for deadlines, in nanoseconds from an arbitrary origin.
 std::uint64_t monotonic_ns() noexcept;
 

@@ -3,6 +3,7 @@
 
 #include "core/fault.hpp"
 #include "core/graph_cell.hpp"
+#include "platform/system.hpp"
 #include "test_graph_support.hpp"
 
 using namespace velmora::core;
@@ -327,9 +328,10 @@ TEST(GraphFaults, SequenceOverflowIsAnInternalFaultAndPoisonsTheCell) {
 }
 
 TEST(GraphTime, MillisecondsSinceTheEpoch) {
-    EXPECT_EQ(unix_ms_from(-1, 999'999'999), 0u);
-    EXPECT_EQ(unix_ms_from(0, 999'999), 0u);
-    EXPECT_EQ(unix_ms_from(1'700'000'000, 123'456'789), 1'700'000'000'123u);
+    using velmora::platform::unix_ms;
+    EXPECT_EQ(unix_ms({-1, 999'999'999}), 0u);
+    EXPECT_EQ(unix_ms({0, 999'999}), 0u);
+    EXPECT_EQ(unix_ms({1'700'000'000, 123'456'789}), 1'700'000'000'123u);
 }
 
 TEST(GraphPayloadIds, ParseOnlyTheRouteFormedShape) {

@@ -7,6 +7,7 @@
 #include <variant>
 
 #include "architecture/observability.hpp"
+#include "platform/system.hpp"
 
 using namespace velmora::architecture;
 
@@ -47,6 +48,7 @@ TEST(Observability, BoundTextsHaveNoExponent) {
 
 // A record without a timestamp reads the wall clock: 0 before the epoch, saturating instead of wrapping.
 TEST(Observability, ClockReadingSaturates) {
+    using velmora::platform::unix_ns_saturating;
     using velmora::platform::WallTime;
     EXPECT_EQ(unix_ns_saturating(WallTime{-1, 999'999'999}), 0u);
     EXPECT_EQ(unix_ns_saturating(WallTime{0, 5}), 5u);

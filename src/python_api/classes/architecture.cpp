@@ -17,11 +17,6 @@ Status require_texts(TextFields checks) {
     return Ok{};
 }
 
-Status require_positive(std::string_view what, std::uint64_t value) {
-    if (value == 0) return PythonError::value_error(std::string(what) + " must be positive");
-    return Ok{};
-}
-
 // "Word(a=\"x\", b=\"y\")": the element's short word and its texts in quoted form.
 std::string element_repr(std::string_view word, TextFields fields) {
     std::string out(word);
@@ -55,11 +50,10 @@ std::string pad_repr(const ArchitecturePadV& p) {
 // Pads compare by value for equality only. Anything that is not a pad is left to the interpreter, which
 // falls back to identity for == and != and refuses ordering with its own error.
 PyResult<PyRef> pad_compare(const ArchitecturePadV& p, PyObject* other, int op) {
-    PyTypeObject* t = require_type_object<ArchitecturePadV>();
-    if (!(Py_TYPE(other) == t || PyType_IsSubtype(Py_TYPE(other), t)) || !box_of<ArchitecturePadV>(other)->ready)
-        return PyRef::borrow(Py_NotImplemented);
+    Box<ArchitecturePadV>* box = instance_box<ArchitecturePadV>(other);
+    if (!box) return PyRef::borrow(Py_NotImplemented);
     if (op != Py_EQ && op != Py_NE) return PythonError::type_error("pads only support equality comparison");
-    const ArchitecturePadV& o = box_of<ArchitecturePadV>(other)->value();
+    const ArchitecturePadV& o = box->value();
     bool equal = p.name == o.name && p.topic == o.topic && p.direction == o.direction;
     return PyRef::borrow((equal == (op == Py_EQ)) ? Py_True : Py_False);
 }

@@ -24,10 +24,9 @@ std::string enum_repr(const E& e) {
 template <class E>
 PyResult<PyRef> enum_compare(const E& e, PyObject* other, int op) {
     if (op != Py_EQ && op != Py_NE) return PyRef::borrow(Py_NotImplemented);
-    PyTypeObject* t = require_type_object<E>();
-    if (!(Py_TYPE(other) == t || PyType_IsSubtype(Py_TYPE(other), t)) || !box_of<E>(other)->ready)
-        return PyRef::borrow(Py_NotImplemented);
-    bool equal = box_of<E>(other)->value().code == e.code;
+    Box<E>* o = instance_box<E>(other);
+    if (!o) return PyRef::borrow(Py_NotImplemented);
+    bool equal = o->value().code == e.code;
     return PyRef::borrow((equal == (op == Py_EQ)) ? Py_True : Py_False);
 }
 

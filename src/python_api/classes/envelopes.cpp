@@ -23,23 +23,18 @@ RuntimeRefV envelope_emitter(const ClosedEnvelopeV& e) { return RuntimeRefV{{std
 std::uint64_t envelope_seq_source(const ClosedEnvelopeV& e) { return e.envelope->seq_source; }
 std::optional<std::uint64_t> envelope_control_epoch(const ClosedEnvelopeV& e) { return e.envelope->control_epoch; }
 
-std::vector<TaintMarkV> envelope_taints(const ClosedEnvelopeV& e) {
-    std::vector<TaintMarkV> out;
-    out.reserve(e.envelope->taints.size());
-    for (const auto& t : e.envelope->taints) out.push_back(TaintMarkV{t});
-    return out;
+PyResult<PyRef> envelope_taints(const ClosedEnvelopeV& e) {
+    return new_object_list<TaintMarkV>(e.envelope->taints, [](const core::TaintMark& t) { return TaintMarkV{t}; });
 }
 
-std::vector<ScheduleGuardV> envelope_guards(const ClosedEnvelopeV& e) {
-    std::vector<ScheduleGuardV> out;
-    out.reserve(e.envelope->guards.size());
-    for (const auto& g : e.envelope->guards) out.push_back(ScheduleGuardV{g});
-    return out;
+PyResult<PyRef> envelope_guards(const ClosedEnvelopeV& e) {
+    return new_object_list<ScheduleGuardV>(e.envelope->guards,
+                                           [](const core::ScheduleGuard& g) { return ScheduleGuardV{g}; });
 }
 
 PayloadRefV envelope_payload_ref(const ClosedEnvelopeV& e) { return PayloadRefV{e.envelope->payload_ref()}; }
 std::string envelope_payload_id(const ClosedEnvelopeV& e) { return e.envelope->payload_id(); }
-ByteString envelope_inline_payload(const ClosedEnvelopeV& e) { return ByteString{e.envelope->inline_bytes}; }
+BytesView envelope_inline_payload(const ClosedEnvelopeV& e) { return BytesView{e.envelope->inline_bytes}; }
 bool envelope_has_inline_payload(const ClosedEnvelopeV& e) { return !e.envelope->inline_bytes.empty(); }
 
 ClosedEnvelopeV envelope_close(const ClosedEnvelopeV& e) { return ClosedEnvelopeV{e.envelope}; }
@@ -54,22 +49,12 @@ ClosedEnvelopeV envelope_with_taints(const ClosedEnvelopeV& e, std::vector<Taint
 // --- OpenedEnvelope ---
 
 ClosedEnvelopeV opened_closed(const OpenedEnvelopeV& o) { return ClosedEnvelopeV{o.closed}; }
-PyRef opened_payload(const OpenedEnvelopeV& o) {
-    auto view = o.payload.view();
-    return PyRef::steal(PyBytes_FromStringAndSize(view.data(), static_cast<Py_ssize_t>(view.size())));
-}
+BytesView opened_payload(const OpenedEnvelopeV& o) { return BytesView{o.payload.view()}; }
 
 }  // namespace
 
 PyResult<PyRef> envelope_list(const core::EnvelopeList& envelopes) {
-    PyRef list = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(envelopes.size())));
-    if (!list) return PythonError::fetch();
-    Py_ssize_t i = 0;
-    for (const auto& e : envelopes) {
-        VM_TRY(PyRef item, into_python(ClosedEnvelopeV{e}));
-        PyList_SetItem(list.get(), i++, item.release());
-    }
-    return list;
+    return new_object_list<ClosedEnvelopeV>(envelopes, [](const core::Envelope& e) { return ClosedEnvelopeV{e}; });
 }
 
 template <>

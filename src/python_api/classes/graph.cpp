@@ -211,9 +211,7 @@ PyResult<bool> graph_register_materialize_bytes(const GraphV& g, RouteArg source
 
 // A connection endpoint: a route, or (once mailboxes can be made) a mailbox resolved to one of its routes.
 PyResult<core::Route> endpoint(PyObject* o, const char* refusal) {
-    PyTypeObject* t = require_type_object<RouteRefV>();
-    if ((Py_TYPE(o) == t || PyType_IsSubtype(Py_TYPE(o), t)) && box_of<RouteRefV>(o)->ready)
-        return box_of<RouteRefV>(o)->value().route;
+    if (Box<RouteRefV>* route = instance_box<RouteRefV>(o)) return route->value().route;
     return PythonError::type_error(refusal);
 }
 

@@ -28,15 +28,11 @@ struct GraphV {
 };
 
 // Runs fn(core) with the graph's mutex held. A poisoned graph gives RuntimeError "graph mutex poisoned"; an
-// internal fault inside fn poisons the graph and ends the call with the module's internal fault. fn must not
-// touch any Python object.
+// internal fault inside fn poisons the graph and passes on to the call guard, which raises it as the module's
+// internal fault. fn must not touch any Python object.
 template <class F>
 Status with_graph(const std::shared_ptr<core::GraphCell>& cell, F&& fn) {
-    try {
-        if (!cell->with_core(std::forward<F>(fn))) return PythonError::runtime_error("graph mutex poisoned");
-    } catch (const core::InternalFault& fault) {
-        throw InternalFaultError{fault.message};
-    }
+    if (!cell->with_core(std::forward<F>(fn))) return PythonError::runtime_error("graph mutex poisoned");
     return Ok{};
 }
 

@@ -45,9 +45,8 @@ private:
 // --- VelmoraLock ---
 
 PyResult<VelmoraLockV> lock_from_name(std::string name) {
-    auto made = lock::NamedLock::from_name(name);
-    if (!made) return to_python_error(std::move(made).error());
-    return VelmoraLockV{std::move(made).value()};
+    VM_TRY(lock::NamedLock made, lift(lock::NamedLock::from_name(name)));
+    return VelmoraLockV{std::move(made)};
 }
 
 PyResult<VelmoraLockLeaseV> lock_take(const VelmoraLockV& self, std::optional<std::string> owner,
@@ -55,9 +54,8 @@ PyResult<VelmoraLockLeaseV> lock_take(const VelmoraLockV& self, std::optional<st
     InterpreterWaiter waiter;
     std::optional<std::string_view> given;
     if (owner) given = *owner;
-    auto taken = self.lock.take(given, blocking.value, waiter);
-    if (!taken) return to_python_error(std::move(taken).error());
-    return VelmoraLockLeaseV{std::move(taken).value()};
+    VM_TRY(lock::Lease taken, lift(self.lock.take(given, blocking.value, waiter)));
+    return VelmoraLockLeaseV{std::move(taken)};
 }
 
 const std::string& lock_name(const VelmoraLockV& self) { return self.lock.name(); }
@@ -72,19 +70,14 @@ PyResult<PyRef> lock_path(const VelmoraLockV& self) {
 
 // --- VelmoraLockLease ---
 
-PyResult<bool> lease_release(VelmoraLockLeaseV& self) {
-    auto released = self.lease.release_hold();
-    if (!released) return to_python_error(std::move(released).error());
-    return released.value();
-}
+PyResult<bool> lease_release(VelmoraLockLeaseV& self) { return lift(self.lease.release_hold()); }
 
 // The lease object itself.
 PyRef lease_enter(WithObject<VelmoraLockLeaseV> self) { return PyRef::borrow(self.object); }
 
 // An exception of the with-block is never suppressed: the result is None.
-PyResult<Ok> lease_exit(VelmoraLockLeaseV& self, Object, Object, Object) {
-    auto released = self.lease.release_hold();
-    if (!released) return to_python_error(std::move(released).error());
+Status lease_exit(VelmoraLockLeaseV& self, Object, Object, Object) {
+    VM_CHECK(lift(self.lease.release_hold()));
     return Ok{};
 }
 

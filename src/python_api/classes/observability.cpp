@@ -9,23 +9,9 @@ using architecture::LogRecordEnvelope;
 using architecture::MetricHistogramRecord;
 using architecture::ObservabilityCore;
 
-// Getters reading one field of a record value.
-template <auto Field, class V>
-const auto& field(const V& v) {
-    return v.record.*Field;
-}
-
 template <class V, class Queue>
 PyResult<PyRef> record_list(const Queue& queue) {
-    PyRef list = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(queue.size())));
-    if (!list) return PythonError::fetch();
-    PyTypeObject* type = require_type_object<V>();
-    Py_ssize_t i = 0;
-    for (const auto& record : queue) {
-        VM_TRY(PyRef item, into_python_of_type(V{record}, type));
-        PyList_SetItem(list.get(), i++, item.release());
-    }
-    return list;
+    return new_object_list<V>(queue, [](const auto& record) { return V{record}; });
 }
 
 PyResult<ObservabilityRuntimeV> runtime_new(Def<std::uint64_t, 1024> retained_records) {
@@ -73,28 +59,31 @@ PyResult<PyRef> metric_record_list(const ObservabilityCore& core) {
 
 template <>
 void describe<LogRecordEnvelopeV>(ClassBuilder<LogRecordEnvelopeV>& b) {
-    b.getter<"timestamp_ns", &field<&LogRecordEnvelope::timestamp_ns, LogRecordEnvelopeV>>()
-        .getter<"severity_text", &field<&LogRecordEnvelope::severity_text, LogRecordEnvelopeV>>()
-        .getter<"logger_name", &field<&LogRecordEnvelope::logger_name, LogRecordEnvelopeV>>()
-        .getter<"body", &field<&LogRecordEnvelope::body, LogRecordEnvelopeV>>()
-        .getter<"file_path", &field<&LogRecordEnvelope::file_path, LogRecordEnvelopeV>>()
-        .getter<"line_number", &field<&LogRecordEnvelope::line_number, LogRecordEnvelopeV>>()
-        .getter<"attributes_json", &field<&LogRecordEnvelope::attributes_json, LogRecordEnvelopeV>>();
+    using V = LogRecordEnvelopeV;
+    using R = LogRecordEnvelope;
+    b.getter<"timestamp_ns", &member<&V::record, &R::timestamp_ns>>()
+        .getter<"severity_text", &member<&V::record, &R::severity_text>>()
+        .getter<"logger_name", &member<&V::record, &R::logger_name>>()
+        .getter<"body", &member<&V::record, &R::body>>()
+        .getter<"file_path", &member<&V::record, &R::file_path>>()
+        .getter<"line_number", &member<&V::record, &R::line_number>>()
+        .getter<"attributes_json", &member<&V::record, &R::attributes_json>>();
 }
 
 template <>
 void describe<MetricHistogramRecordV>(ClassBuilder<MetricHistogramRecordV>& b) {
     using V = MetricHistogramRecordV;
-    b.getter<"timestamp_ns", &field<&MetricHistogramRecord::timestamp_ns, V>>()
-        .getter<"name", &field<&MetricHistogramRecord::name, V>>()
-        .getter<"unit", &field<&MetricHistogramRecord::unit, V>>()
-        .getter<"count", &field<&MetricHistogramRecord::count, V>>()
-        .getter<"sum", &field<&MetricHistogramRecord::sum, V>>()
-        .getter<"min", &field<&MetricHistogramRecord::min, V>>()
-        .getter<"max", &field<&MetricHistogramRecord::max, V>>()
-        .getter<"explicit_bounds_json", &field<&MetricHistogramRecord::explicit_bounds_json, V>>()
-        .getter<"bucket_counts_json", &field<&MetricHistogramRecord::bucket_counts_json, V>>()
-        .getter<"attributes_json", &field<&MetricHistogramRecord::attributes_json, V>>();
+    using R = MetricHistogramRecord;
+    b.getter<"timestamp_ns", &member<&V::record, &R::timestamp_ns>>()
+        .getter<"name", &member<&V::record, &R::name>>()
+        .getter<"unit", &member<&V::record, &R::unit>>()
+        .getter<"count", &member<&V::record, &R::count>>()
+        .getter<"sum", &member<&V::record, &R::sum>>()
+        .getter<"min", &member<&V::record, &R::min>>()
+        .getter<"max", &member<&V::record, &R::max>>()
+        .getter<"explicit_bounds_json", &member<&V::record, &R::explicit_bounds_json>>()
+        .getter<"bucket_counts_json", &member<&V::record, &R::bucket_counts_json>>()
+        .getter<"attributes_json", &member<&V::record, &R::attributes_json>>();
 }
 
 template <>

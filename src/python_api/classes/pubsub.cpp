@@ -26,19 +26,14 @@ Status locked(const InMemoryPubSubV& self, Op&& op) {
     PubSubBrokerCell& cell = *self.cell;
     std::lock_guard lock(cell.mutex);
     if (cell.poisoned) return PythonError::runtime_error("pubsub mutex poisoned");
-    struct Poison {
-        bool& poisoned;
-        bool done = false;
-        ~Poison() {
-            if (!done) poisoned = true;
-        }
-    } poison{cell.poisoned};
+    core::PoisonOnUnwind poison{cell.poisoned};
     op(cell.core);
-    poison.done = true;
+    poison.armed = false;
     return Ok{};
 }
 
-// The outcome of a broker operation as a new Python object, or its error text as ValueError.
+// The outcome of a broker operation as a new Python object, or its error text as ValueError. The record is
+// moved straight from the result into the object: publish is the hot path.
 template <class V, class T>
 PyResult<PyRef> broker_result(PubSubCore::Result<T>&& result) {
     if (auto* error = std::get_if<std::string>(&result)) return PythonError::value_error(std::move(*error));
@@ -55,10 +50,7 @@ PyResult<PubSubMessageV> message_new(std::string topic, Bytes payload, Def<std::
 }
 
 const std::string& message_topic(const PubSubMessageV& m) { return m.message->topic; }
-PyRef message_payload(const PubSubMessageV& m) {
-    const std::string& p = m.message->payload;
-    return PyRef::steal(PyBytes_FromStringAndSize(p.data(), static_cast<Py_ssize_t>(p.size())));
-}
+BytesView message_payload(const PubSubMessageV& m) { return BytesView{m.message->payload}; }
 std::uint64_t message_offset(const PubSubMessageV& m) { return m.message->offset; }
 
 std::string message_repr(const PubSubMessageV& m) {
@@ -68,8 +60,6 @@ std::string message_repr(const PubSubMessageV& m) {
 
 // --- PubSubSubscription ---
 
-const std::string& subscription_name(const PubSubSubscriptionV& s) { return s.subscription.name; }
-const std::string& subscription_topic(const PubSubSubscriptionV& s) { return s.subscription.topic; }
 
 std::string subscription_repr(const PubSubSubscriptionV& s) {
     return "PubSubSubscription(name=" + quoted(s.subscription.name) + ", topic=" + quoted(s.subscription.topic) +
@@ -78,8 +68,6 @@ std::string subscription_repr(const PubSubSubscriptionV& s) {
 
 // --- PubSubDelivery ---
 
-const std::string& delivery_topic(const PubSubDeliveryV& d) { return d.delivery.topic; }
-std::uint64_t delivery_offset(const PubSubDeliveryV& d) { return d.delivery.offset; }
 const std::vector<std::string>& delivery_delivered_to(const PubSubDeliveryV& d) { return *d.delivery.delivered_to; }
 std::uint64_t delivery_subscriber_count(const PubSubDeliveryV& d) { return d.delivery.delivered_to->size(); }
 
@@ -91,7 +79,7 @@ std::string delivery_repr(const PubSubDeliveryV& d) {
 // --- InMemoryPubSub ---
 
 PyResult<InMemoryPubSubV> broker_new(Def<std::uint64_t, 1024> retained_messages) {
-    if (retained_messages.value == 0) return PythonError::value_error("retained_messages must be positive");
+    VM_CHECK(require_positive("retained_messages", retained_messages.value));
     return InMemoryPubSubV{std::make_shared<PubSubBrokerCell>(retained_messages.value)};
 }
 
@@ -115,14 +103,8 @@ PyResult<PyRef> broker_poll(const InMemoryPubSubV& self, const TextView& subscri
     PubSubCore::Result<std::vector<streams::SharedMessage>> result;
     VM_CHECK(locked(self, [&](PubSubCore& core) { result = core.poll(subscription.text, max_messages); }));
     VM_TRY(auto messages, value_or_value_error(std::move(result)));
-    PyRef list = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(messages.size())));
-    if (!list) return PythonError::fetch();
-    PyTypeObject* type = require_type_object<PubSubMessageV>();
-    for (std::size_t i = 0; i < messages.size(); ++i) {
-        VM_TRY(PyRef item, into_python_of_type(PubSubMessageV{std::move(messages[i])}, type));
-        PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), item.release());
-    }
-    return list;
+    return new_object_list<PubSubMessageV>(messages,
+                                           [](streams::SharedMessage& m) { return PubSubMessageV{std::move(m)}; });
 }
 
 PyResult<PyRef> broker_latest(const InMemoryPubSubV& self, const std::optional<TextView>& topic) {
@@ -175,13 +157,17 @@ void describe<PubSubMessageV>(ClassBuilder<PubSubMessageV>& b) {
 
 template <>
 void describe<PubSubSubscriptionV>(ClassBuilder<PubSubSubscriptionV>& b) {
-    b.getter<"name", &subscription_name>().getter<"topic", &subscription_topic>().repr<&subscription_repr>();
+    using V = PubSubSubscriptionV;
+    b.getter<"name", &member<&V::subscription, &streams::PubSubSubscription::name>>()
+        .getter<"topic", &member<&V::subscription, &streams::PubSubSubscription::topic>>()
+        .repr<&subscription_repr>();
 }
 
 template <>
 void describe<PubSubDeliveryV>(ClassBuilder<PubSubDeliveryV>& b) {
-    b.getter<"topic", &delivery_topic>()
-        .getter<"offset", &delivery_offset>()
+    using V = PubSubDeliveryV;
+    b.getter<"topic", &member<&V::delivery, &streams::PubSubDelivery::topic>>()
+        .getter<"offset", &member<&V::delivery, &streams::PubSubDelivery::offset>>()
         .getter<"delivered_to", &delivery_delivered_to>()
         .getter<"subscriber_count", &delivery_subscriber_count>()
         .repr<&delivery_repr>();

@@ -14,20 +14,17 @@ PyResult<ProducerRefV> producer_new(std::string producer_id, Ref<ProducerKindV> 
     VM_CHECK(require_non_empty_string("producer_id", producer_id));
     return ProducerRefV{{std::move(producer_id), kind->code}};
 }
-const std::string& producer_id(const ProducerRefV& p) { return p.value.producer_id; }
 ProducerKindV producer_kind(const ProducerRefV& p) { return ProducerKindV{p.value.kind}; }
 
 PyResult<RuntimeRefV> runtime_new(std::string runtime_id) {
     VM_CHECK(require_non_empty_string("runtime_id", runtime_id));
     return RuntimeRefV{{std::move(runtime_id)}};
 }
-const std::string& runtime_id(const RuntimeRefV& r) { return r.value.runtime_id; }
 
 PyResult<ClockDomainRefV> clock_domain_new(std::string clock_domain_id) {
     VM_CHECK(require_non_empty_string("clock_domain_id", clock_domain_id));
     return ClockDomainRefV{{std::move(clock_domain_id)}};
 }
-const std::string& clock_domain_id(const ClockDomainRefV& c) { return c.value.clock_domain_id; }
 
 // --- TaintMark ---
 
@@ -37,8 +34,6 @@ PyResult<TaintMarkV> taint_new(Ref<TaintDomainV> domain, std::string value_id, s
     return TaintMarkV{{domain->code, std::move(value_id), std::move(origin_id)}};
 }
 TaintDomainV taint_domain(const TaintMarkV& t) { return TaintDomainV{t.value.domain}; }
-const std::string& taint_value_id(const TaintMarkV& t) { return t.value.value_id; }
-const std::string& taint_origin_id(const TaintMarkV& t) { return t.value.origin_id; }
 
 // --- PayloadRef ---
 
@@ -50,10 +45,7 @@ PyResult<PayloadRefV> payload_new(std::string payload_id, Def<NonNegativeInt<"lo
     std::string inline_copy = inline_bytes ? std::move(*inline_bytes).take() : std::string();
     return PayloadRefV{{std::move(payload_id), length.value, std::move(codec_id.value), std::move(inline_copy)}};
 }
-const std::string& payload_id(const PayloadRefV& p) { return p.value.payload_id; }
-std::uint64_t payload_length(const PayloadRefV& p) { return p.value.logical_length_bytes; }
-const std::string& payload_codec(const PayloadRefV& p) { return p.value.codec_id; }
-ByteString payload_inline(const PayloadRefV& p) { return ByteString{p.value.inline_bytes}; }
+BytesView payload_inline(const PayloadRefV& p) { return BytesView{p.value.inline_bytes}; }
 
 // --- ScheduleGuard ---
 
@@ -63,34 +55,35 @@ ScheduleGuardV guard_not_before_epoch(NonNegativeInt<"epoch"> epoch) {
 ScheduleGuardV guard_wait_for_ack(Ref<RouteRefV> route) {
     return ScheduleGuardV{{std::nullopt, core::GuardWaitForAck{route->route}}};
 }
-std::optional<std::uint64_t> guard_expires(const ScheduleGuardV& g) { return g.value.expires_at_epoch; }
 
 }  // namespace
 
 template <>
 void describe<ProducerRefV>(ClassBuilder<ProducerRefV>& b) {
     b.constructor<"ProducerRef(producer_id, kind)", &producer_new>()
-        .getter<"producer_id", &producer_id>()
+        .getter<"producer_id", &member<&ProducerRefV::value, &core::ProducerRef::producer_id>>()
         .getter<"kind", &producer_kind>();
 }
 
 template <>
 void describe<RuntimeRefV>(ClassBuilder<RuntimeRefV>& b) {
-    b.constructor<"RuntimeRef(runtime_id)", &runtime_new>().getter<"runtime_id", &runtime_id>();
+    b.constructor<"RuntimeRef(runtime_id)", &runtime_new>()
+        .getter<"runtime_id", &member<&RuntimeRefV::value, &core::RuntimeRef::runtime_id>>();
 }
 
 template <>
 void describe<ClockDomainRefV>(ClassBuilder<ClockDomainRefV>& b) {
     b.constructor<"ClockDomainRef(clock_domain_id)", &clock_domain_new>()
-        .getter<"clock_domain_id", &clock_domain_id>();
+        .getter<"clock_domain_id", &member<&ClockDomainRefV::value, &core::ClockDomainRef::clock_domain_id>>();
 }
 
 template <>
 void describe<PayloadRefV>(ClassBuilder<PayloadRefV>& b) {
+    using R = core::PayloadRef;
     b.constructor<"PayloadRef(payload_id, logical_length_bytes=0, codec_id=..., inline_bytes=...)", &payload_new>()
-        .getter<"payload_id", &payload_id>()
-        .getter<"logical_length_bytes", &payload_length>()
-        .getter<"codec_id", &payload_codec>()
+        .getter<"payload_id", &member<&PayloadRefV::value, &R::payload_id>>()
+        .getter<"logical_length_bytes", &member<&PayloadRefV::value, &R::logical_length_bytes>>()
+        .getter<"codec_id", &member<&PayloadRefV::value, &R::codec_id>>()
         .getter<"inline_bytes", &payload_inline>();
 }
 
@@ -98,13 +91,13 @@ template <>
 void describe<TaintMarkV>(ClassBuilder<TaintMarkV>& b) {
     b.constructor<"TaintMark(domain, value_id, origin_id)", &taint_new>()
         .getter<"domain", &taint_domain>()
-        .getter<"value_id", &taint_value_id>()
-        .getter<"origin_id", &taint_origin_id>();
+        .getter<"value_id", &member<&TaintMarkV::value, &core::TaintMark::value_id>>()
+        .getter<"origin_id", &member<&TaintMarkV::value, &core::TaintMark::origin_id>>();
 }
 
 template <>
 void describe<ScheduleGuardV>(ClassBuilder<ScheduleGuardV>& b) {
-    b.getter<"expires_at_epoch", &guard_expires>()
+    b.getter<"expires_at_epoch", &member<&ScheduleGuardV::value, &core::ScheduleGuard::expires_at_epoch>>()
         .static_method<"not_before_epoch(epoch)", &guard_not_before_epoch>()
         .static_method<"wait_for_ack(route)", &guard_wait_for_ack>();
 }

@@ -32,7 +32,7 @@ PyResult<std::uint32_t> schema_version(PyObject* o) {
     auto v = extract_u32(o);
     if (!v) {
         PythonError e = std::move(v).error();
-        if (!PyErr_GivenExceptionMatches(e.type(), PyExc_Exception)) return e;
+        if (!e.is_replaceable()) return e;
         return error();
     }
     if (v.value() == 0) return error();
@@ -58,18 +58,13 @@ std::string route_repr(const RouteRefV& r) { return "RouteRef(" + r.route->displ
 
 PyResult<PyRef> route_compare(const RouteRefV& r, PyObject* other, int op) {
     if (op != Py_EQ && op != Py_NE) return PythonError::type_error("RouteRef does not support ordering");
-    PyTypeObject* t = require_type_object<RouteRefV>();
-    bool equal = false;
-    if ((Py_TYPE(other) == t || PyType_IsSubtype(Py_TYPE(other), t)) && box_of<RouteRefV>(other)->ready)
-        equal = *box_of<RouteRefV>(other)->value().route == *r.route;
+    Box<RouteRefV>* o = instance_box<RouteRefV>(other);
+    bool equal = o && *o->value().route == *r.route;
     return PyRef::borrow((equal == (op == Py_EQ)) ? Py_True : Py_False);
 }
 
 PlaneV namespace_plane(const NamespaceRefV& n) { return PlaneV{n.key.plane}; }
 LayerV namespace_layer(const NamespaceRefV& n) { return LayerV{n.key.layer}; }
-const std::string& namespace_owner(const NamespaceRefV& n) { return n.key.owner; }
-const std::string& schema_id(const SchemaRefV& s) { return s.key.schema_id; }
-std::uint32_t schema_version_of(const SchemaRefV& s) { return s.key.version; }
 NamespaceRefV route_namespace(const RouteRefV& r) { return NamespaceRefV{r.route->ns()}; }
 const std::string& route_family(const RouteRefV& r) { return r.route->family(); }
 const std::string& route_stream(const RouteRefV& r) { return r.route->stream(); }
@@ -85,15 +80,15 @@ void describe<NamespaceRefV>(ClassBuilder<NamespaceRefV>& b) {
     b.constructor<"NamespaceRef(plane, layer, owner)", &namespace_new>()
         .getter<"plane", &namespace_plane>()
         .getter<"layer", &namespace_layer>()
-        .getter<"owner", &namespace_owner>()
+        .getter<"owner", &member<&NamespaceRefV::key, &core::NamespaceKey::owner>>()
         .repr<&namespace_repr>();
 }
 
 template <>
 void describe<SchemaRefV>(ClassBuilder<SchemaRefV>& b) {
     b.constructor<"SchemaRef(schema_id, version)", &schema_new>()
-        .getter<"schema_id", &schema_id>()
-        .getter<"version", &schema_version_of>();
+        .getter<"schema_id", &member<&SchemaRefV::key, &core::SchemaKey::schema_id>>()
+        .getter<"version", &member<&SchemaRefV::key, &core::SchemaKey::version>>();
 }
 
 template <>

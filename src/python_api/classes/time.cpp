@@ -16,21 +16,12 @@ PythonError to_python_error(platform::Error&& error) {
 
 namespace {
 
-template <class T>
-PyResult<T> lift(platform::Outcome<T>&& outcome) {
-    if (!outcome) return to_python_error(std::move(outcome).error());
-    return std::move(outcome).value();
-}
-
 // --- ClockCalibrationSample ---
 
 PyResult<ClockCalibrationSampleV> sample_new(std::uint64_t observed_ns, std::uint64_t reference_ns,
                                              std::optional<double> temperature_c) {
     return ClockCalibrationSampleV{{observed_ns, reference_ns, temperature_c}};
 }
-std::uint64_t sample_observed(const ClockCalibrationSampleV& s) { return s.sample.observed_ns; }
-std::uint64_t sample_reference(const ClockCalibrationSampleV& s) { return s.sample.reference_ns; }
-std::optional<double> sample_temperature(const ClockCalibrationSampleV& s) { return s.sample.temperature_c; }
 
 // --- SystemTimeProvider ---
 
@@ -42,14 +33,11 @@ PyResult<std::uint64_t> system_now(const SystemTimeProviderV&) { return lift(tim
 PyResult<NtpTimeProviderV> ntp_new(std::string server, Def<std::uint16_t, 123> port,
                                    Def<std::uint64_t, 1000> timeout_ms) {
     VM_CHECK(require_non_empty_string("ntp server", server));
-    if (port.value == 0) return PythonError::value_error("ntp port must be positive");
-    if (timeout_ms.value == 0) return PythonError::value_error("ntp timeout_ms must be positive");
+    VM_CHECK(require_positive("ntp port", port.value));
+    VM_CHECK(require_positive("ntp timeout_ms", timeout_ms.value));
     return NtpTimeProviderV{{std::move(server), port.value, timeout_ms.value}};
 }
 PyResult<std::uint64_t> ntp_now(const NtpTimeProviderV& p) { return lift(time::sntp_now_ns(p.server)); }
-const std::string& ntp_server(const NtpTimeProviderV& p) { return p.server.server; }
-std::uint16_t ntp_port(const NtpTimeProviderV& p) { return p.server.port; }
-std::uint64_t ntp_timeout(const NtpTimeProviderV& p) { return p.server.timeout_ms; }
 
 // --- MonotonicLogicalClock and Clock ---
 
@@ -72,11 +60,9 @@ PyResult<CalibratedClockV> calibrated_new(std::vector<Ref<ClockCalibrationSample
     return clock;
 }
 PyResult<std::uint64_t> calibrated_now(const CalibratedClockV& c) { return lift(time::calibrated_now_ns(c.line)); }
-std::vector<ClockCalibrationSampleV> calibrated_samples(const CalibratedClockV& c) {
-    std::vector<ClockCalibrationSampleV> out;
-    out.reserve(c.samples.size());
-    for (const auto& s : c.samples) out.push_back({s});
-    return out;
+PyResult<PyRef> calibrated_samples(const CalibratedClockV& c) {
+    return new_object_list<ClockCalibrationSampleV>(
+        c.samples, [](const time::CalibrationSample& s) { return ClockCalibrationSampleV{s}; });
 }
 
 }  // namespace
@@ -84,9 +70,9 @@ std::vector<ClockCalibrationSampleV> calibrated_samples(const CalibratedClockV& 
 template <>
 void describe<ClockCalibrationSampleV>(ClassBuilder<ClockCalibrationSampleV>& b) {
     b.constructor<"ClockCalibrationSample(observed_ns, reference_ns, temperature_c=None)", &sample_new>()
-        .getter<"observed_ns", &sample_observed>()
-        .getter<"reference_ns", &sample_reference>()
-        .getter<"temperature_c", &sample_temperature>();
+        .getter<"observed_ns", &member<&ClockCalibrationSampleV::sample, &time::CalibrationSample::observed_ns>>()
+        .getter<"reference_ns", &member<&ClockCalibrationSampleV::sample, &time::CalibrationSample::reference_ns>>()
+        .getter<"temperature_c", &member<&ClockCalibrationSampleV::sample, &time::CalibrationSample::temperature_c>>();
 }
 
 template <>
@@ -97,9 +83,9 @@ void describe<SystemTimeProviderV>(ClassBuilder<SystemTimeProviderV>& b) {
 template <>
 void describe<NtpTimeProviderV>(ClassBuilder<NtpTimeProviderV>& b) {
     b.constructor<"NtpTimeProvider(server, *, port=123, timeout_ms=1000)", &ntp_new>()
-        .getter<"server", &ntp_server>()
-        .getter<"port", &ntp_port>()
-        .getter<"timeout_ms", &ntp_timeout>()
+        .getter<"server", &member<&NtpTimeProviderV::server, &time::NtpServer::server>>()
+        .getter<"port", &member<&NtpTimeProviderV::server, &time::NtpServer::port>>()
+        .getter<"timeout_ms", &member<&NtpTimeProviderV::server, &time::NtpServer::timeout_ms>>()
         .method_noargs<"now_ns", &ntp_now>();
 }
 

@@ -28,25 +28,21 @@ namespace velmora::py {
 // Call guard
 
 namespace detail {
-extern __attribute__((tls_model("initial-exec"))) thread_local int call_depth;
 void raise_internal_fault(const std::string& message) noexcept;
 [[noreturn]] void boundary_abort() noexcept;
 }  // namespace detail
 
 // Runs a body at the boundary: maps its PythonError, an internal fault or an out-of-memory condition to a
-// raised Python exception and the slot's failure value. No C++ exception leaves this function.
+// raised Python exception and the slot's failure value. No C++ exception leaves this function. Every caller
+// holds the interpreter lock, so nothing is registered with the interpreter here.
 template <class R, class Body>
 R call_guard(R failure, Body&& body) noexcept {
-    struct Depth {
-        Depth() noexcept { ++detail::call_depth; }
-        ~Depth() { --detail::call_depth; }
-    } depth;
     try {
         auto result = body();
         if (result) return std::move(result).value();
         std::move(result).error().raise();
         return failure;
-    } catch (const InternalFaultError& fault) {
+    } catch (const core::InternalFault& fault) {
         detail::raise_internal_fault(fault.message);
         return failure;
     } catch (const std::bad_alloc&) {
@@ -151,12 +147,19 @@ Box<T>* box_of(PyObject* o) noexcept {
     return reinterpret_cast<Box<T>*>(o);
 }
 
-// The box of an instance of T, or the TypeMismatch TypeError. An object whose native value was never built
-// is refused like a foreign object.
+// The box of an instance of T (or of a subclass), or null for any other object. An object whose native value
+// was never built counts as foreign.
 template <class T>
-PyResult<Box<T>*> extract_box(PyObject* o) {
+Box<T>* instance_box(PyObject* o) {
     PyTypeObject* t = require_type_object<T>();
     if ((Py_TYPE(o) == t || PyType_IsSubtype(Py_TYPE(o), t)) && box_of<T>(o)->ready) return box_of<T>(o);
+    return nullptr;
+}
+
+// The box of an instance of T, or the TypeMismatch TypeError.
+template <class T>
+PyResult<Box<T>*> extract_box(PyObject* o) {
+    if (Box<T>* b = instance_box<T>(o)) return b;
     return type_mismatch(o, T::py_name);
 }
 
@@ -191,11 +194,30 @@ PyResult<PyRef> into_python(T value) {
     return into_python_of_type<T>(std::move(value), require_type_object<T>());
 }
 
+// A new list holding a new object of class V for each item, made by `make(item)`, in order.
+template <class V, class Range, class Make>
+PyResult<PyRef> new_object_list(Range&& items, Make&& make) {
+    PyRef list = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(items.size())));
+    if (!list) return PythonError::fetch();
+    PyTypeObject* type = require_type_object<V>();
+    Py_ssize_t i = 0;
+    for (auto& item : items) {
+        VM_TRY(PyRef object, into_python_of_type<V>(make(item), type));
+        PyList_SetItem(list.get(), i++, object.release());
+    }
+    return list;
+}
+
 // ---------------------------------------------------------------------------------------------------------
 // Results
 
+// Bytes results: a ByteString owns its bytes; a BytesView reads bytes that outlive the conversion (a field of
+// the object's own value, or an engine record the value shares), so handing them out copies them only once.
 struct ByteString {
     std::string bytes;
+};
+struct BytesView {
+    std::string_view bytes;
 };
 
 template <class T>
@@ -225,7 +247,7 @@ PyResult<PyRef> to_py_impl(R&& v) {
                          std::is_same_v<D, const char*>) {
         std::string_view s(v);
         o = PyUnicode_FromStringAndSize(s.data(), static_cast<Py_ssize_t>(s.size()));
-    } else if constexpr (std::is_same_v<D, ByteString>) {
+    } else if constexpr (std::is_same_v<D, ByteString> || std::is_same_v<D, BytesView>) {
         o = PyBytes_FromStringAndSize(v.bytes.data(), static_cast<Py_ssize_t>(v.bytes.size()));
     } else if constexpr (requires { typename D::value_type; v.has_value(); }) {  // std::optional
         if (!v) return PyRef::borrow(Py_None);
@@ -267,16 +289,6 @@ template <class S>
 inline constexpr bool is_with_object = false;
 template <class T>
 inline constexpr bool is_with_object<WithObject<T>> = true;
-
-
-template <class R>
-struct ResultOf {
-    using type = R;
-};
-template <class R>
-struct ResultOf<PyResult<R>> {
-    using type = R;
-};
 
 template <class F>
 struct MethodTraits;
@@ -340,12 +352,16 @@ PyResult<PyRef> invoke_and_convert(Call&& call) {
     }
 }
 
-// A getter body that hands out one data member of the value: `.getter<"name", &member<&XV::name>>()`.
+// A getter body that hands out one data member of the value, or a member of a member:
+// `.getter<"name", &member<&XV::name>>()`, `.getter<"topic", &member<&XV::record, &Record::topic>>()`.
 template <class C, class F>
 C member_owner(F C::*);
-template <auto Member>
+template <auto Member, auto... Inner>
 const auto& member(const decltype(member_owner(Member))& value) {
-    return value.*Member;
+    if constexpr (sizeof...(Inner) == 0)
+        return value.*Member;
+    else
+        return member<Inner...>(value.*Member);
 }
 
 // ---------------------------------------------------------------------------------------------------------
@@ -447,10 +463,9 @@ PyObject* repr_entry(PyObject* self) noexcept {
 template <class T, auto Fn>
 PyObject* compare_entry(PyObject* self, PyObject* other, int op) noexcept {
     return call_guard<PyObject*>(nullptr, [&]() -> PyResult<PyObject*> {
-        PyTypeObject* t = require_type_object<T>();
-        bool ours = (Py_TYPE(self) == t || PyType_IsSubtype(Py_TYPE(self), t)) && box_of<T>(self)->ready;
-        if (!ours || op < Py_LT || op > Py_GE) return PyRef::borrow(Py_NotImplemented).release();
-        VM_TRY(PyRef result, invoke_and_convert([&]() -> decltype(auto) { return Fn(box_of<T>(self)->value(), other, op); }));
+        Box<T>* box = instance_box<T>(self);
+        if (!box || op < Py_LT || op > Py_GE) return PyRef::borrow(Py_NotImplemented).release();
+        VM_TRY(PyRef result, invoke_and_convert([&]() -> decltype(auto) { return Fn(box->value(), other, op); }));
         return result.release();
     });
 }
@@ -608,14 +623,14 @@ PyResult<PyTypeObject*> build_type_object() {
     ClassCell<T>::type = type;  // from here on, making the class attributes finds the type at once
     ClassCell<T>::alloc = reinterpret_cast<allocfunc>(PyType_GetSlot(type, Py_tp_alloc));
     if constexpr (std::is_copy_constructible_v<T>) {
-    for (auto& [name, value] : b->attributes_) {
-        auto obj = into_python_of_type<T>(T(value), type);
-        if (!obj || PyObject_SetAttrString(made, name, obj.value().get()) < 0) {
-            if (!obj) std::move(obj).error().raise();
-            PyErr_WriteUnraisable(nullptr);
-            VELMORA_FAULT(std::string("An error occurred while initializing `") + T::py_name + ".__dict__`");
+        for (auto& [name, value] : b->attributes_) {
+            auto obj = into_python_of_type<T>(T(value), type);
+            if (!obj || PyObject_SetAttrString(made, name, obj.value().get()) < 0) {
+                if (!obj) std::move(obj).error().raise();
+                PyErr_WriteUnraisable(nullptr);
+                VELMORA_FAULT(std::string("An error occurred while initializing `") + T::py_name + ".__dict__`");
+            }
         }
-    }
     }
     return type;
 }

@@ -33,11 +33,8 @@ PyResult<TextView> TextView::from_py(PyObject* o) {
 }
 
 PyResult<std::string> extract_text(PyObject* o) {
-    if (!PyUnicode_Check(o)) return type_mismatch(o, "str");
-    Py_ssize_t size = 0;
-    const char* data = PyUnicode_AsUTF8AndSize(o, &size);
-    if (!data) return PythonError::fetch();
-    return std::string(data, static_cast<std::size_t>(size));
+    VM_TRY(TextView view, TextView::from_py(o));
+    return std::string(view.text);
 }
 
 PyResult<std::uint64_t> extract_u64(PyObject* o) {

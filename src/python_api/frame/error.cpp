@@ -1,7 +1,5 @@
 #include "python_api/frame/error.hpp"
 
-#include <cstdio>
-
 namespace velmora::py {
 
 PythonError::PythonError(PyObject* type, std::string message) : impl_(std::make_unique<Impl>()) {
@@ -13,6 +11,10 @@ PythonError::~PythonError() = default;
 
 PyObject* PythonError::type() const noexcept {
     return impl_->fetched_value ? impl_->fetched_type.get() : impl_->type;
+}
+
+bool PythonError::is_replaceable() const noexcept {
+    return PyErr_GivenExceptionMatches(type(), PyExc_Exception) != 0;
 }
 
 PythonError PythonError::with_message_object(PyObject* type, PyRef message) {
@@ -83,12 +85,6 @@ PythonError PythonError::with_argument_prefix(std::string_view name) && {
     rewritten.impl_->fetched_type = PyRef::borrow(PyExc_TypeError);
     rewritten.impl_->fetched_value = std::move(exc);
     return rewritten;
-}
-
-void internal_fault(std::string message, std::source_location where) {
-    std::fprintf(stderr, "velmora internal fault at %s:%u: %s\n", where.file_name(),
-                 static_cast<unsigned>(where.line()), message.c_str());
-    throw InternalFaultError{std::move(message)};
 }
 
 }  // namespace velmora::py

@@ -2,12 +2,12 @@
 // Bodies never raise: they return a PythonError, and only the entry point turns it into a Python exception.
 #pragma once
 #include <memory>
-#include <source_location>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <variant>
 
+#include "core/fault.hpp"
 #include "python_api/frame/python.hpp"
 
 namespace velmora::py {
@@ -34,6 +34,9 @@ public:
     // The exception class this error raises.
     PyObject* type() const noexcept;
     bool is_exactly(PyObject* type) const noexcept { return this->type() == type; }
+    // True for an ordinary Exception, which a conversion that refuses any failure with its own error may
+    // replace; false for KeyboardInterrupt, SystemExit, GeneratorExit and the internal fault.
+    bool is_replaceable() const noexcept;
 
     // Sets the Python exception; the error is consumed.
     void raise() && noexcept;
@@ -54,14 +57,6 @@ private:
     PythonError() : impl_(std::make_unique<Impl>()) {}
     std::unique_ptr<Impl> impl_;
 };
-
-// A broken internal invariant. Thrown by VELMORA_FAULT and caught only by the call guard, which raises the
-// module's InternalFault (derived from BaseException) with the message.
-struct InternalFaultError {
-    std::string message;
-};
-
-[[noreturn]] void internal_fault(std::string message, std::source_location where = std::source_location::current());
 
 // Result of a body: a value or a PythonError.
 struct Ok {};
@@ -102,4 +97,6 @@ using Status = PyResult<Ok>;
         auto vm_check_ = (expr);                                                     \
         if (!vm_check_) return std::move(vm_check_).error();                         \
     } while (0)
-#define VELMORA_FAULT(message) ::velmora::py::internal_fault((message))
+// A broken internal invariant: the same fault the engine reports (core/fault.hpp), caught only by the call
+// guard, which raises the module's InternalFault (derived from BaseException) with the message.
+#define VELMORA_FAULT(message) ::velmora::core::internal_fault((message))

@@ -5,10 +5,6 @@
 
 namespace velmora::py::detail {
 
-// The number of guarded calls the current thread is inside. The caller always holds the interpreter
-// lock, so no registration with the interpreter is needed.
-__attribute__((tls_model("initial-exec"))) thread_local int call_depth = 0;
-
 namespace {
 PyObject* internal_fault_class() {
     static PyObject* cls = nullptr;

@@ -12,6 +12,11 @@ Status require_non_empty_string(std::string_view field, std::string_view value) 
     return Ok{};
 }
 
+Status require_positive(std::string_view field, std::uint64_t value) {
+    if (value == 0) return PythonError::value_error(std::string(field) + " must be positive");
+    return Ok{};
+}
+
 bool pending_error_is_replaceable() noexcept {
     return PyErr_ExceptionMatches(PyExc_Exception) != 0;
 }
@@ -19,24 +24,11 @@ bool pending_error_is_replaceable() noexcept {
 PyResult<std::uint64_t> extract_non_negative_integer(PyObject* o, std::string_view field) {
     auto error = [&] { return PythonError::value_error(std::string(field) + " must be a non-negative integer"); };
     if (PyBool_Check(o)) return error();
-    unsigned long long v;
-    if (PyLong_Check(o)) {
-        v = PyLong_AsUnsignedLongLong(o);
-    } else {
-        PyRef index = PyRef::steal(PyNumber_Index(o));
-        if (!index) {
-            if (!pending_error_is_replaceable()) return PythonError::fetch();
-            PyErr_Clear();
-            return error();
-        }
-        v = PyLong_AsUnsignedLongLong(index.get());
-    }
-    if (v == static_cast<unsigned long long>(-1) && PyErr_Occurred()) {
-        if (!pending_error_is_replaceable()) return PythonError::fetch();
-        PyErr_Clear();
-        return error();
-    }
-    return static_cast<std::uint64_t>(v);
+    auto v = extract_u64(o);
+    if (v) return v;
+    PythonError failure = std::move(v).error();
+    if (!failure.is_replaceable()) return failure;
+    return error();
 }
 
 PythonError unsupported_option_error(std::string_view option, std::string_view value,

@@ -13,6 +13,9 @@ namespace velmora::py {
 // The value is only tested; callers keep the untrimmed text.
 Status require_non_empty_string(std::string_view field, std::string_view value);
 
+// ValueError "<field> must be positive" when the count is 0.
+Status require_positive(std::string_view field, std::uint64_t value);
+
 // An integer from 0 to 2**64-1 that is not a bool; any ordinary failure becomes
 // ValueError "<field> must be a non-negative integer" (KeyboardInterrupt and the like pass unchanged).
 PyResult<std::uint64_t> extract_non_negative_integer(PyObject* o, std::string_view field);
