@@ -19,7 +19,7 @@ $(BUILD)/.deps:
 	@missing=""; for p in $(APT_PACKAGES); do dpkg -s $$p >/dev/null 2>&1 || missing="$$missing $$p"; done; \
 	if [ -n "$$missing" ]; then echo "installing system packages:$$missing"; \
 	  $(SUDO) apt-get update -qq && DEBIAN_FRONTEND=noninteractive $(SUDO) apt-get install -y -qq $$missing; fi
-	@$(PYTHON) -c "import scikit_build_core, pytest, cmake, ninja" 2>/dev/null && command -v abi3audit >/dev/null || \
+	@$(PYTHON) -c "import scikit_build_core, pytest, cmake, ninja, abi3audit" 2>/dev/null || \
 	  $(PYTHON) -m pip install -q $(PY_PACKAGES)
 	@mkdir -p $(BUILD) && touch $@
 
@@ -56,7 +56,7 @@ bench: build
 # The installable abi3 wheel, checked for symbols outside the stable ABI.
 wheel: deps
 	@rm -rf dist && $(PYTHON) -m pip wheel --no-build-isolation --no-deps -w dist . -q
-	@abi3audit --strict --report dist/*.whl
+	@$(PYTHON) -m abi3audit --strict --report dist/*.whl
 
 install: deps
 	@$(PYTHON) -m pip install --no-build-isolation .
