@@ -1,0 +1,103 @@
+// Writing into one route: building an envelope (sequence number, marks, times, stored payload) and making
+// it the route's latest, with its history, audit and trim; and the single-route emits that refuse a routed
+// route.
+#include "core/graph_core.hpp"
+
+#include <limits>
+#include <utility>
+
+#include "core/fault.hpp"
+#include "platform/system.hpp"
+
+namespace velmora::core {
+
+Envelope GraphCore::build_envelope(RouteState& st, SharedPayload payload, ProducerRef producer,
+                                   std::optional<std::uint64_t> control_epoch) {
+    registered(st);
+    if (!st.descriptor) internal_fault("registered route descriptor missing");
+    const PortDescriptor& d = *st.descriptor;
+    std::uint64_t seq = 1;
+    if (st.latest) {
+        if (st.latest->seq_source == std::numeric_limits<std::uint64_t>::max())
+            internal_fault("route sequence overflowed u64");
+        seq = st.latest->seq_source + 1;
+    }
+    auto e = std::make_shared<ClosedEnvelope>();
+    e->route = st.route;
+    e->producer = std::move(producer);
+    e->clock_domain = d.clock_domain;
+    e->credit_class = d.credit_class;
+    e->capabilities = d.capabilities;
+    // The causality id "control-epoch-<epoch>" follows from the control epoch (ClosedEnvelope::causality_id).
+    e->taints = st.builder_marks[control_epoch.has_value()];
+    const std::uint64_t now = platform::unix_ms(platform::wall_clock_now());
+    e->event_time_ms = now;
+    e->ingest_time_ms = now;
+    e->logical_length_bytes = payload.size();
+    e->control_epoch = control_epoch;
+    e->seq_source = seq;
+    store_payload(st, seq, payload);
+    e->payload = std::move(payload);
+    return e;
+}
+
+Envelope GraphCore::emit_to(RouteState& st, SharedPayload payload, ProducerRef producer,
+                            std::optional<std::uint64_t> control_epoch) {
+    Envelope e = build_envelope(st, std::move(payload), std::move(producer), control_epoch);
+    Envelope old = std::exchange(st.latest, e);
+    push_history(st, e);
+    record_write_audit(st, e->producer.producer_id, e->seq_source);
+    trim_history(st, st.cap);
+    if (old) release_payload(st, old);
+    return e;
+}
+
+// The same effects as `emit_to` with the audit recorded first, while the latest envelope and the history
+// are still those from before this emit.
+void GraphCore::emit_shared_to(RouteState& st, SharedPayload payload, ProducerRef producer,
+                               std::optional<std::uint64_t> control_epoch) {
+    Envelope e = build_envelope(st, std::move(payload), std::move(producer), control_epoch);
+    record_write_audit(st, e->producer.producer_id, e->seq_source);
+    Envelope old = std::exchange(st.latest, e);
+    push_history(st, std::move(e));
+    trim_history(st, st.cap);
+    if (old) release_payload(st, old);
+}
+
+Envelope GraphCore::emit_to_route(const Route& route, SharedPayload payload, ProducerRef producer,
+                                  std::optional<std::uint64_t> control_epoch) {
+    return emit_to(state_of(route), std::move(payload), std::move(producer), control_epoch);
+}
+
+void GraphCore::emit_shared(const Route& route, SharedPayload payload, ProducerRef producer,
+                            std::optional<std::uint64_t> control_epoch) {
+    emit_shared_to(state_of(route), std::move(payload), std::move(producer), control_epoch);
+}
+
+void GraphCore::store_latest_only(Envelope envelope) {
+    RouteState& st = state_of(envelope->route);
+    st.latest = std::move(envelope);
+}
+
+RouteState* GraphCore::unrouted_state(const Route& route) {
+    RouteState* st = find_mut(route);
+    if (!st) return &state_of(route);
+    return st->routed ? nullptr : st;
+}
+
+Envelope GraphCore::emit_single_if_unrouted(const Route& route, SharedPayload payload, ProducerRef producer,
+                                            std::optional<std::uint64_t> control_epoch) {
+    RouteState* st = unrouted_state(route);
+    if (!st) return nullptr;
+    return emit_to(*st, std::move(payload), std::move(producer), control_epoch);
+}
+
+bool GraphCore::emit_single_if_unrouted_drop(const Route& route, SharedPayload payload, ProducerRef producer,
+                                             std::optional<std::uint64_t> control_epoch) {
+    RouteState* st = unrouted_state(route);
+    if (!st) return false;
+    emit_shared_to(*st, std::move(payload), std::move(producer), control_epoch);
+    return true;
+}
+
+}  // namespace velmora::core

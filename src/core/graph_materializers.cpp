@@ -1,0 +1,134 @@
+// Materializers: the registered source -> target pairs, and copying a route's envelope onto its targets
+// (the pair emits, the emit with every target, and replaying one retained parent onto a target).
+#include "core/graph_core.hpp"
+
+#include <algorithm>
+#include <utility>
+
+namespace velmora::core {
+namespace {
+
+// True when the envelope builder gives envelopes of this route no taint mark without a control epoch.
+bool builder_marks_nothing(const RouteKey& k) noexcept {
+    return !(k.plane() == plane::Write && k.variant() == variant::Request) && k.layer() != layer::Ephemeral;
+}
+
+template <class C, class T>
+bool contains(const C& c, const T& v) {
+    return std::find(c.begin(), c.end(), v) != c.end();
+}
+
+}  // namespace
+
+bool GraphCore::register_materializer(const Route& source, const Route& target) {
+    RouteState& s = register_route(source);
+    RouteState& t = register_route(target);
+    if (contains(s.targets, &t)) return false;
+    s.targets.push_back(&t);
+    ++materializer_generation_;
+    return true;
+}
+
+bool GraphCore::unregister_materializer(const Route& source, const Route& target) {
+    RouteState* s = find_mut(source);
+    RouteState* t = find_mut(target);
+    if (!s || !t) return false;
+    auto it = std::find(s->targets.begin(), s->targets.end(), t);
+    if (it == s->targets.end()) return false;
+    s->targets.erase(it);
+    ++materializer_generation_;
+    return true;
+}
+
+bool GraphCore::has_materializer(const Route& source, const Route& target) const {
+    const RouteState* s = find(source);
+    const RouteState* t = find(target);
+    return s && t && contains(s->targets, t);
+}
+
+// Emits the payload on the route and on the target. Where neither envelope can carry a taint mark, both
+// share one block; otherwise the target inherits the route envelope's marks.
+void GraphCore::emit_pair(RouteState& st, const Route& target, SharedPayload payload, ProducerRef producer,
+                          std::optional<std::uint64_t> control_epoch) {
+    RouteState& t = state_of(target);
+    if (!control_epoch && builder_marks_nothing(*st.route) && builder_marks_nothing(*t.route)) {
+        emit_shared_to(st, payload, std::move(producer), std::nullopt);
+        emit_shared_to(t, std::move(payload), default_producer(), std::nullopt);
+        return;
+    }
+    Envelope source = emit_to(st, payload, std::move(producer), control_epoch);
+    materialize_payload(source, t, std::move(payload));
+}
+
+bool GraphCore::emit_single_if_unrouted_and_materializer_drop(const Route& route, const Route& target,
+                                                              SharedPayload payload, ProducerRef producer,
+                                                              std::optional<std::uint64_t> control_epoch) {
+    RouteState* st = find_mut(route);
+    if (!st || st->routed) return false;  // a registered pair has a registered source
+    const RouteState* t = find(target);
+    if (!t || !contains(st->targets, t)) return false;
+    emit_pair(*st, target, std::move(payload), std::move(producer), control_epoch);
+    return true;
+}
+
+bool GraphCore::emit_with_profile(const Route& route, const Route& target, SharedPayload payload,
+                                  ProducerRef producer, std::optional<std::uint64_t> control_epoch) {
+    RouteState* st = unrouted_state(route);
+    if (!st) return false;
+    emit_pair(*st, target, std::move(payload), std::move(producer), control_epoch);
+    return true;
+}
+
+Envelope GraphCore::inherit_taints(RouteState& target, const Envelope& made, const ClosedEnvelope& source) {
+    Envelope changed = with_taints(*made, source.taints);
+    target.latest = changed;
+    // The envelope just made is the newest of the history, unless the trim has already dropped it.
+    if (!target.history.empty() && target.history.back() == made) target.history.back() = changed;
+    return changed;
+}
+
+void GraphCore::materialize_payload(const Envelope& source, RouteState& target, SharedPayload payload) {
+    if (!source->taints.empty()) {
+        Envelope made = emit_to(target, std::move(payload), default_producer(), source->control_epoch);
+        inherit_taints(target, made, *source);
+    } else {
+        emit_shared_to(target, std::move(payload), default_producer(), source->control_epoch);
+    }
+}
+
+Envelope GraphCore::materialize_from_envelope(const Envelope& source, RouteState& target, ProducerRef producer) {
+    Envelope made = emit_to(target, payload_bytes_of(*source), std::move(producer), source->control_epoch);
+    if (!source->taints.empty()) return inherit_taints(target, made, *source);
+    return made;
+}
+
+std::optional<EnvelopeList> GraphCore::emit_single_if_unrouted_with_materializers(
+    const Route& route, SharedPayload payload, ProducerRef producer, std::optional<std::uint64_t> control_epoch) {
+    RouteState* st = unrouted_state(route);
+    if (!st) return std::nullopt;
+    Envelope source = emit_to(*st, std::move(payload), std::move(producer), control_epoch);
+    std::vector<RouteState*> targets = st->targets;
+    EnvelopeList out;
+    out.reserve(1 + targets.size());
+    out.push_back(source);
+    for (RouteState* t : targets) out.push_back(materialize_from_envelope(source, *t, default_producer()));
+    return out;
+}
+
+Envelope GraphCore::materialize_one_parent(const Route& source, std::uint64_t seq_source, const Route& target,
+                                           ProducerRef producer) {
+    RouteState& s = register_route(source);
+    RouteState& t = register_route(target);
+    Envelope parent;
+    if (s.latest && s.latest->seq_source == seq_source) {
+        parent = s.latest;
+    } else {
+        auto it = std::find_if(s.history.begin(), s.history.end(),
+                               [&](const Envelope& e) { return e->seq_source == seq_source; });
+        if (it != s.history.end()) parent = *it;
+    }
+    if (!parent) return nullptr;
+    return materialize_from_envelope(parent, t, std::move(producer));
+}
+
+}  // namespace velmora::core

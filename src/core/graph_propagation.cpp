@@ -1,0 +1,67 @@
+// Propagation and connections: the routed emit that fans an envelope out along a write binding and the
+// route's connection sinks (one hop), then hands it to the mailbox step; connecting and disconnecting routes.
+#include "core/graph_core.hpp"
+
+#include <algorithm>
+#include <utility>
+
+namespace velmora::core {
+
+EnvelopeList GraphCore::emit(const Route& route, SharedPayload payload, ProducerRef producer,
+                             std::optional<std::uint64_t> control_epoch) {
+    RouteState& st = state_of(route);
+    Envelope e = emit_to(st, std::move(payload), std::move(producer), control_epoch);
+    EnvelopeList out;
+    if (st.routed) propagate(st, std::move(e), true, out);
+    else out.push_back(std::move(e));
+    return out;
+}
+
+void GraphCore::propagate(RouteState& st, Envelope e, bool follow, EnvelopeList& out) {
+    out.push_back(e);
+    if (follow) {
+        // Copies: the emits below may change the binding and sink lists they came from.
+        std::shared_ptr<const WriteBinding> binding = st.binding;
+        std::vector<RouteState*> sinks = st.sinks;
+        out.reserve(out.size() + (binding ? 1 : 0) + sinks.size());
+        SharedPayload bytes;
+        if (binding || !sinks.empty()) bytes = payload_bytes_of(*e);
+        if (binding) {
+            // The mirror on the desired route is not propagated further.
+            ProducerRef reconciler{st.route->display(), producer_kind::Reconciler};
+            out.push_back(emit_to(state_of(binding->desired), bytes, std::move(reconciler), e->control_epoch));
+        }
+        for (RouteState* sink : sinks) {
+            Envelope copy = emit_to(*sink, bytes, e->producer, e->control_epoch);
+            propagate(*sink, std::move(copy), false, out);  // one hop: the sink's own sinks are not followed
+        }
+    }
+    mailbox_step(st, e, out);
+}
+
+bool GraphCore::connect(const Route& source, const Route& sink) {
+    RouteState& s = register_route(source);
+    RouteState& t = register_route(sink);
+    for (const Edge& edge : edges_)
+        if (edge.source == &s && edge.sink == &t) return false;
+    edges_.push_back({&s, &t});
+    s.sinks.push_back(&t);
+    s.routed = true;
+    EnvelopeList delivered;  // a connect answers only whether the edge is new
+    drain_mailbox(s, delivered);
+    return true;
+}
+
+bool GraphCore::disconnect(const Route& source, const Route& sink) {
+    RouteState* s = find_mut(source);
+    RouteState* t = find_mut(sink);
+    if (!s || !t) return false;
+    auto it = std::find_if(edges_.begin(), edges_.end(), [&](const Edge& e) { return e.source == s && e.sink == t; });
+    if (it == edges_.end()) return false;
+    edges_.erase(it);
+    std::erase(s->sinks, t);
+    s->routed = s->binding || !s->sinks.empty() || s->mailbox_ingress;
+    return true;
+}
+
+}  // namespace velmora::core

@@ -1,0 +1,90 @@
+// Everything the graph keeps about one route, in one `RouteState`: registration, latest envelope, history,
+// audit list, stored payloads and the links other routes hold to it (connection sinks, materializer
+// targets, the write binding of a request route, the mailbox flag). The graph owns the states; they never
+// move and are never removed, so links are plain pointers.
+#pragma once
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/envelope.hpp"
+#include "core/payload.hpp"
+#include "core/port_descriptor.hpp"
+#include "core/route.hpp"
+
+namespace velmora::core {
+
+// ---------------------------------------------------------------------------------------------------------
+// Per-route records
+
+enum class AuditAction : std::uint8_t { Write, PayloadOpen };
+std::string_view audit_action_text(AuditAction action) noexcept;
+
+struct AuditEntry {
+    std::optional<std::uint64_t> seq_source;
+    Route route;
+    AuditAction action = AuditAction::Write;
+    std::optional<std::string> payload_id;  // the opened payload id of a "payload_open" entry
+    std::string actor;                      // the writer's producer_id, or "reader"
+};
+
+// The routes of one writable state. A binding on a request route mirrors every fully propagated emit on it
+// onto the desired route.
+struct WriteBinding {
+    Route request;
+    Route desired;
+    Route reported;
+    Route effective;
+    Route ack;  // null when the binding has none
+};
+
+// One entry of the payload store: the block stored under the payload id made of the route's display text and
+// `seq`. `stamp` orders the entries of the whole graph by the time they were stored.
+struct StoredPayload {
+    std::uint64_t seq;
+    SharedPayload block;
+    std::uint64_t stamp;
+};
+
+struct RouteState {
+    Route route;
+    // Registration: the descriptor is present once the route is registered, together with its policy and cap.
+    std::unique_ptr<PortDescriptor> descriptor;
+    RetentionPolicy policy;
+    std::optional<std::uint64_t> cap;  // nothing: unbounded
+    // The marks the builder gives this route's envelopes, without and with a control epoch; they depend on
+    // nothing else, so every envelope shares one of the two lists.
+    TaintList builder_marks[2];
+
+    Envelope latest;
+    std::deque<Envelope> history;  // oldest first
+    bool has_history = false;      // made at the first emit, never removed
+    // Adjacent history pairs whose sequence number does not rise. While it is 0 the history is sorted and can
+    // be searched by halving; only a latest envelope stored with a lower number breaks the order.
+    std::size_t history_descents = 0;
+
+    std::vector<AuditEntry> audit;  // empty: the route has no audit list
+
+    // This route's entries of the payload store, sorted by sequence number. Entries are kept per route, so a
+    // release never touches another route's payload, even when two routes form the same payload ids.
+    std::deque<StoredPayload> payloads;
+
+    bool routed = false;                   // emits take the full propagation path
+    std::vector<RouteState*> sinks;        // connection sinks, in connect order
+    std::vector<RouteState*> targets;      // materializer targets, in registration order
+    std::shared_ptr<const WriteBinding> binding;  // the binding whose request route this is
+    bool mailbox_ingress = false;          // a mailbox takes envelopes from this route
+
+    bool registered() const noexcept { return descriptor != nullptr; }
+};
+
+struct Edge {
+    RouteState* source;
+    RouteState* sink;
+};
+
+}  // namespace velmora::core
