@@ -1,0 +1,203 @@
+// The records of the graph's second half on their own: the mailbox enqueue rule under each overflow policy,
+// the write-binding rules in their order, and the control-loop tick.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "core/control_loop.hpp"
+#include "core/mailbox.hpp"
+#include "core/write_binding.hpp"
+
+using namespace velmora::core;
+
+namespace {
+
+Route make(std::uint8_t plane, std::uint8_t layer, std::uint8_t variant, std::string stream = "speed",
+           std::string owner = "dev-1", std::string schema = "motor", std::uint32_t version = 1) {
+    auto made = make_route({plane, layer, std::move(owner)}, "motor", std::move(stream), variant, {std::move(schema), version});
+    if (!made.route) throw std::runtime_error(made.error);
+    return made.route;
+}
+
+Envelope numbered(std::uint64_t n) {
+    auto e = std::make_shared<ClosedEnvelope>();
+    e->seq_source = n;
+    e->payload = SharedPayload::copy_of(std::to_string(n));
+    return e;
+}
+
+std::vector<std::uint64_t> queued(const MailboxState& m) {
+    std::vector<std::uint64_t> out;
+    for (const auto& e : m.queue) out.push_back(e->seq_source);
+    return out;
+}
+
+// --- Mailboxes ---
+
+TEST(MailboxRecord, RoutesAreBuiltFromTheNameAsGiven) {
+    MailboxState m = MailboxState::make(" m", {});
+    EXPECT_EQ(m.ingress_route->display(), "write.internal. m.mailbox. m.request.v1");
+    EXPECT_EQ(m.ingress_route->schema().schema_id, "MailboxIngress");
+    EXPECT_EQ(m.egress_route->display(), "read.internal. m.mailbox. m.meta.v1");
+    EXPECT_EQ(m.egress_route->schema().schema_id, "MailboxEgress");
+    EXPECT_EQ(m.capacity, 128u);
+    EXPECT_FALSE(validate_route(m.ingress_route->ns(), "mailbox", " m", variant::Request));
+    EXPECT_FALSE(validate_route(m.egress_route->ns(), "mailbox", " m", variant::Meta));
+}
+
+struct PolicyCase {
+    std::uint8_t policy;
+    std::vector<std::uint64_t> queue;
+    std::uint64_t blocked, dropped, coalesced, largest;
+};
+
+class MailboxPolicy : public ::testing::TestWithParam<PolicyCase> {};
+
+// Three writes into a mailbox of capacity 2 that nothing drains.
+TEST_P(MailboxPolicy, ThirdWriteIntoAFullQueue) {
+    const PolicyCase& c = GetParam();
+    MailboxSettings s;
+    s.capacity = 2;
+    s.overflow_policy = c.policy;
+    MailboxState m = MailboxState::make("m", s);
+    for (std::uint64_t n = 1; n <= 3; ++n) m.offer(numbered(n));
+    EXPECT_EQ(queued(m), c.queue);
+    EXPECT_EQ(m.blocked_writes, c.blocked);
+    EXPECT_EQ(m.dropped_messages, c.dropped);
+    EXPECT_EQ(m.coalesced_messages, c.coalesced);
+    EXPECT_EQ(m.largest_queue_depth, c.largest);
+    EXPECT_EQ(m.available_credit(), 0u);
+    EXPECT_EQ(m.delivered_messages, 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Policies, MailboxPolicy,
+    ::testing::Values(PolicyCase{overflow_policy::Block, {1, 2}, 1, 0, 0, 2},
+                      PolicyCase{overflow_policy::RejectWrite, {1, 2}, 1, 0, 0, 2},
+                      PolicyCase{overflow_policy::DropOldest, {2, 3}, 0, 1, 0, 2},
+                      PolicyCase{overflow_policy::DropNewest, {1, 2}, 0, 1, 0, 2},
+                      PolicyCase{overflow_policy::DeadlineDrop, {1, 2}, 0, 1, 0, 2},
+                      PolicyCase{overflow_policy::SpillToStore, {1, 2}, 0, 1, 0, 2},
+                      PolicyCase{overflow_policy::CoalesceLatest, {1, 3}, 0, 0, 1, 2}));
+
+TEST(MailboxRecord, QueuedEnvelopesKeepTheirOwnBytes) {
+    MailboxState m = MailboxState::make("m", {});
+    Envelope e = numbered(7);
+    m.offer(e);
+    e.reset();
+    EXPECT_EQ(m.queue.front()->payload.view(), "7");
+}
+
+TEST(MailboxRecord, OptionTextsInCodeOrder) {
+    EXPECT_EQ(kOverflowPolicyTexts[overflow_policy::CoalesceLatest], "coalesce_latest");
+    EXPECT_EQ(kOrderingPolicyTexts[ordering_policy::Unordered], "unordered");
+    EXPECT_EQ(kDeliveryModeTexts[delivery_mode::KeyAffine], "key_affine");
+}
+
+// --- Write bindings ---
+
+struct Binding {
+    Route request = make(plane::Write, layer::Raw, variant::Request);
+    Route desired = make(plane::Write, layer::Shadow, variant::Desired);
+    Route reported = make(plane::Write, layer::Shadow, variant::Reported);
+    Route effective = make(plane::Write, layer::Shadow, variant::Effective);
+    Route ack;
+    std::optional<std::string_view> check() const { return validate_write_binding({request, desired, reported, effective, ack}); }
+};
+
+TEST(WriteBindingRules, EachRuleInOrder) {
+    EXPECT_EQ(Binding{}.check(), std::nullopt);
+    struct Case {
+        const char* message;
+        void (*change)(Binding&);
+    };
+    const Case cases[] = {
+        {"request route must live under the write plane with Variant::Request",
+         [](Binding& b) { b.request = make(plane::Read, layer::Raw, variant::Payload); }},
+        {"request route must not use the shadow layer",  // a route the route rules refuse, made directly
+         [](Binding& b) {
+             b.request = std::make_shared<const RouteKey>(NamespaceKey{plane::Write, layer::Shadow, "dev-1"}, "motor",
+                                                          "speed", variant::Request, SchemaKey{"motor", 1});
+         }},
+        {"desired route must live under write.shadow",
+         [](Binding& b) { b.desired = make(plane::Write, layer::Raw, variant::Desired); }},
+        {"desired route must use variant desired",
+         [](Binding& b) { b.desired = make(plane::Write, layer::Shadow, variant::Reported); }},
+        {"desired route must share owner/family/stream with the request route",
+         [](Binding& b) { b.desired = make(plane::Write, layer::Shadow, variant::Desired, "other"); }},
+        {"reported route must live under write.shadow",
+         [](Binding& b) { b.reported = make(plane::Write, layer::Raw, variant::Reported); }},
+        {"reported route must use variant reported",
+         [](Binding& b) { b.reported = make(plane::Write, layer::Shadow, variant::Effective); }},
+        {"reported route must share owner/family/stream with the request route",
+         [](Binding& b) { b.reported = make(plane::Write, layer::Shadow, variant::Reported, "speed", "dev-2"); }},
+        {"effective route must live under write.shadow",
+         [](Binding& b) { b.effective = make(plane::Write, layer::Logical, variant::Effective); }},
+        {"effective route must use variant effective",
+         [](Binding& b) { b.effective = make(plane::Write, layer::Shadow, variant::Desired); }},
+        {"effective route must share owner/family/stream with the request route",
+         [](Binding& b) { b.effective = make(plane::Write, layer::Shadow, variant::Effective, "x"); }},
+        {"desired and effective routes must share the request schema",
+         [](Binding& b) { b.effective = make(plane::Write, layer::Shadow, variant::Effective, "speed", "dev-1", "motor", 2); }},
+        {"desired and effective routes must share the request schema",
+         [](Binding& b) { b.desired = make(plane::Write, layer::Shadow, variant::Desired, "speed", "dev-1", "other"); }},
+        {"ack route must live under write.shadow",
+         [](Binding& b) { b.ack = make(plane::Write, layer::Internal, variant::Ack); }},
+        {"ack route must use Variant::Ack",
+         [](Binding& b) { b.ack = make(plane::Write, layer::Shadow, variant::Reported); }},
+    };
+    for (const Case& c : cases) {
+        Binding b;
+        c.change(b);
+        EXPECT_EQ(b.check(), std::optional<std::string_view>(c.message));
+    }
+    // Never compared: the reported schema and the ack's identity and schema.
+    Binding loose;
+    loose.reported = make(plane::Write, layer::Shadow, variant::Reported, "speed", "dev-1", "other", 9);
+    loose.ack = make(plane::Write, layer::Shadow, variant::Ack, "elsewhere", "dev-9", "ack", 3);
+    EXPECT_EQ(loose.check(), std::nullopt);
+    // The first broken rule wins.
+    Binding two;
+    two.desired = make(plane::Write, layer::Raw, variant::Desired);
+    two.ack = make(plane::Write, layer::Internal, variant::Ack);
+    EXPECT_EQ(two.check(), std::optional<std::string_view>("desired route must live under write.shadow"));
+}
+
+// --- Control-loop ticks ---
+
+TEST(ControlLoopTick, EnvelopeDescribesTheNewEpoch) {
+    ControlLoop loop{"L", {}, make(plane::Write, layer::Raw, variant::Request), 0};
+    Envelope e = tick(loop);
+    const std::string t1 = "00000000000000000001";
+    EXPECT_EQ(loop.epoch, 1u);
+    EXPECT_EQ(e->seq_source, 1u);
+    EXPECT_EQ(e->control_epoch, 1u);
+    EXPECT_EQ(e->route, loop.write_request);
+    EXPECT_EQ(e->producer.producer_id, "L");
+    EXPECT_EQ(e->producer.kind, producer_kind::ControlLoop);
+    EXPECT_EQ(e->payload_id(), "control-loop-" + t1);
+    EXPECT_EQ(e->logical_length_bytes, 0u);
+    EXPECT_EQ(e->causality_id(), "control-epoch-" + t1);
+    EXPECT_EQ(e->lineage->correlation_id, "L#" + t1);
+    EXPECT_EQ(e->lineage->trace_id, "trace:L:" + t1);
+    ASSERT_EQ(e->taints.size(), 1u);
+    EXPECT_EQ(e->taints[0].domain, taint_domain::Scheduling);
+    EXPECT_EQ(e->taints[0].value_id, "SCHED_GATED");
+    EXPECT_EQ(e->taints[0].origin_id, "L");
+    ASSERT_EQ(e->guards.size(), 1u);
+    EXPECT_EQ(std::get<GuardNotBeforeEpoch>(e->guards[0].condition).epoch, 2u);
+    EXPECT_FALSE(e->guards[0].expires_at_epoch);
+    EXPECT_EQ(e->clock_domain, "control_epoch");
+    EXPECT_EQ(e->credit_class, "control");
+    ASSERT_EQ(e->capabilities.size(), 1u);
+    EXPECT_EQ(e->capabilities[0], "write");
+    EXPECT_EQ(e->event_time_ms, e->ingest_time_ms);
+
+    loop.epoch = 12344;
+    e = tick(loop);
+    EXPECT_EQ(e->payload_id(), "control-loop-000000000000000" "12345");
+    EXPECT_EQ(e->lineage->trace_id, "trace:L:00000000000000012345");
+}
+
+}  // namespace
