@@ -44,7 +44,7 @@ test-asan: deps
 	@cmake --build $(ASAN_BUILD) -j $(JOBS) --target _velmora_native
 	@VELMORA_PKG=$(CURDIR)/$(ASAN_BUILD)/pkg VELMORA_UNDER_ASAN=1 \
 	  LD_PRELOAD="$$(g++ -print-file-name=libasan.so) $$(g++ -print-file-name=libubsan.so)" \
-	  ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+	  PYTHONMALLOC=malloc ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 	  $(PYTHON) -m pytest -q -p no:cacheprovider tests $(PYTEST_ARGS)
 
 run: build

@@ -114,6 +114,38 @@ def test_value_replacing_conversions_let_interrupts_through():
         vn.SchemaRef("x", Raises(SystemExit(3)))
 
 
+class _UnnamedMeta(type):
+    """A metaclass whose classes fail to tell their name with the given exception."""
+
+    exc = None
+
+    def __getattribute__(cls, name):
+        if name == "__qualname__":
+            raise _UnnamedMeta.exc
+        return super().__getattribute__(name)
+
+
+class _Unnamed(metaclass=_UnnamedMeta):
+    pass
+
+
+@pytest.mark.parametrize("exc", [KeyboardInterrupt(), SystemExit(2)])
+def test_interrupt_while_the_type_name_is_read_for_a_type_error_passes_unchanged(exc):
+    _UnnamedMeta.exc = exc
+    for call in (lambda: vn.Graph().emit(_Unnamed(), b""), lambda: vn.CalibratedClock([_Unnamed()]),
+                 lambda: vn.NamespaceRef(_Unnamed(), vn.Layer.Raw, "x"), lambda: vn.SchemaRef(_Unnamed(), 1)):
+        with pytest.raises(type(exc)) as info:
+            call()
+        assert info.value is exc
+
+
+def test_an_unreadable_type_name_still_gives_the_type_error():
+    _UnnamedMeta.exc = ValueError("no name")
+    with pytest.raises(TypeError, match="^argument 'plane': '<failed to extract type name>' object is not an "
+                                        "instance of 'Plane'$"):
+        vn.NamespaceRef(_Unnamed(), vn.Layer.Raw, "x")
+
+
 def test_keyword_values_survive_a_conversion_that_empties_the_callers_dict():
     # `Cls(**d)` may hand the constructor the caller's own dict; a conversion running Python code must not
     # leave the binding holding freed values. The codec id is long enough to live outside the small-object

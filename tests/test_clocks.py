@@ -115,6 +115,19 @@ def test_calibrated_clock_samples_are_fresh_copies_in_order():
     assert got[0] is not given[0] and clock.samples[0] is not got[0]
 
 
+class FreshSamples(list):
+    """A sequence whose iterator makes each sample anew, so nothing but the iterator's caller holds it."""
+
+    def __iter__(self):
+        return (vn.ClockCalibrationSample(i * 10**9, i * 10**9 + 1000, float(i)) for i in range(4))
+
+
+def test_calibrated_clock_holds_each_sample_its_iterator_hands_out():
+    got = vn.CalibratedClock(FreshSamples()).samples
+    assert [(s.observed_ns, s.reference_ns, s.temperature_c) for s in got] == [
+        (i * 10**9, i * 10**9 + 1000, float(i)) for i in range(4)]
+
+
 @pytest.mark.parametrize(
     "arg, error, text",
     [

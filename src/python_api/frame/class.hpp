@@ -163,16 +163,17 @@ PyResult<Box<T>*> extract_box(PyObject* o) {
     return type_mismatch(o, T::py_name);
 }
 
-// A borrowed reference to an argument that must be an instance of T.
+// An argument that must be an instance of T. It holds its object: an item read from an iterator may have no
+// other owner, and would be freed while the body still reads it.
 template <class T>
 struct Ref {
-    PyObject* object = nullptr;
+    PyRef object;
     T* ptr = nullptr;
     const T& operator*() const noexcept { return *ptr; }
     const T* operator->() const noexcept { return ptr; }
     static PyResult<Ref> from_py(PyObject* o) {
         VM_TRY(Box<T>* b, extract_box<T>(o));
-        return Ref{o, &b->value()};
+        return Ref{PyRef::borrow(o), &b->value()};
     }
 };
 

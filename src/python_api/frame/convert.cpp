@@ -16,6 +16,9 @@ PythonError type_mismatch(PyObject* obj, const char* expected_class) {
         text = PyRef::steal(
             PyUnicode_FromFormat("'%U' object is not an instance of '%s'", qualname.get(), expected_class));
     } else {
+        // A type whose name cannot be read still gets the TypeError, but an interrupt or exit request raised
+        // while reading it passes unchanged.
+        if (!qualname && !pending_error_is_replaceable()) return PythonError::fetch();
         PyErr_Clear();
         text = PyRef::steal(PyUnicode_FromFormat("'<failed to extract type name>' object is not an instance of '%s'",
                                                  expected_class));

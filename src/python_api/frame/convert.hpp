@@ -31,6 +31,7 @@ inline constexpr const char* kStrNotBytes = "a str is not accepted where a byte 
 // A text argument read in place: a view of the str's own UTF-8 form, valid for the call (the argument object
 // outlives it). Same acceptance and errors as the std::string conversion, without the copy.
 struct TextView {
+    static constexpr bool borrows_argument = true;
     std::string_view text;
     static PyResult<TextView> from_py(PyObject* o);
 };
@@ -39,6 +40,7 @@ struct TextView {
 // other form is copied, since converting later arguments may run Python code that changes a bytearray.
 class Bytes {
 public:
+    static constexpr bool borrows_argument = true;
     Bytes() = default;
     std::string_view view() const noexcept { return in_place_ ? std::string_view(data_, size_) : std::string_view(owned_); }
     std::size_t size() const noexcept { return view().size(); }
@@ -61,12 +63,14 @@ Status check_list_argument(PyObject* o);
 
 // A dict argument (a dict or a subclass), borrowed for the call.
 struct Dict {
+    static constexpr bool borrows_argument = true;
     PyObject* object = nullptr;
     static PyResult<Dict> from_py(PyObject* o);
 };
 
 // Any object, borrowed for the call; the body converts it itself.
 struct Object {
+    static constexpr bool borrows_argument = true;
     PyObject* object = nullptr;
     static PyResult<Object> from_py(PyObject* o) { return Object{o}; }
 };
@@ -143,8 +147,15 @@ struct FromPy<std::optional<X>> {
         return std::optional<X>(std::move(v));
     }
 };
+// A conversion whose value points into the argument object without holding it (a view of a str's text, a
+// bytes object's storage, the object itself) says so; such a value cannot be an item of a sequence argument,
+// whose items the iterator may free as soon as it moves on.
+template <class X>
+concept BorrowsArgument = requires { requires X::borrows_argument; };
+
 template <class X>
 struct FromPy<std::vector<X>> {
+    static_assert(!BorrowsArgument<X>, "sequence items must be converted to values that own or hold them");
     static PyResult<std::vector<X>> convert(PyObject* o) {
         VM_CHECK(check_list_argument(o));
         std::vector<X> out;
