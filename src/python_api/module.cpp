@@ -55,33 +55,13 @@ Status module_add(PyObject* module, PyObject* name, PyObject* value) {
     return Ok{};
 }
 
-PyObject* bridge_version_entry(PyObject*, PyObject*) noexcept {
-    return call_guard<PyObject*>(nullptr, []() -> PyResult<PyObject*> {
-        PyObject* s = PyUnicode_FromString(kBridgeVersion);
-        if (!s) return PythonError::fetch();
-        return s;
-    });
-}
+std::string_view bridge_version() { return kBridgeVersion; }
 
-PyObject* parse_sql_statement_entry(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
-    return call_guard<PyObject*>(nullptr, [&]() -> PyResult<PyObject*> {
-        static constexpr ArgSpec spec = parse_signature("parse_sql_statement(sql)", false);
-        static Binder binder(spec, nullptr);
-        PyObject* slots[kMaxParams + 1] = {};
-        VM_CHECK(binder.bind_fastcall(args, nargs, kwnames, slots));
-        std::optional<PythonError> err;
-        std::string sql;
-        if (!convert_slot(slots[0], sql, err, binder.param_name(0))) return std::move(*err);
-        VM_TRY(PyRef result, parse_sql_statement(std::move(sql)));
-        return result.release();
-    });
+// The module's functions, in the order they are added.
+void describe_functions(FunctionTable& f) {
+    f.function_noargs<"bridge_version", &bridge_version>()
+     .function<"parse_sql_statement(sql)", &parse_sql_statement>();
 }
-
-PyMethodDef bridge_version_def = {"bridge_version", &bridge_version_entry, METH_NOARGS, "bridge_version()\n--\n\n"};
-PyMethodDef parse_sql_statement_def = {
-    "parse_sql_statement",
-    reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&parse_sql_statement_entry)),
-    METH_FASTCALL | METH_KEYWORDS, "parse_sql_statement(sql)\n--\n\n"};
 
 Status add_function(PyObject* module, PyMethodDef* def) {
     PyRef module_name = PyRef::steal(PyModule_GetNameObject(module));
@@ -110,8 +90,13 @@ Status register_all(PyObject* module, ClassList<T...>) {
 }
 
 Status module_body(PyObject* module) {
-    VM_CHECK(add_function(module, &bridge_version_def));
-    VM_CHECK(add_function(module, &parse_sql_statement_def));
+    // Made once and kept: the functions refer to their definitions for as long as the process lives.
+    static FunctionTable* functions = [] {
+        auto* table = new FunctionTable();
+        describe_functions(*table);
+        return table;
+    }();
+    for (PyMethodDef& def : functions->defs()) VM_CHECK(add_function(module, &def));
     return register_all(module, AllClasses{});
 }
 

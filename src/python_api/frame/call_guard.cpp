@@ -1,7 +1,8 @@
+// The call guard's slow paths: raising InternalFault and aborting on a foreign exception at the boundary.
 #include <cstdio>
 #include <cstdlib>
 
-#include "python_api/frame/class.hpp"
+#include "python_api/frame/call_guard.hpp"
 
 namespace velmora::py::detail {
 

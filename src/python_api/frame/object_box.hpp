@@ -1,0 +1,169 @@
+// The object box: how a native value lives inside a Python object (the box, its borrow flag, the per-class
+// type cell), and the ways in and out of it: the instance check, `Ref<XV>` arguments, and making new objects
+// of our classes (`into_python`, `new_object_list`).
+#pragma once
+#include <new>
+#include <string>
+#include <type_traits>
+#include <utility>
+
+#include "python_api/frame/borrow.hpp"
+#include "python_api/frame/convert.hpp"
+#include "python_api/frame/error.hpp"
+
+namespace velmora::py {
+
+template <class T>
+concept Stateful = requires { requires T::stateful; };
+
+struct NoFlag {};
+
+template <class T>
+struct Box {
+    PyObject_HEAD
+    [[no_unique_address]] std::conditional_t<Stateful<T>, BorrowFlag, NoFlag> flag;
+    bool ready;  // set once the native value is built; an object made behind our back never gets it
+    alignas(T) unsigned char storage[sizeof(T)];
+
+    T& value() noexcept { return *std::launder(reinterpret_cast<T*>(storage)); }
+};
+
+enum class Borrow { Default, None, Shared, Exclusive };
+
+template <class T, Borrow B>
+constexpr Borrow resolve_borrow() {
+    if constexpr (B == Borrow::Default) return Stateful<T> ? Borrow::Shared : Borrow::None;
+    else return B;
+}
+
+template <class T, Borrow B>
+class BorrowGuard {
+public:
+    explicit BorrowGuard(Box<T>* box) noexcept : box_(box) {}
+    Status acquire() noexcept {
+        if constexpr (B == Borrow::Shared) {
+            if (!box_->flag.acquire_shared()) return PythonError::runtime_error("Already mutably borrowed");
+        } else if constexpr (B == Borrow::Exclusive) {
+            if (!box_->flag.acquire_exclusive()) return PythonError::runtime_error("Already borrowed");
+        }
+        held_ = true;
+        return Ok{};
+    }
+    ~BorrowGuard() {
+        if (!held_) return;
+        if constexpr (B == Borrow::Shared) box_->flag.release_shared();
+        else if constexpr (B == Borrow::Exclusive) box_->flag.release_exclusive();
+    }
+
+private:
+    Box<T>* box_;
+    bool held_ = false;
+};
+
+// ---------------------------------------------------------------------------------------------------------
+// Type objects
+
+template <class T>
+class ClassBuilder;
+template <class T>
+void describe(ClassBuilder<T>& b);  // specialised once per class
+
+template <class T>
+struct ClassCell {
+    static inline PyTypeObject* type = nullptr;
+    static inline allocfunc alloc = nullptr;
+};
+
+template <class T>
+PyResult<PyTypeObject*> build_type_object();
+
+template <class T>
+inline PyResult<PyTypeObject*> type_object() {
+    if (PyTypeObject* t = ClassCell<T>::type) return t;
+    return build_type_object<T>();
+}
+
+// The type object, or an internal fault when it cannot be built outside the module body.
+template <class T>
+PyTypeObject* require_type_object() {
+    if (PyTypeObject* t = ClassCell<T>::type) return t;
+    auto r = build_type_object<T>();
+    if (!r) {
+        std::move(r).error().raise();
+        PyErr_WriteUnraisable(nullptr);
+        VELMORA_FAULT(std::string("failed to create type object for `") + T::py_name + "`");
+    }
+    return r.value();
+}
+
+// ---------------------------------------------------------------------------------------------------------
+// Self checks, extraction and object creation
+
+template <class T>
+Box<T>* box_of(PyObject* o) noexcept {
+    return reinterpret_cast<Box<T>*>(o);
+}
+
+// The box of an instance of T (or of a subclass), or null for any other object. An object whose native value
+// was never built counts as foreign.
+template <class T>
+Box<T>* instance_box(PyObject* o) {
+    PyTypeObject* t = require_type_object<T>();
+    if ((Py_TYPE(o) == t || PyType_IsSubtype(Py_TYPE(o), t)) && box_of<T>(o)->ready) return box_of<T>(o);
+    return nullptr;
+}
+
+// The box of an instance of T, or the TypeMismatch TypeError.
+template <class T>
+PyResult<Box<T>*> extract_box(PyObject* o) {
+    if (Box<T>* b = instance_box<T>(o)) return b;
+    return type_mismatch(o, T::py_name);
+}
+
+// An argument that must be an instance of T. It holds its object: an item read from an iterator may have no
+// other owner, and would be freed while the body still reads it.
+template <class T>
+struct Ref {
+    PyRef object;
+    T* ptr = nullptr;
+    const T& operator*() const noexcept { return *ptr; }
+    const T* operator->() const noexcept { return ptr; }
+    static PyResult<Ref> from_py(PyObject* o) {
+        VM_TRY(Box<T>* b, extract_box<T>(o));
+        return Ref{PyRef::borrow(o), &b->value()};
+    }
+};
+
+template <class T>
+PyResult<PyRef> into_python_of_type(T&& value, PyTypeObject* type) {
+    allocfunc alloc = ClassCell<T>::alloc;
+    if (!alloc || type != ClassCell<T>::type) alloc = reinterpret_cast<allocfunc>(PyType_GetSlot(type, Py_tp_alloc));
+    PyObject* o = alloc(type, 0);
+    if (!o) return PythonError::fetch();  // the value is destroyed by the caller's copy going out of scope
+    Box<T>* b = box_of<T>(o);
+    if constexpr (Stateful<T>) new (&b->flag) BorrowFlag();
+    new (b->storage) T(std::move(value));
+    b->ready = true;
+    return PyRef::steal(o);
+}
+
+template <class T>
+PyResult<PyRef> into_python(T value) {
+    return into_python_of_type<T>(std::move(value), require_type_object<T>());
+}
+
+// A new list holding a new object of class V for each item, made by `make(item)`, in order.
+template <class V, class Range, class Make>
+PyResult<PyRef> new_object_list(Range&& items, Make&& make) {
+    PyRef list = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(items.size())));
+    if (!list) return PythonError::fetch();
+    PyTypeObject* type = require_type_object<V>();
+    Py_ssize_t i = 0;
+    for (auto& item : items) {
+        VM_TRY(PyRef object, into_python_of_type<V>(make(item), type));
+        PyList_SetItem(list.get(), i++, object.release());
+    }
+    return list;
+}
+
+}  // namespace velmora::py
