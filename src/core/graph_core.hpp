@@ -9,9 +9,9 @@
 //   graph_emit.cpp             building an envelope and writing it into one route; single-route emits
 //   graph_propagation.cpp      routed emits along bindings and connection sinks; connect and disconnect
 //   graph_materializers.cpp    materializer pairs and copying envelopes onto their targets
-//   graph_mailboxes.cpp        mailboxes: the propagation step and draining into a new connection
-//   graph_bindings.cpp         (to come) write bindings: binding request/desired/reported/effective/ack routes
-//   graph_control_loops.cpp    (to come) control loops and their ticks
+//   graph_mailboxes.cpp        mailboxes: registration, the propagation step, draining (with its cycle guard)
+//   graph_bindings.cpp         write bindings: registering a binding's request/desired/reported/effective/ack routes
+//   graph_control_loops.cpp    installed control loops and their ticks
 //   graph_read.cpp             (to come) the read side: latest, history, replay, snapshots and structure
 //
 // Each concern has its own section in the class below, so additions land in their own place.
@@ -21,6 +21,8 @@
 // refer to them directly. The core has no locking of its own: its owner serialises every call.
 #pragma once
 #include <cstdint>
+#include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -28,7 +30,9 @@
 #include <unordered_map>
 #include <vector>
 
+#include "core/control_loop.hpp"
 #include "core/envelope.hpp"
+#include "core/mailbox.hpp"
 #include "core/model.hpp"
 #include "core/payload.hpp"
 #include "core/port_descriptor.hpp"
@@ -109,10 +113,31 @@ public:
                                     ProducerRef producer);
 
     // --- Mailboxes (graph_mailboxes.cpp) ---
+    // Registers both routes, marks the ingress route routed and stores the mailbox under its name. A mailbox
+    // stored there before is replaced, its queue discarded (the Python layer refuses a second name first).
+    void register_mailbox(MailboxState state);
+    // The mailbox of that name, or null.
+    const MailboxState* find_mailbox(std::string_view name) const;
+    // Every mailbox, in bytewise order of the names.
+    const std::map<std::string, MailboxState, std::less<>>& mailboxes() const noexcept { return mailboxes_; }
 
     // --- Write bindings (graph_bindings.cpp) ---
+    // Registers the binding's routes, makes it the mirror of its request route (which becomes routed for good)
+    // and stores it under the name. A binding replaced under the same name keeps mirroring its own request
+    // route. A binding that breaks a rule is an internal fault.
+    void register_binding(const std::string& name, WriteBinding binding);
+    // Every binding by name, and the binding of each request route (`RouteState::binding`).
+    const std::map<std::string, std::shared_ptr<const WriteBinding>, std::less<>>& bindings() const noexcept {
+        return bindings_;
+    }
 
     // --- Control loops (graph_control_loops.cpp) ---
+    // Stores a copy of the loop under its name; false, with nothing changed, when that name is installed.
+    bool install_control_loop(ControlLoop loop);
+    // Ticks the installed loop and stores its envelope as the write_request route's latest envelope, and
+    // nothing more; null when no loop of that name is installed.
+    Envelope tick_control_loop(std::string_view name);
+    const std::map<std::string, ControlLoop, std::less<>>& control_loops() const noexcept { return control_loops_; }
 
     // --- The read side (graph_read.cpp) ---
 
@@ -166,6 +191,7 @@ private:
     // Mailboxes (graph_mailboxes.cpp)
     void mailbox_step(RouteState& st, const Envelope& envelope, EnvelopeList& out);
     void drain_mailbox(RouteState& egress, EnvelopeList& out);
+    MailboxState* first_mailbox_fed_by(const Route& ingress);
 
     // Write bindings (graph_bindings.cpp)
 
@@ -181,6 +207,10 @@ private:
     std::vector<Edge> edges_;
     std::uint64_t materializer_generation_ = 0;
     std::uint64_t store_stamp_ = 0;
+    std::map<std::string, MailboxState, std::less<>> mailboxes_;
+    unsigned nested_drains_ = 0;  // drains running inside one another right now
+    std::map<std::string, std::shared_ptr<const WriteBinding>, std::less<>> bindings_;
+    std::map<std::string, ControlLoop, std::less<>> control_loops_;
 };
 
 }  // namespace velmora::core

@@ -60,7 +60,7 @@ bool GraphCore::disconnect(const Route& source, const Route& sink) {
     if (it == edges_.end()) return false;
     edges_.erase(it);
     std::erase(s->sinks, t);
-    s->routed = s->binding || !s->sinks.empty() || s->mailbox_ingress;
+    s->routed = s->binding || !s->sinks.empty() || s->mailbox_in != nullptr;
     return true;
 }
 

@@ -1,6 +1,6 @@
 // Everything the graph keeps about one route, in one `RouteState`: registration, latest envelope, history,
 // audit list, stored payloads and the links other routes hold to it (connection sinks, materializer
-// targets, the write binding of a request route, the mailbox flag). The graph owns the states; they never
+// targets, the write binding of a request route, the mailboxes it feeds or delivers). The graph owns the states; they never
 // move and are never removed, so links are plain pointers.
 #pragma once
 #include <cstdint>
@@ -12,9 +12,11 @@
 #include <vector>
 
 #include "core/envelope.hpp"
+#include "core/mailbox.hpp"
 #include "core/payload.hpp"
 #include "core/port_descriptor.hpp"
 #include "core/route.hpp"
+#include "core/write_binding.hpp"
 
 namespace velmora::core {
 
@@ -30,16 +32,6 @@ struct AuditEntry {
     AuditAction action = AuditAction::Write;
     std::optional<std::string> payload_id;  // the opened payload id of a "payload_open" entry
     std::string actor;                      // the writer's producer_id, or "reader"
-};
-
-// The routes of one writable state. A binding on a request route mirrors every fully propagated emit on it
-// onto the desired route.
-struct WriteBinding {
-    Route request;
-    Route desired;
-    Route reported;
-    Route effective;
-    Route ack;  // null when the binding has none
 };
 
 // One entry of the payload store: the block stored under the payload id made of the route's display text and
@@ -77,7 +69,10 @@ struct RouteState {
     std::vector<RouteState*> sinks;        // connection sinks, in connect order
     std::vector<RouteState*> targets;      // materializer targets, in registration order
     std::shared_ptr<const WriteBinding> binding;  // the binding whose request route this is
-    bool mailbox_ingress = false;          // a mailbox takes envelopes from this route
+    // The mailbox that queues this route's envelopes (the first by name whose ingress route this is), and the
+    // mailbox whose queue is delivered on this route (the last registered whose egress route this is).
+    MailboxState* mailbox_in = nullptr;
+    MailboxState* mailbox_out = nullptr;
 
     bool registered() const noexcept { return descriptor != nullptr; }
 };
