@@ -229,6 +229,17 @@ SIGNATURES = [
     ('Graph', 'register_materialize_bytes', 'register_materialize_bytes($self, source_route, target_route)'),
     ('Graph', 'connect', 'connect($self, source, sink)'),
     ('Graph', 'disconnect', 'disconnect($self, source, sink)'),
+    ('Graph', 'compile_no_lineage_materializer_drop_profile', 'compile_no_lineage_materializer_drop_profile($self, route, target_route)'),
+    ('Graph', 'release_no_lineage_materializer_drop_profile', 'release_no_lineage_materializer_drop_profile($self, _profile)'),
+    ('Graph', 'emit_no_lineage_materializer_drop_profile_python', 'emit_no_lineage_materializer_drop_profile_python($self, profile, payload)'),
+    ('Graph', 'materialize_bytes_one_parent', 'materialize_bytes_one_parent($self, source_route, source_seq_source, target_route, producer=None)'),
+    ('Graph', 'unregister_materialize_bytes', 'unregister_materialize_bytes($self, source_route, target_route)'),
+    ('Graph', 'describe_route', 'describe_route($self, route)'),
+    ('Graph', 'latest', 'latest($self, route)'),
+    ('Graph', 'replay', 'replay($self, route)'),
+    ('Graph', 'retained_payload_count', 'retained_payload_count($self, route)'),
+    ('Graph', 'payload_by_id', 'payload_by_id($self, payload_id)'),
+    ('Graph', 'retention_snapshot', 'retention_snapshot($self, route=None)'),
 ]
 
 
@@ -249,7 +260,8 @@ def test_callable_text_signatures(owner, name, signature):
     ("SystemTimeProvider", "now_ns"), ("NtpTimeProvider", "now_ns"), ("CalibratedClock", "now_ns"),
     ("MonotonicLogicalClock", "tick"), ("Clock", "tick"), ("ObservabilityRuntime", "metrics"),
     ("ObservabilityRuntime", "logs"), ("InMemoryPubSub", "topic_offsets"), ("VelmoraLockLease", "release"),
-    ("VelmoraLockLease", "__enter__"), ("Graph", "lineage_intern_value_count"),
+    ("VelmoraLockLease", "__enter__"), ("Graph", "lineage_intern_value_count"), ("Graph", "catalog"),
+    ("Graph", "retention_violations"), ("Graph", "topology"), ("Graph", "validate_graph"), ("Graph", "credit_snapshot"),
 ])
 def test_methods_without_parameters_show_only_self(owner, name):
     method = getattr(getattr(vn, owner), name)

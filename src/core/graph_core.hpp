@@ -12,7 +12,8 @@
 //   graph_mailboxes.cpp        mailboxes: registration, the propagation step, draining (with its cycle guard)
 //   graph_bindings.cpp         write bindings: registering a binding's request/desired/reported/effective/ack routes
 //   graph_control_loops.cpp    installed control loops and their ticks
-//   graph_read.cpp             (to come) the read side: latest, history, replay, snapshots and structure
+//   graph_read.{hpp,cpp}       the read side: catalog, descriptors, latest, replay, topology, validation,
+//                              retention and credit snapshots, retention violations
 //
 // Each concern has its own section in the class below, so additions land in their own place.
 //
@@ -32,6 +33,7 @@
 
 #include "core/control_loop.hpp"
 #include "core/envelope.hpp"
+#include "core/graph_read.hpp"
 #include "core/mailbox.hpp"
 #include "core/model.hpp"
 #include "core/payload.hpp"
@@ -139,7 +141,25 @@ public:
     Envelope tick_control_loop(std::string_view name);
     const std::map<std::string, ControlLoop, std::less<>>& control_loops() const noexcept { return control_loops_; }
 
-    // --- The read side (graph_read.cpp) ---
+    // --- The read side (graph_read.cpp): answers without changing anything, lists in a defined order ---
+    // Every registered route, by display text.
+    std::vector<Route> catalog() const;
+    // A copy of the route's descriptor; the default descriptor of a route that is not registered.
+    PortDescriptor describe_route(const Route& route) const;
+    Envelope latest(const Route& route) const;      // null without one
+    EnvelopeList replay(const Route& route) const;  // the history, oldest first
+    std::vector<TopologyEdge> topology() const;     // by source display text, then sink
+    // The schema mismatches of the connections, then the mailboxes without capacity.
+    std::vector<std::string> validate_graph() const;
+    std::vector<std::string> schema_mismatch_issues() const;
+    std::vector<std::string> mailbox_capacity_issues() const;
+    // How many distinct payloads of the route's latest envelope and history the store still holds.
+    std::uint64_t retained_payload_count(const Route& route) const;
+    RetentionSnapshot retention_snapshot_of(const Route& route) const;
+    std::vector<RetentionSnapshot> retention_snapshots() const;  // every registered route, by display text
+    std::vector<std::string> retention_violations() const;       // sorted bytewise
+    CreditSnapshot credit_snapshot_of(const Route& route) const;
+    std::vector<CreditSnapshot> credit_snapshots() const;        // every registered route, by display text
 
 private:
     struct SeededRouteHash {
@@ -198,6 +218,11 @@ private:
     // Control loops (graph_control_loops.cpp)
 
     // The read side (graph_read.cpp)
+    std::vector<const RouteState*> registered_by_display() const;
+    bool names_payload(const RouteState& st, std::uint64_t seq) const;
+    std::uint64_t retained_payload_count(const RouteState& st) const;
+    RetentionSnapshot retention_snapshot_of(const RouteState* st, const Route& route) const;
+    CreditSnapshot credit_snapshot_of(const RouteState* st, const Route& route) const;
 
     // --- State ---
     StateMap states_;

@@ -1,79 +1,15 @@
 #include "python_api/classes/graph.hpp"
 
 #include "python_api/classes/envelopes.hpp"
+#include "python_api/classes/graph_args.hpp"
+#include "python_api/classes/graph_read.hpp"
+#include "python_api/classes/materializer_profile.hpp"
 #include "python_api/classes/refs.hpp"
 #include "python_api/classes/routes.hpp"
 #include "python_api/frame/validators.hpp"
 
 namespace velmora::py {
 namespace {
-
-using Epoch = std::optional<std::uint64_t>;
-
-// --- Argument conversions ---
-
-// Reads a list or tuple of plain ints straight into a block: false, with nothing read, for any other object
-// or any item that is not a plain int from 0 to 255 (the general conversion then reports the error).
-// Reading a plain int runs no Python code, so the sequence cannot change under the loop.
-bool read_plain_ints(PyObject* o, core::SharedPayload& out) {
-    const bool list = PyList_CheckExact(o);
-    if (!list && !PyTuple_CheckExact(o)) return false;
-    const Py_ssize_t n = list ? PyList_Size(o) : PyTuple_Size(o);
-    core::SharedPayload block = core::SharedPayload::allocate(static_cast<std::size_t>(n));
-    char* bytes = block.writable();
-    for (Py_ssize_t i = 0; i < n; ++i) {
-        PyObject* item = list ? PyList_GetItem(o, i) : PyTuple_GetItem(o, i);
-        if (!PyLong_CheckExact(item)) return false;
-        int overflow = 0;
-        const long v = PyLong_AsLongAndOverflow(item, &overflow);
-        if (overflow != 0 || v < 0 || v > 0xFF) return false;
-        bytes[i] = static_cast<char>(v);
-    }
-    out = std::move(block);
-    return true;
-}
-
-// A payload, copied once, straight into the block the engine keeps. A bytes object or bytearray is copied as
-// one block, a list or tuple of plain ints read into it; any other byte sequence is read item by item first.
-struct PayloadArg {
-    core::SharedPayload block;
-    static PyResult<PayloadArg> from_py(PyObject* o) {
-        if (PyBytes_Check(o)) {
-            char* data = nullptr;
-            Py_ssize_t size = 0;
-            if (PyBytes_AsStringAndSize(o, &data, &size) < 0) return PythonError::fetch();
-            return PayloadArg{core::SharedPayload::copy_of({data, static_cast<std::size_t>(size)})};
-        }
-        if (PyByteArray_Check(o)) {
-            return PayloadArg{core::SharedPayload::copy_of(
-                {PyByteArray_AsString(o), static_cast<std::size_t>(PyByteArray_Size(o))})};
-        }
-        if (PayloadArg plain; read_plain_ints(o, plain.block)) return plain;
-        VM_TRY(Bytes bytes, Bytes::from_py(o));
-        return PayloadArg{core::SharedPayload::copy_of(bytes.view())};
-    }
-};
-
-// A control epoch: a non-negative integer that fits 64 bits and is not a bool. Every refusal is the same
-// ValueError, without an argument prefix.
-struct EpochArg {
-    std::uint64_t value;
-    static PyResult<EpochArg> from_py(PyObject* o) {
-        auto v = extract_non_negative_integer(o, "control_epoch");
-        if (v) return EpochArg{v.value()};
-        PythonError e = std::move(v).error();
-        if (!e.is_exactly(PyExc_ValueError)) return e;
-        return PythonError::value_error("control_epoch must be a non-negative integer or None");
-    }
-};
-
-using RouteArg = Ref<RouteRefV>;
-using ProducerArg = std::optional<Ref<ProducerRefV>>;
-using EpochOpt = std::optional<EpochArg>;
-using Text = std::optional<std::string>;  // a lineage id: type-checked, then dropped
-
-core::ProducerRef producer_of(const ProducerArg& p) { return p ? (*p)->value : core::default_producer(); }
-Epoch epoch_of(const EpochOpt& e) { return e ? Epoch(e->value) : std::nullopt; }
 
 // --- Emit methods ---
 
@@ -253,6 +189,12 @@ void describe<MailboxV>(ClassBuilder<MailboxV>& b) {
 template <>
 void describe<GraphV>(ClassBuilder<GraphV>& b) {
     b.constructor<"Graph()", &graph_new>()
+        .method<"compile_no_lineage_materializer_drop_profile($self, route, target_route)",
+                &graph_compile_no_lineage_materializer_drop_profile>()
+        .method<"release_no_lineage_materializer_drop_profile($self, _profile)",
+                &graph_release_no_lineage_materializer_drop_profile>()
+        .method<"emit_no_lineage_materializer_drop_profile_python($self, profile, payload)",
+                &graph_emit_no_lineage_materializer_drop_profile_python>()
         .method<"configure_retention($self, route, latest_replay_policy, durability_class, replay_window, "
                 "payload_retention_policy, history_limit=None)",
                 &graph_configure_retention>()
@@ -284,10 +226,25 @@ void describe<GraphV>(ClassBuilder<GraphV>& b) {
         .method<"emit_single_if_unrouted_with_lineage_ids_no_parents_and_materializer_drop_python($self, route, "
                 "target_route, payload, trace_id, causality_id, correlation_id=None)",
                 &graph_emit_single_if_unrouted_with_lineage_ids_no_parents_and_materializer_drop_python>()
+        .method<"materialize_bytes_one_parent($self, source_route, source_seq_source, target_route, producer=None)",
+                &graph_materialize_bytes_one_parent>()
         .method<"register_materialize_bytes($self, source_route, target_route)", &graph_register_materialize_bytes>()
+        .method<"unregister_materialize_bytes($self, source_route, target_route)",
+                &graph_unregister_materialize_bytes>()
         .method<"connect($self, source, sink)", &graph_connect>()
         .method<"disconnect($self, source, sink)", &graph_disconnect>()
-        .method_noargs<"lineage_intern_value_count", &graph_lineage_intern_value_count>();
+        .method_noargs<"catalog", &graph_catalog>()
+        .method<"describe_route($self, route)", &graph_describe_route>()
+        .method<"latest($self, route)", &graph_latest>()
+        .method<"replay($self, route)", &graph_replay>()
+        .method<"retained_payload_count($self, route)", &graph_retained_payload_count>()
+        .method<"payload_by_id($self, payload_id)", &graph_payload_by_id>()
+        .method<"retention_snapshot($self, route=None)", &graph_retention_snapshot>()
+        .method_noargs<"retention_violations", &graph_retention_violations>()
+        .method_noargs<"lineage_intern_value_count", &graph_lineage_intern_value_count>()
+        .method_noargs<"topology", &graph_topology>()
+        .method_noargs<"validate_graph", &graph_validate_graph>()
+        .method_noargs<"credit_snapshot", &graph_credit_snapshot>();
 }
 
 }  // namespace velmora::py

@@ -2,9 +2,21 @@
 
 namespace velmora::py {
 
+namespace {
+
+std::string_view descriptor_route_display(const PortDescriptorV& d) { return d.value.route->display(); }
+
+}  // namespace
+
 template <>
 void describe<PortDescriptorV>(ClassBuilder<PortDescriptorV>& b) {
-    (void)b;
+    using D = core::PortDescriptor;
+    using V = PortDescriptorV;
+    b.getter<"route_display", &descriptor_route_display>()
+        .getter<"human_description", &member<&V::value, &D::human_description>>()
+        .getter<"payload_open_policy", &member<&V::value, &D::payload_open_policy>>()
+        .getter<"backpressure_policy", &member<&V::value, &D::backpressure_policy>>()
+        .getter<"debug_enabled", &member<&V::value, &D::debug_enabled>>();
 }
 
 template <>
@@ -15,21 +27,6 @@ void describe<WriteBindingV>(ClassBuilder<WriteBindingV>& b) {
 template <>
 void describe<MailboxDescriptorV>(ClassBuilder<MailboxDescriptorV>& b) {
     b.unbuilt_constructor<"MailboxDescriptor(capacity=128, delivery_mode=..., ordering_policy=..., overflow_policy=...)">();
-}
-
-template <>
-void describe<CreditSnapshotV>(ClassBuilder<CreditSnapshotV>& b) {
-    (void)b;
-}
-
-template <>
-void describe<RetentionSnapshotV>(ClassBuilder<RetentionSnapshotV>& b) {
-    (void)b;
-}
-
-template <>
-void describe<NoLineageMaterializerDropProfileV>(ClassBuilder<NoLineageMaterializerDropProfileV>& b) {
-    (void)b;
 }
 
 template <>

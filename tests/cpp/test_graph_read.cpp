@@ -1,0 +1,106 @@
+// The read side over states Python cannot easily build: a latest envelope stored by a control-loop tick (a
+// sequence rewind, and a replaced payload left in the store), routes that share a display text, and answers
+// for routes the graph has never registered.
+#include <gtest/gtest.h>
+
+#include "test_graph_support.hpp"
+
+namespace velmora::core {
+namespace {
+
+using namespace test;
+
+// Stores a control-loop envelope with that sequence number as the route's latest, as a tick does.
+void tick(GraphCore& g, const Route& r, std::uint64_t seq) {
+    auto e = std::make_shared<ClosedEnvelope>(*g.find(r)->latest);
+    e->seq_source = seq;
+    e->payload_id_text = "control-loop-" + decimal20(seq);
+    e->payload = SharedPayload();
+    g.store_latest_only(e);
+}
+
+std::vector<std::uint64_t> replay_seqs(const GraphCore& g, const Route& r) {
+    std::vector<std::uint64_t> out;
+    for (const auto& e : g.replay(r)) out.push_back(e->seq_source);
+    return out;
+}
+
+TEST(GraphRead, ARewoundRouteCountsEachRetainedPayloadOnce) {
+    GraphCore g;
+    Route r = raw();
+    for (int i = 0; i < 10; ++i) g.emit_to_route(r, bytes("x"), producer("P"), std::nullopt);
+    tick(g, r, 2);
+    EXPECT_EQ(g.retained_payload_count(r), 8u);  // the tick's own id is never stored
+    // The next emit is number 3 again: its id equals the trimmed third envelope's.
+    g.emit_to_route(r, bytes("again"), producer("P"), std::nullopt);
+    EXPECT_EQ(replay_seqs(g, r), (std::vector<std::uint64_t>{4, 5, 6, 7, 8, 9, 10, 3}));
+    EXPECT_EQ(g.retained_payload_count(r), 8u);
+    RetentionSnapshot s = g.retention_snapshot_of(r);
+    EXPECT_EQ(s.latest_seq_source, 3u);
+    EXPECT_EQ(s.metadata_event_count, 3u);
+    EXPECT_EQ(s.replay_count, 8u);
+    EXPECT_EQ(s.payload_count, 8u);
+    EXPECT_EQ(s.history_limit, 8u);
+    EXPECT_EQ(g.retention_violations(), std::vector<std::string>{});
+    // A second copy of number 3 in the history still counts once.
+    g.emit_to_route(r, bytes("4"), producer("P"), std::nullopt);
+    tick(g, r, 2);
+    g.emit_to_route(r, bytes("3"), producer("P"), std::nullopt);
+    EXPECT_EQ(replay_seqs(g, r), (std::vector<std::uint64_t>{6, 7, 8, 9, 10, 3, 4, 3}));
+    EXPECT_EQ(g.retained_payload_count(r), 7u);
+    EXPECT_EQ(payload_text(g.payload_by_id(g.latest(r)->payload_id())), "3");
+}
+
+TEST(GraphRead, AReplacedLatestPayloadIsReportedWithItsExpiredAuditEntry) {
+    GraphCore g;
+    Route r = route(plane::Read, layer::Ephemeral, variant::Payload);  // cap 0: only the latest payload stays
+    g.emit_to_route(r, bytes("x"), producer("P"), std::nullopt);
+    tick(g, r, 7);
+    const std::string d = r->display();
+    EXPECT_EQ(g.retention_violations(),
+              (std::vector<std::string>{"payload " + route_payload_id(d, 1) + " is not retained by latest/history",
+                                        d + " audit retained expired seq_source 1"}));
+    EXPECT_EQ(g.retained_payload_count(r), 0u);
+    EXPECT_EQ(g.retention_snapshot_of(r).latest_seq_source, 7u);
+    // The same id named by another route with that display text is retained.
+    Route twin = route(plane::Read, layer::Ephemeral, variant::Payload, "speed", "other.schema");
+    ASSERT_EQ(twin->display(), d);
+    g.emit_to_route(twin, bytes("y"), producer("Q"), std::nullopt);
+    EXPECT_EQ(g.retention_violations(), (std::vector<std::string>{d + " audit retained expired seq_source 1"}));
+}
+
+TEST(GraphRead, RoutesNeverRegisteredGetDefaultsAndStayUnregistered) {
+    GraphCore g;
+    Route bulk = route(plane::Read, layer::Bulk, variant::Payload);
+    Route req = route(plane::Write, layer::Raw, variant::Request);
+    EXPECT_EQ(g.credit_snapshot_of(bulk).credit_class, "bulk_payload");
+    EXPECT_EQ(g.credit_snapshot_of(req).credit_class, "control");
+    EXPECT_EQ(g.credit_snapshot_of(req).available, std::numeric_limits<std::uint64_t>::max());
+    EXPECT_EQ(g.describe_route(bulk).payload_open_policy, "lazy_external");
+    EXPECT_EQ(g.retention_snapshot_of(bulk).history_limit, 8u);
+    EXPECT_FALSE(g.latest(bulk));
+    EXPECT_TRUE(g.replay(bulk).empty());
+    EXPECT_EQ(g.find(bulk), nullptr);
+    EXPECT_EQ(g.find(req), nullptr);
+    EXPECT_TRUE(g.catalog().empty());
+}
+
+TEST(GraphRead, ATickOnARouteNeverEmittedIsNotInTheCatalog) {
+    GraphCore g;
+    Route r = raw();
+    auto e = std::make_shared<ClosedEnvelope>();
+    e->route = r;
+    e->seq_source = 4;
+    e->payload_id_text = "control-loop-" + decimal20(4);
+    g.store_latest_only(e);
+    EXPECT_TRUE(g.catalog().empty());
+    EXPECT_TRUE(g.credit_snapshots().empty());
+    EXPECT_EQ(g.latest(r)->seq_source, 4u);
+    RetentionSnapshot s = g.retention_snapshot_of(r);
+    EXPECT_EQ(s.latest_seq_source, 4u);
+    EXPECT_EQ(s.payload_count, 0u);
+    EXPECT_EQ(g.retention_violations(), std::vector<std::string>{});
+}
+
+}  // namespace
+}  // namespace velmora::core
