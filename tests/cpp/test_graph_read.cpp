@@ -3,6 +3,7 @@
 // for routes the graph has never registered.
 #include <gtest/gtest.h>
 
+#include "core/mailbox.hpp"
 #include "test_graph_support.hpp"
 
 namespace velmora::core {
@@ -100,6 +101,57 @@ TEST(GraphRead, ATickOnARouteNeverEmittedIsNotInTheCatalog) {
     EXPECT_EQ(s.latest_seq_source, 4u);
     EXPECT_EQ(s.payload_count, 0u);
     EXPECT_EQ(g.retention_violations(), std::vector<std::string>{});
+}
+
+TEST(GraphRead, CreditComesFromTheFirstMailboxInNameOrder) {
+    GraphCore g;
+    Route shared = raw("shared");
+    // "b" reads from the route and "a" delivers on it: "a" comes first by name.
+    MailboxState b = MailboxState::make("b", {4, 0, 0, overflow_policy::Block});
+    b.ingress_route = shared;
+    MailboxState a = MailboxState::make("a", {2, 0, 0, overflow_policy::DropNewest});
+    a.egress_route = shared;
+    g.register_mailbox(std::move(b));
+    g.register_mailbox(std::move(a));
+    for (int i = 0; i < 6; ++i) g.emit(shared, bytes("x"), producer("P"), std::nullopt);
+    const MailboxState& fed = *g.find_mailbox("b");
+    ASSERT_EQ(fed.depth(), 4u);
+    ASSERT_EQ(fed.blocked_writes, 2u);
+    CreditSnapshot c = g.credit_snapshot_of(shared);
+    EXPECT_EQ(c.available, 2u);  // mailbox "a": capacity 2, nothing queued
+    EXPECT_EQ(c.blocked_senders, 0u);
+    EXPECT_EQ(c.largest_queue_depth, 0u);
+    // "b"'s own ingress route is not the shared one; its egress route reports "b".
+    CreditSnapshot out = g.credit_snapshot_of(mailbox_egress_route("b"));
+    EXPECT_EQ(out.available, 0u);
+    EXPECT_EQ(out.blocked_senders, 2u);
+    EXPECT_EQ(out.largest_queue_depth, 4u);
+    EXPECT_EQ(out.credit_class, "default");
+    // The whole list agrees with the per-route answers and is sorted by display text.
+    std::vector<CreditSnapshot> all = g.credit_snapshots();
+    ASSERT_EQ(all.size(), 3u);  // the shared route, a's ingress and b's egress
+    for (std::size_t i = 0; i < all.size(); ++i) {
+        CreditSnapshot one = g.credit_snapshot_of(all[i].route);
+        EXPECT_EQ(all[i].available, one.available);
+        EXPECT_EQ(all[i].blocked_senders, one.blocked_senders);
+        EXPECT_EQ(all[i].largest_queue_depth, one.largest_queue_depth);
+        if (i) EXPECT_LT(all[i - 1].route->display(), all[i].route->display());
+    }
+}
+
+TEST(GraphRead, MailboxesWithoutCapacityFollowTheSchemaMismatches) {
+    GraphCore g;
+    g.register_mailbox(MailboxState::make("zeta", {0, 0, 0, 0}));
+    g.register_mailbox(MailboxState::make("alpha", {0, 0, 0, 0}));
+    g.register_mailbox(MailboxState::make("ok", {1, 0, 0, 0}));
+    Route one = raw("one");
+    Route two = route(plane::Read, layer::Raw, variant::Payload, "two", "motor.speed", 2);
+    g.connect(one, two);
+    EXPECT_EQ(g.validate_graph(),
+              (std::vector<std::string>{"Schema mismatch: " + one->display() + " -> " + two->display(),
+                                        "Mailbox alpha must declare positive capacity",
+                                        "Mailbox zeta must declare positive capacity"}));
+    EXPECT_EQ(g.credit_snapshot_of(mailbox_ingress_route("zeta")).available, 0u);
 }
 
 }  // namespace
