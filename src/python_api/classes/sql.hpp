@@ -1,4 +1,4 @@
-// The module function parse_sql_statement.
+// The module function parse_sql_statement: the binding of the SQL statement classifier.
 #pragma once
 #include <string>
 
@@ -6,6 +6,7 @@
 
 namespace velmora::py {
 
+// {"kind": ..., "sql": ...} for exactly one statement; ValueError otherwise.
 PyResult<PyRef> parse_sql_statement(std::string sql);
 
 }  // namespace velmora::py

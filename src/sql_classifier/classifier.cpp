@@ -1,0 +1,148 @@
+// classify_statement: the checks, then scan, parse, kind and deparse through libpg_query.
+#include "sql_classifier/classifier.hpp"
+
+#include <pg_query.h>
+
+#include <cstring>
+#include <utility>
+
+#include "sql_classifier/guard.hpp"
+#include "sql_classifier/wire.hpp"
+
+namespace velmora::sql {
+namespace {
+
+constexpr const char* kInvalid = "invalid SQL: ";
+constexpr const char* kOneStatement = "SQL planner requires exactly one statement";
+
+// Node field numbers of the statements we tell apart (the parse tree's Node oneof).
+constexpr std::uint32_t kInsertStmt = 54;
+constexpr std::uint32_t kDeleteStmt = 55;
+constexpr std::uint32_t kUpdateStmt = 56;
+constexpr std::uint32_t kSelectStmt = 58;
+
+std::string invalid(std::string_view reason) {
+    std::string out(kInvalid);
+    out.append(reason);
+    return out;
+}
+
+// The parser's message, with the line and column of its cursor position (a 1-based character index).
+std::string parser_error(const PgQueryError& error, std::string_view text) {
+    std::string out = invalid(error.message ? error.message : "unknown parser error");
+    if (error.cursorpos <= 0) return out;
+    long line = 1, column = 1, chars = 1;
+    for (std::size_t i = 0; i < text.size() && chars < error.cursorpos; ++i) {
+        const auto byte = static_cast<unsigned char>(text[i]);
+        if ((byte & 0xC0) == 0x80) continue;  // continuation byte of a UTF-8 sequence
+        ++chars;
+        if (byte == '\n') {
+            ++line;
+            column = 1;
+        } else {
+            ++column;
+        }
+    }
+    out += " (line " + std::to_string(line) + ", column " + std::to_string(column) + ")";
+    return out;
+}
+
+struct ScanResult {
+    PgQueryScanResult r;
+    ~ScanResult() { pg_query_free_scan_result(r); }
+};
+struct ParseResult {
+    PgQueryProtobufParseResult r;
+    ~ParseResult() { pg_query_free_protobuf_parse_result(r); }
+};
+struct DeparseResult {
+    PgQueryDeparseResult r;
+    ~DeparseResult() { pg_query_free_deparse_result(r); }
+};
+
+std::string_view view(const PgQueryProtobuf& pb) {
+    return pb.data ? std::string_view(pb.data, pb.len) : std::string_view();
+}
+
+// The statements of a parse result, and the Node kind of the first.
+struct StatementList {
+    std::size_t count = 0;
+    std::uint32_t first_node = 0;
+};
+
+StatementList statements(std::string_view parse_result) {
+    StatementList list;
+    wire::Reader reader(parse_result);
+    wire::Field field;
+    while (reader.next(field)) {
+        if (field.number != 2 || field.type != wire::Bytes) continue;  // repeated RawStmt stmts = 2
+        if (list.count++ != 0) continue;
+        wire::Reader raw(field.bytes);
+        wire::Field rf;
+        while (raw.next(rf)) {
+            if (rf.number != 1 || rf.type != wire::Bytes) continue;  // Node stmt = 1
+            wire::Reader node(rf.bytes);
+            wire::Field nf;
+            if (node.next(nf)) list.first_node = nf.number;
+        }
+    }
+    return list;
+}
+
+StatementKind kind_of(std::uint32_t node) {
+    switch (node) {
+        case kSelectStmt: return StatementKind::Select;
+        case kInsertStmt: return StatementKind::Insert;
+        case kUpdateStmt: return StatementKind::Update;
+        case kDeleteStmt: return StatementKind::Delete;
+        default: return StatementKind::Unsupported;
+    }
+}
+
+}  // namespace
+
+const char* kind_name(StatementKind kind) noexcept {
+    switch (kind) {
+        case StatementKind::Select: return "select";
+        case StatementKind::Insert: return "insert";
+        case StatementKind::Update: return "update";
+        case StatementKind::Delete: return "delete";
+        case StatementKind::Unsupported: break;
+    }
+    return "unsupported";
+}
+
+std::variant<ClassifiedStatement, std::string> classify_statement(std::string_view sql) {
+    // The parser reads a C string: a NUL would silently cut the statement short.
+    if (sql.find('\0') != std::string_view::npos) return invalid("text contains a NUL character");
+    if (sql.size() > kMaxTextBytes)
+        return invalid("statement is longer than " + std::to_string(kMaxTextBytes) + " bytes");
+    const std::string text(sql);
+
+    {
+        ScanResult scan{pg_query_scan(text.c_str())};
+        if (scan.r.error) return parser_error(*scan.r.error, sql);
+        const guard::TokenShape shape = guard::token_shape(view(scan.r.pbuf));
+        if (shape.nesting > kMaxNesting)
+            return invalid("recursion limit exceeded (nesting deeper than " + std::to_string(kMaxNesting) +
+                           " levels)");
+        if (shape.estimated_depth > guard::kMaxEstimatedDepth)
+            return invalid("recursion limit exceeded (expressions chained or nested too deeply)");
+    }
+
+    ParseResult parsed{pg_query_parse_protobuf(text.c_str())};
+    if (parsed.r.error) return parser_error(*parsed.r.error, sql);
+    const std::string_view tree = view(parsed.r.parse_tree);
+    const StatementList list = statements(tree);
+    if (list.count != 1) return std::string(kOneStatement);
+    if (guard::tree_height(tree) > guard::kMaxTreeHeight)
+        return invalid("recursion limit exceeded (statement too deeply nested to print)");
+
+    DeparseResult printed{pg_query_deparse_protobuf(parsed.r.parse_tree)};
+    if (printed.r.error)
+        return invalid(printed.r.error->message ? printed.r.error->message : "the statement cannot be printed");
+    if (!printed.r.query) return invalid("the parser printed no statement");
+    return ClassifiedStatement{kind_of(list.first_node), std::string(printed.r.query)};
+}
+
+}  // namespace velmora::sql

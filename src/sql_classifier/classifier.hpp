@@ -1,0 +1,35 @@
+// The SQL statement classifier: parses one statement with the PostgreSQL parser (libpg_query), tells a query
+// from an insert, update or delete, and prints the statement back in the parser's normal form.
+//
+// Plain C++ with no Python headers; only the extension links this room, so nothing else carries the parser.
+// It keeps no state: every call parses on the calling thread, and the parser's memory is the calling
+// thread's own. Hostile text never crashes the process: nesting, tree depth and size are bounded before the
+// parser's recursive steps run, so even a thread with a 1 MiB stack is safe.
+#pragma once
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <variant>
+
+namespace velmora::sql {
+
+enum class StatementKind { Select, Insert, Update, Delete, Unsupported };
+
+// "select", "insert", "update", "delete" or "unsupported".
+const char* kind_name(StatementKind kind) noexcept;
+
+struct ClassifiedStatement {
+    StatementKind kind = StatementKind::Unsupported;
+    std::string sql;  // the statement as the parser's deparser prints it
+};
+
+// Nesting of parentheses and brackets deeper than this is refused before parsing.
+inline constexpr int kMaxNesting = 50;
+// Longer texts are refused before parsing, so the parser's memory stays bounded.
+inline constexpr std::size_t kMaxTextBytes = std::size_t{1} << 20;
+
+// The statement, or the error text the caller raises as ValueError: "invalid SQL: ..." or
+// "SQL planner requires exactly one statement".
+std::variant<ClassifiedStatement, std::string> classify_statement(std::string_view sql);
+
+}  // namespace velmora::sql

@@ -1,0 +1,36 @@
+// The shape checks that keep the parser's recursive steps within a small stack. The parser builds its
+// output tree recursively and the deparser prints it recursively, one stack frame (or several) per tree
+// level, so a hostile text such as a chain of thousands of `+` terms would overflow the stack and take
+// the process down. Two checks stand in front of them:
+//
+//  - before parsing, over the scanner's tokens: the nesting of parentheses and brackets, and an upper
+//    estimate of the tree depth the parser will build;
+//  - before deparsing, over the parse tree itself: its exact nesting height.
+#pragma once
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace velmora::sql::guard {
+
+// The estimate before parsing may not exceed this: the parser's tree conversion takes about 350 bytes of
+// stack per level, so this stays within about 400 KiB.
+inline constexpr int kMaxEstimatedDepth = 1000;
+// The parse tree's nesting height may not exceed this before deparsing: the deparser (with the tree's
+// unpacking before it) takes about 1 KiB of stack per level of nesting, so this stays within about 400 KiB.
+inline constexpr int kMaxTreeHeight = 400;
+
+struct TokenShape {
+    int nesting = 0;          // deepest nesting of parentheses and brackets
+    int estimated_depth = 0;  // upper estimate of the parse tree's depth, in tree levels
+};
+
+// Reads the token list of the scanner's result (its protobuf bytes).
+TokenShape token_shape(std::string_view scan_result);
+
+// The nesting height of the protobuf message, counting only length-delimited fields that are themselves
+// well-formed messages (a text field that happens to read as one can only make the count larger). Iterative
+// and linear in the size, so any input is safe.
+int tree_height(std::string_view message);
+
+}  // namespace velmora::sql::guard

@@ -1,0 +1,85 @@
+// A minimal reader of the protobuf wire format, enough to walk the parser's parse and scan results without
+// generated code: varints, field tags, and length-delimited fields as sub-views. Every read is bounds-checked;
+// a malformed buffer reads as "no more fields" and never reads outside the view.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+namespace velmora::sql::wire {
+
+enum WireType : std::uint32_t { Varint = 0, Fixed64 = 1, Bytes = 2, Fixed32 = 5 };
+
+struct Field {
+    std::uint32_t number = 0;
+    std::uint32_t type = 0;
+    std::uint64_t varint = 0;    // the value of a varint field
+    std::string_view bytes;      // the payload of a length-delimited field
+};
+
+class Reader {
+public:
+    explicit Reader(std::string_view data) noexcept : p_(data.data()), end_(data.data() + data.size()) {}
+
+    bool at_end() const noexcept { return p_ >= end_; }
+    // False when a field was not well formed; the reader is then left at its end.
+    bool malformed() const noexcept { return bad_; }
+
+    // Reads the next field; false at the end of the view or on a malformed field.
+    bool next(Field& f) noexcept {
+        if (p_ >= end_) return false;
+        std::uint64_t tag = 0;
+        if (!varint(tag) || (tag >> 3) == 0 || (tag >> 3) > 0x1fffffff) return fail();
+        f.number = static_cast<std::uint32_t>(tag >> 3);
+        f.type = static_cast<std::uint32_t>(tag & 7);
+        f.varint = 0;
+        f.bytes = {};
+        switch (f.type) {
+            case Varint:
+                return varint(f.varint) || fail();
+            case Fixed64:
+                return skip(8);
+            case Fixed32:
+                return skip(4);
+            case Bytes: {
+                std::uint64_t len = 0;
+                if (!varint(len) || len > static_cast<std::uint64_t>(end_ - p_)) return fail();
+                f.bytes = std::string_view(p_, static_cast<std::size_t>(len));
+                p_ += len;
+                return true;
+            }
+            default:
+                return fail();
+        }
+    }
+
+private:
+    bool varint(std::uint64_t& out) noexcept {
+        std::uint64_t v = 0;
+        for (int shift = 0; shift < 64 && p_ < end_; shift += 7) {
+            const auto b = static_cast<std::uint8_t>(*p_++);
+            v |= static_cast<std::uint64_t>(b & 0x7f) << shift;
+            if ((b & 0x80) == 0) {
+                out = v;
+                return true;
+            }
+        }
+        return false;
+    }
+    bool skip(std::size_t n) noexcept {
+        if (static_cast<std::size_t>(end_ - p_) < n) return fail();
+        p_ += n;
+        return true;
+    }
+    bool fail() noexcept {
+        p_ = end_;
+        bad_ = true;
+        return false;
+    }
+
+    const char* p_;
+    const char* end_;
+    bool bad_ = false;
+};
+
+}  // namespace velmora::sql::wire

@@ -1,0 +1,248 @@
+#include <gtest/gtest.h>
+#include <pg_query.h>
+#include <pthread.h>
+
+#include <functional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "sql_classifier/classifier.hpp"
+#include "sql_classifier/guard.hpp"
+#include "sql_classifier/wire.hpp"
+
+using namespace velmora::sql;
+
+namespace {
+
+std::string repeat(std::string_view part, int n) {
+    std::string out;
+    for (int i = 0; i < n; ++i) out += part;
+    return out;
+}
+
+std::string error_of(std::string_view sql) {
+    auto r = classify_statement(sql);
+    auto* e = std::get_if<std::string>(&r);
+    return e ? *e : "<classified as " + std::string(kind_name(std::get<ClassifiedStatement>(r).kind)) + ">";
+}
+
+ClassifiedStatement ok(std::string_view sql) {
+    auto r = classify_statement(sql);
+    if (auto* e = std::get_if<std::string>(&r)) {
+        ADD_FAILURE() << sql.substr(0, 80) << ": " << *e;
+        return {};
+    }
+    return std::get<ClassifiedStatement>(std::move(r));
+}
+
+bool starts_with(const std::string& s, std::string_view prefix) { return s.rfind(prefix, 0) == 0; }
+
+// Runs fn on a new thread whose stack is `stack_bytes`, the way a caller's small-stack thread would.
+void on_small_stack(std::size_t stack_bytes, const std::function<void()>& fn) {
+    pthread_attr_t attr;
+    ASSERT_EQ(pthread_attr_init(&attr), 0);
+    ASSERT_EQ(pthread_attr_setstacksize(&attr, stack_bytes), 0);
+    pthread_t thread;
+    auto trampoline = [](void* arg) -> void* {
+        (*static_cast<const std::function<void()>*>(arg))();
+        return nullptr;
+    };
+    ASSERT_EQ(pthread_create(&thread, &attr, trampoline, const_cast<std::function<void()>*>(&fn)), 0);
+    pthread_join(thread, nullptr);
+    pthread_attr_destroy(&attr);
+}
+
+// Texts whose trees are deep, without parentheses, or with many of them.
+std::vector<std::string> hostile_texts() {
+    std::vector<std::string> texts = {
+        "SELECT " + repeat("(", 60) + "1" + repeat(")", 60),
+        "SELECT " + repeat("(", 200) + "1" + repeat(")", 200),
+        "SELECT " + repeat("(", 100000) + "1" + repeat(")", 100000),
+        "SELECT 1" + repeat(" + 1", 5000),
+        "SELECT 1" + repeat(" + 1", 100000),
+        "SELECT " + repeat("NOT ", 5000) + "true",
+        "SELECT " + repeat("- ", 5000) + "1",
+        "SELECT 1" + repeat("::int", 5000),
+        "SELECT x" + repeat(" IS NULL", 5000),
+        "SELECT x" + repeat(" COLLATE \"C\"", 5000),
+        "SELECT 1" + repeat(" UNION SELECT 1", 5000),
+        "SELECT 1, 2 WHERE a AND b" + repeat(" UNION SELECT 1, 2 WHERE a AND b", 3000),
+        "SELECT 1 FROM a" + repeat(" JOIN a ON x AND y", 5000),
+        "SELECT x" + repeat(" BETWEEN 1 AND x", 5000),
+        "SELECT " + repeat("CASE WHEN x THEN 1 ELSE ", 5000) + "0" + repeat(" END", 5000),
+        "SELECT ARRAY" + repeat("[", 5000) + "1" + repeat("]", 5000),
+        "SELECT " + repeat("(SELECT ", 50) + "1" + repeat(")", 50),
+    };
+    return texts;
+}
+
+}  // namespace
+
+TEST(SqlClassifier, KindsFollowTheParsedStatement) {
+    struct Case {
+        const char* sql;
+        StatementKind kind;
+    } cases[] = {
+        {"SELECT 1", StatementKind::Select},
+        {"WITH x AS (SELECT 1) SELECT * FROM x", StatementKind::Select},
+        {"VALUES (1), (2)", StatementKind::Select},
+        {"(SELECT 1) UNION (SELECT 2)", StatementKind::Select},
+        {"INSERT INTO t VALUES (1)", StatementKind::Insert},
+        {"UPDATE t SET a = 1", StatementKind::Update},
+        {"DELETE FROM t", StatementKind::Delete},
+        {"WITH x AS (SELECT 1) DELETE FROM t", StatementKind::Delete},
+        {"WITH x AS (SELECT 1) INSERT INTO t SELECT * FROM x", StatementKind::Insert},
+        {"EXPLAIN SELECT 1", StatementKind::Unsupported},
+        {"CREATE TABLE t (a int)", StatementKind::Unsupported},
+        {"MERGE INTO t USING s ON t.a = s.a WHEN MATCHED THEN DELETE", StatementKind::Unsupported},
+        {"DROP TABLE t", StatementKind::Unsupported},
+    };
+    for (const auto& c : cases) EXPECT_EQ(ok(c.sql).kind, c.kind) << c.sql;
+}
+
+TEST(SqlClassifier, PrintsTheParsersNormalForm) {
+    EXPECT_EQ(ok("select A from T where b=1").sql, "SELECT a FROM t WHERE b = 1");
+    EXPECT_EQ(ok("  SELECT 1 ;  ").sql, "SELECT 1");
+    EXPECT_EQ(ok("CREATE TABLE t (a int)").sql, "CREATE TABLE t (a int)");
+    EXPECT_EQ(ok("SELECT 'é'").sql, "SELECT 'é'");
+}
+
+TEST(SqlClassifier, ExactlyOneStatement) {
+    for (const char* sql : {"", "   ", "-- only a comment", "/* c */", ";", "SELECT 1; SELECT 2", "SELECT 1;;SELECT 2"})
+        EXPECT_EQ(error_of(sql), "SQL planner requires exactly one statement") << sql;
+    EXPECT_EQ(ok("SELECT 1;;").kind, StatementKind::Select);
+}
+
+TEST(SqlClassifier, ParserErrorsCarryThePrefixAndPosition) {
+    EXPECT_EQ(error_of("SELEC 1"), "invalid SQL: syntax error at or near \"SELEC\" (line 1, column 1)");
+    EXPECT_EQ(error_of("SELECT 'abc"), "invalid SQL: unterminated quoted string at or near \"'abc\" (line 1, column 8)");
+    // The column counts characters, not bytes.
+    EXPECT_EQ(error_of("SELECT\n  'é', 1 +"), "invalid SQL: syntax error at end of input (line 2, column 11)");
+    // An error wins over the statement count.
+    EXPECT_TRUE(starts_with(error_of("SELECT 1; SELEC 2"), "invalid SQL: syntax error"));
+}
+
+TEST(SqlClassifier, RefusesNulAndOversizedText) {
+    using namespace std::string_literals;
+    EXPECT_EQ(error_of("SELECT 1\0garbage"s), "invalid SQL: text contains a NUL character");
+    EXPECT_EQ(error_of("\0"s), "invalid SQL: text contains a NUL character");
+    const std::string big = "SELECT '" + std::string(kMaxTextBytes, 'x') + "'";
+    EXPECT_EQ(error_of(big), "invalid SQL: statement is longer than 1048576 bytes");
+    const std::string fits = "SELECT '" + std::string(kMaxTextBytes - 9, 'x') + "'";
+    EXPECT_EQ(ok(fits).sql.size(), fits.size());
+}
+
+TEST(SqlClassifier, NestingLimitIsFiftyLevels) {
+    EXPECT_EQ(ok("SELECT " + repeat("(", 50) + "1" + repeat(")", 50)).sql, "SELECT 1");
+    EXPECT_EQ(ok("SELECT ARRAY" + repeat("[", 49) + "1" + repeat("]", 49)).kind, StatementKind::Select);
+    const std::string refused = "invalid SQL: recursion limit exceeded (nesting deeper than 50 levels)";
+    EXPECT_EQ(error_of("SELECT " + repeat("(", 51) + "1" + repeat(")", 51)), refused);
+    EXPECT_EQ(error_of("SELECT ARRAY" + repeat("[", 51) + "1" + repeat("]", 51)), refused);
+    // Refused before parsing: an unbalanced text is refused for its depth, not for its syntax.
+    EXPECT_EQ(error_of("SELECT " + repeat("(", 51)), refused);
+}
+
+TEST(SqlClassifier, LongChainsAreRefusedNotCrashed) {
+    // Chains the printer can take come back; longer ones are refused with the prefix.
+    EXPECT_EQ(ok("SELECT 1" + repeat(" + 1", 150)).kind, StatementKind::Select);
+    EXPECT_EQ(ok("SELECT 1" + repeat(" UNION SELECT 1", 150)).kind, StatementKind::Select);
+    for (const auto& text : hostile_texts()) {
+        auto r = classify_statement(text);
+        if (auto* e = std::get_if<std::string>(&r)) {
+            EXPECT_TRUE(starts_with(*e, "invalid SQL: ")) << *e;
+        }
+    }
+    EXPECT_EQ(error_of("SELECT 1" + repeat(" + 1", 5000)),
+              "invalid SQL: recursion limit exceeded (expressions chained or nested too deeply)");
+    EXPECT_EQ(error_of("SELECT 1" + repeat(" + 1", 300)),
+              "invalid SQL: recursion limit exceeded (statement too deeply nested to print)");
+}
+
+TEST(SqlClassifier, HostileTextsOnAOneMebibyteStack) {
+    const auto texts = hostile_texts();
+    std::vector<std::string> answers(texts.size());
+    on_small_stack(std::size_t{1} << 20, [&] {
+        for (std::size_t i = 0; i < texts.size(); ++i) {
+            auto r = classify_statement(texts[i]);
+            answers[i] = std::holds_alternative<std::string>(r) ? std::get<std::string>(r) : "ok";
+        }
+    });
+    for (std::size_t i = 0; i < texts.size(); ++i)
+        EXPECT_TRUE(answers[i] == "ok" || starts_with(answers[i], "invalid SQL: ")) << i << ": " << answers[i];
+}
+
+TEST(SqlClassifier, FlatListsStayCheap) {
+    // Wide but shallow statements are not mistaken for deep ones.
+    std::string where = "SELECT 1 FROM t WHERE a = 1";
+    for (int i = 0; i < 2000; ++i) where += " AND a" + std::to_string(i) + " = -1";
+    EXPECT_EQ(ok(where).kind, StatementKind::Select);
+    std::string cols = "SELECT -a";
+    for (int i = 0; i < 3000; ++i) cols += ", b + " + std::to_string(i);
+    EXPECT_EQ(ok(cols).kind, StatementKind::Select);
+    std::string cases = "SELECT CASE";
+    for (int i = 0; i < 1000; ++i) cases += " WHEN a = " + std::to_string(i) + " THEN 'x'";
+    EXPECT_EQ(ok(cases + " ELSE 'y' END").kind, StatementKind::Select);
+    std::string rows = "INSERT INTO t VALUES (1, -2)";
+    for (int i = 0; i < 5000; ++i) rows += ", (1, -2)";
+    EXPECT_EQ(ok(rows).kind, StatementKind::Insert);
+}
+
+TEST(SqlClassifierGuard, TokenShapeEstimatesChainsAndNesting) {
+    auto shape = [](const std::string& sql) {
+        PgQueryScanResult scan = pg_query_scan(sql.c_str());
+        EXPECT_EQ(scan.error, nullptr) << sql;
+        auto s = guard::token_shape(std::string_view(scan.pbuf.data, scan.pbuf.len));
+        pg_query_free_scan_result(scan);
+        return s;
+    };
+    EXPECT_EQ(shape("SELECT ((1), [2])").nesting, 2);
+    EXPECT_EQ(shape("SELECT CASE WHEN x THEN (1) END").nesting, 1);  // CASE deepens the estimate only
+    // An operator chain counts each link; commas, AND and OR end a run.
+    EXPECT_GE(shape("SELECT 1" + repeat(" + 1", 300)).estimated_depth, 300);
+    EXPECT_LT(shape("SELECT 1" + repeat(", -1", 300)).estimated_depth, 10);
+    EXPECT_LT(shape("SELECT 1 WHERE a" + repeat(" AND NOT a", 300)).estimated_depth, 10);
+    // Set operations, joins and BETWEEN chain across commas and ANDs, so they are never reset.
+    EXPECT_GE(shape("SELECT 1, 2" + repeat(" UNION SELECT 1, 2", 300)).estimated_depth, 300);
+    EXPECT_GE(shape("SELECT 1 FROM a" + repeat(" JOIN a ON x AND y", 300)).estimated_depth, 300);
+    EXPECT_GE(shape("SELECT x" + repeat(" BETWEEN 1 AND x", 300)).estimated_depth, 300);
+    // Nested CASEs deepen like parentheses; the branches of one CASE do not.
+    EXPECT_GE(shape("SELECT " + repeat("CASE WHEN x THEN 1 ELSE ", 100) + "0" + repeat(" END", 100)).estimated_depth,
+              800);
+    EXPECT_LT(shape("SELECT CASE" + repeat(" WHEN a = 1 THEN 2", 300) + " END").estimated_depth, 20);
+    // A semicolon starts the next statement's count.
+    EXPECT_LT(shape(repeat("SELECT 1 + 1 + 1;", 300)).estimated_depth, 10);
+}
+
+TEST(SqlClassifierGuard, TreeHeightOfMalformedAndNestedMessages) {
+    using namespace std::string_literals;
+    EXPECT_EQ(guard::tree_height(""), 1);
+    EXPECT_EQ(guard::tree_height("\x08\x01"s), 1);                 // one varint field
+    EXPECT_EQ(guard::tree_height("\x0a\x02\x08\x01"s), 2);         // a message holding a message
+    EXPECT_EQ(guard::tree_height("\x0a\x02\xff\xff"s), 1);         // a byte field that is no message
+    EXPECT_EQ(guard::tree_height("\x0a\x05\x08\x01"s), 0);         // length past the end: malformed
+    EXPECT_EQ(guard::tree_height("\x08\xff\xff"s), 0);             // truncated varint
+    std::string nested = "\x08\x01"s;
+    for (int i = 0; i < 60; ++i) nested = "\x0a"s + static_cast<char>(nested.size()) + nested;
+    EXPECT_EQ(guard::tree_height(nested), 61);
+}
+
+TEST(SqlClassifierWire, ReaderStaysInsideItsView) {
+    using namespace std::string_literals;
+    const std::string data = "\x08\x96\x01\x12\x03" "abc\x1d\x01\x02\x03\x04"s;
+    wire::Reader r(data);
+    wire::Field f;
+    ASSERT_TRUE(r.next(f));
+    EXPECT_EQ(f.number, 1u);
+    EXPECT_EQ(f.varint, 150u);
+    ASSERT_TRUE(r.next(f));
+    EXPECT_EQ(f.number, 2u);
+    EXPECT_EQ(f.bytes, "abc");
+    ASSERT_TRUE(r.next(f));
+    EXPECT_EQ(f.type, static_cast<std::uint32_t>(wire::Fixed32));
+    EXPECT_FALSE(r.next(f));
+    EXPECT_FALSE(r.malformed());
+    wire::Reader bad("\x0b\x01"s);  // wire type 3 (group) is not read
+    EXPECT_FALSE(bad.next(f));
+    EXPECT_TRUE(bad.malformed());
+}
