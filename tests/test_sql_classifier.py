@@ -3,6 +3,7 @@ ValueError, and no text can take the process down."""
 
 import json
 import os
+import shutil
 import subprocess
 import sys
 import textwrap
@@ -154,3 +155,12 @@ def test_hostile_texts_never_take_the_process_down(tmp_path):
     assert not unexpected
     # The first texts are too deep, hold a NUL or are too large; the next ones are deep but within bounds.
     assert report["main"][:18] == ["refused"] * 14 + ["ok"] * 4
+
+
+def test_the_module_exports_only_its_init_function():
+    nm = shutil.which("nm")
+    if nm is None:
+        pytest.skip("nm is not installed")
+    listing = subprocess.run([nm, "-D", "--defined-only", vn.__file__], capture_output=True, text=True, check=True)
+    exported = [line.split()[-1] for line in listing.stdout.splitlines() if line.strip()]
+    assert exported == ["PyInit__velmora_native"]
