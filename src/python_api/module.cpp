@@ -4,6 +4,8 @@
 #include "python_api/classes/enums.hpp"
 #include "python_api/classes/envelopes.hpp"
 #include "python_api/classes/graph.hpp"
+#include "python_api/classes/graph_handles.hpp"
+#include "python_api/classes/graph_inputs.hpp"
 #include "python_api/classes/graph_records.hpp"
 #include "python_api/classes/lock.hpp"
 #include "python_api/classes/observability.hpp"

@@ -3,6 +3,7 @@
 #include "python_api/classes/envelopes.hpp"
 #include "python_api/classes/graph_args.hpp"
 #include "python_api/classes/graph_read.hpp"
+#include "python_api/classes/graph_structure.hpp"
 #include "python_api/classes/materializer_profile.hpp"
 #include "python_api/classes/refs.hpp"
 #include "python_api/classes/routes.hpp"
@@ -124,7 +125,7 @@ PyResult<std::uint64_t> graph_lineage_intern_value_count(const GraphV& g) {
     return std::uint64_t{0};
 }
 
-// --- Retention, materializer pairs and connections ---
+// --- Retention and materializer pairs ---
 
 PyResult<Ok> graph_configure_retention(const GraphV& g, RouteArg route, std::string latest_replay_policy,
                                        std::string durability_class, std::string replay_window,
@@ -145,50 +146,14 @@ PyResult<bool> graph_register_materialize_bytes(const GraphV& g, RouteArg source
     return added;
 }
 
-// A connection endpoint: a route, or (once mailboxes can be made) a mailbox resolved to one of its routes.
-PyResult<core::Route> endpoint(PyObject* o, const char* refusal) {
-    if (Box<RouteRefV>* route = instance_box<RouteRefV>(o)) return route->value().route;
-    return PythonError::type_error(refusal);
-}
-
-PyResult<bool> graph_connect(const GraphV& g, Object source, Object sink) {
-    VM_TRY(core::Route from, endpoint(source.object, "source must be a RouteRef or Mailbox"));
-    VM_TRY(core::Route to, endpoint(sink.object, "sink must be a RouteRef or Mailbox"));
-    bool added = false;
-    VM_CHECK(with_graph(g.cell, [&](core::GraphCore& c) { added = c.connect(from, to); }));
-    return added;
-}
-
-PyResult<bool> graph_disconnect(const GraphV& g, Object source, Object sink) {
-    VM_TRY(core::Route from, endpoint(source.object, "source must be a RouteRef or Mailbox"));
-    VM_TRY(core::Route to, endpoint(sink.object, "sink must be a RouteRef or Mailbox"));
-    bool removed = false;
-    VM_CHECK(with_graph(g.cell, [&](core::GraphCore& c) { removed = c.disconnect(from, to); }));
-    return removed;
-}
-
 PyResult<GraphV> graph_new() { return GraphV{std::make_shared<core::GraphCell>()}; }
 
 }  // namespace
 
 template <>
-void describe<ReadablePortV>(ClassBuilder<ReadablePortV>& b) {
-    (void)b;
-}
-
-template <>
-void describe<WritablePortV>(ClassBuilder<WritablePortV>& b) {
-    (void)b;
-}
-
-template <>
-void describe<MailboxV>(ClassBuilder<MailboxV>& b) {
-    (void)b;
-}
-
-template <>
 void describe<GraphV>(ClassBuilder<GraphV>& b) {
     b.constructor<"Graph()", &graph_new>()
+        .method<"register_port($self, route)", &graph_register_port>()
         .method<"compile_no_lineage_materializer_drop_profile($self, route, target_route)",
                 &graph_compile_no_lineage_materializer_drop_profile>()
         .method<"release_no_lineage_materializer_drop_profile($self, _profile)",
@@ -198,6 +163,8 @@ void describe<GraphV>(ClassBuilder<GraphV>& b) {
         .method<"configure_retention($self, route, latest_replay_policy, durability_class, replay_window, "
                 "payload_retention_policy, history_limit=None)",
                 &graph_configure_retention>()
+        .method<"read($self, route)", &graph_read>()
+        .method<"writable_port($self, route)", &graph_writable_port>()
         .method<"emit($self, route, payload, producer=None, control_epoch=None)", &graph_emit>()
         .method<"emit_single_if_unrouted($self, route, payload, producer=None, control_epoch=None)",
                 &graph_emit_single_if_unrouted>()
@@ -231,8 +198,12 @@ void describe<GraphV>(ClassBuilder<GraphV>& b) {
         .method<"register_materialize_bytes($self, source_route, target_route)", &graph_register_materialize_bytes>()
         .method<"unregister_materialize_bytes($self, source_route, target_route)",
                 &graph_unregister_materialize_bytes>()
+        .method<"register_binding($self, name, binding)", &graph_register_binding>()
+        .method<"mailbox($self, name, descriptor=None)", &graph_mailbox>()
         .method<"connect($self, source, sink)", &graph_connect>()
         .method<"disconnect($self, source, sink)", &graph_disconnect>()
+        .method<"install($self, loop_ref)", &graph_install>()
+        .method<"tick_control_loop($self, name)", &graph_tick_control_loop>()
         .method_noargs<"catalog", &graph_catalog>()
         .method<"describe_route($self, route)", &graph_describe_route>()
         .method<"latest($self, route)", &graph_latest>()

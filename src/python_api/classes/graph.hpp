@@ -1,4 +1,5 @@
-// Python classes: ReadablePort, WritablePort, Mailbox, Graph.
+// Python class: Graph (its handles ReadablePort, WritablePort and Mailbox: graph_handles.hpp; the structure
+// methods: graph_structure.hpp).
 #pragma once
 #include <memory>
 
@@ -7,18 +8,6 @@
 
 namespace velmora::py {
 
-struct ReadablePortV {
-    static constexpr const char* py_name = "ReadablePort";
-    static constexpr bool stateful = true;
-};
-struct WritablePortV {
-    static constexpr const char* py_name = "WritablePort";
-    static constexpr bool stateful = true;
-};
-struct MailboxV {
-    static constexpr const char* py_name = "Mailbox";
-    static constexpr bool stateful = true;
-};
 // A graph object holds nothing but its counted reference to the shared cell; the handles made from it hold
 // references of their own, so the state outlives the object.
 struct GraphV {
@@ -36,12 +25,6 @@ Status with_graph(const std::shared_ptr<core::GraphCell>& cell, F&& fn) {
     return Ok{};
 }
 
-template <>
-void describe<ReadablePortV>(ClassBuilder<ReadablePortV>& b);
-template <>
-void describe<WritablePortV>(ClassBuilder<WritablePortV>& b);
-template <>
-void describe<MailboxV>(ClassBuilder<MailboxV>& b);
 template <>
 void describe<GraphV>(ClassBuilder<GraphV>& b);
 

@@ -19,19 +19,4 @@ void describe<PortDescriptorV>(ClassBuilder<PortDescriptorV>& b) {
         .getter<"debug_enabled", &member<&V::value, &D::debug_enabled>>();
 }
 
-template <>
-void describe<WriteBindingV>(ClassBuilder<WriteBindingV>& b) {
-    b.unbuilt_constructor<"WriteBinding(request, desired, reported, effective, ack=None)">();
-}
-
-template <>
-void describe<MailboxDescriptorV>(ClassBuilder<MailboxDescriptorV>& b) {
-    b.unbuilt_constructor<"MailboxDescriptor(capacity=128, delivery_mode=..., ordering_policy=..., overflow_policy=...)">();
-}
-
-template <>
-void describe<ControlLoopV>(ClassBuilder<ControlLoopV>& b) {
-    b.unbuilt_constructor<"ControlLoop(name, read_routes, write_request)">();
-}
-
 }  // namespace velmora::py

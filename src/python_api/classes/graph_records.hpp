@@ -1,5 +1,6 @@
-// Python classes: PortDescriptor, WriteBinding, MailboxDescriptor, ControlLoop. (CreditSnapshot and
-// RetentionSnapshot: graph_read.hpp; NoLineageMaterializerDropProfile: materializer_profile.hpp.)
+// Python class: PortDescriptor. (CreditSnapshot and RetentionSnapshot: graph_read.hpp;
+// NoLineageMaterializerDropProfile: materializer_profile.hpp; WriteBinding, MailboxDescriptor and
+// ControlLoop: graph_inputs.hpp.)
 #pragma once
 
 #include "core/graph_core.hpp"
@@ -14,23 +15,8 @@ struct PortDescriptorV {
     static constexpr const char* py_name = "PortDescriptor";
     core::PortDescriptor value;
 };
-struct WriteBindingV {
-    static constexpr const char* py_name = "WriteBinding";
-};
-struct MailboxDescriptorV {
-    static constexpr const char* py_name = "MailboxDescriptor";
-};
-struct ControlLoopV {
-    static constexpr const char* py_name = "ControlLoop";
-};
 
 template <>
 void describe<PortDescriptorV>(ClassBuilder<PortDescriptorV>& b);
-template <>
-void describe<WriteBindingV>(ClassBuilder<WriteBindingV>& b);
-template <>
-void describe<MailboxDescriptorV>(ClassBuilder<MailboxDescriptorV>& b);
-template <>
-void describe<ControlLoopV>(ClassBuilder<ControlLoopV>& b);
 
 }  // namespace velmora::py

@@ -32,7 +32,7 @@ PyResult<std::uint64_t> extract_non_negative_integer(PyObject* o, std::string_vi
 }
 
 PythonError unsupported_option_error(std::string_view option, std::string_view value,
-                                     std::initializer_list<std::string_view> allowed) {
+                                     std::span<const std::string_view> allowed) {
     std::string m = "unsupported ";
     m += option;
     m += ' ';

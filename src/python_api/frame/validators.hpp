@@ -2,6 +2,7 @@
 #pragma once
 #include <cstdint>
 #include <initializer_list>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -22,7 +23,11 @@ PyResult<std::uint64_t> extract_non_negative_integer(PyObject* o, std::string_vi
 
 // ValueError: unsupported <option> "<value>"; expected one of a, b, c
 PythonError unsupported_option_error(std::string_view option, std::string_view value,
-                                     std::initializer_list<std::string_view> allowed);
+                                     std::span<const std::string_view> allowed);
+inline PythonError unsupported_option_error(std::string_view option, std::string_view value,
+                                            std::initializer_list<std::string_view> allowed) {
+    return unsupported_option_error(option, value, std::span<const std::string_view>(allowed.begin(), allowed.size()));
+}
 
 // The quoted form of a text: double quotes, with backslash escapes for \ " tab LF CR NUL and \u{hex} for
 // combining and non-printable characters.
