@@ -3,7 +3,8 @@
 #include <charconv>
 #include <cmath>
 
-#include "core/unicode.hpp"
+#include "base/escape.hpp"
+#include "base/text.hpp"
 #include "platform/system.hpp"
 
 namespace velmora::architecture {
@@ -13,7 +14,7 @@ constexpr const char* kAttributesError = "attributes_json must be a JSON object 
 
 // Attributes are not parsed: a text passes when, trimmed, it is a brace-delimited object.
 bool attributes_pass(std::string_view text) noexcept {
-    std::string_view t = core::trim_unicode_white_space(text);
+    std::string_view t = base::trim_unicode_white_space(text);
     return t.size() >= 2 && t.front() == '{' && t.back() == '}';
 }
 
@@ -44,23 +45,6 @@ std::string bucket_counts_json(const std::vector<double>& bounds, double value) 
         out += i == hit ? '1' : '0';
     }
     out += ']';
-    return out;
-}
-
-// The topic as a JSON string body; only these five characters are escaped.
-std::string escape_topic(std::string_view topic) {
-    std::string out;
-    out.reserve(topic.size() + 8);
-    for (char c : topic) {
-        switch (c) {
-            case '\\': out += "\\\\"; break;
-            case '"': out += "\\\""; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            default: out += c;
-        }
-    }
     return out;
 }
 
@@ -107,8 +91,8 @@ ObservabilityCore::ObservabilityCore(std::uint64_t retained_records)
       bounds_json_(bounds_json(bounds_)),
       retained_records_(retained_records) {}
 
-ObservabilityCore::Result<ObservabilityCore> ObservabilityCore::create(std::uint64_t retained_records) {
-    if (retained_records == 0) return std::string("retained_records must be positive");
+base::Result<ObservabilityCore> ObservabilityCore::create(std::uint64_t retained_records) {
+    if (retained_records == 0) return base::Error::value("retained_records must be positive");
     return ObservabilityCore(retained_records);
 }
 
@@ -117,73 +101,74 @@ void ObservabilityCore::cut() {
     while (logs_.size() > retained_records_) logs_.pop_front();
 }
 
-ObservabilityCore::Status ObservabilityCore::append_log(std::string severity_text, std::string logger_name,
+base::Status ObservabilityCore::append_log(std::string severity_text, std::string logger_name,
                                                         std::string body, std::string file_path,
                                                         std::uint64_t line_number, std::string attributes_json,
                                                         std::optional<std::uint64_t> timestamp_ns) {
-    if (core::is_blank(severity_text)) return "severity_text must be a non-empty string";
-    if (core::is_blank(logger_name)) return "logger_name must be a non-empty string";
-    if (!attributes_pass(attributes_json)) return kAttributesError;
+    if (base::is_blank(severity_text)) return base::Error::value("severity_text must be a non-empty string");
+    if (base::is_blank(logger_name)) return base::Error::value("logger_name must be a non-empty string");
+    if (!attributes_pass(attributes_json)) return base::Error::value(kAttributesError);
     logs_.push_back(LogRecordEnvelope{timestamp_ns ? *timestamp_ns : wall_clock_ns(), std::move(severity_text),
                                       std::move(logger_name), std::move(body), std::move(file_path), line_number,
                                       std::move(attributes_json)});
     cut();
-    return std::nullopt;
+    return base::Done{};
 }
 
-ObservabilityCore::Status ObservabilityCore::append_histogram(std::string name, double value, std::string unit,
+base::Status ObservabilityCore::append_histogram(std::string name, double value, std::string unit,
                                                               std::string attributes_json,
                                                               std::optional<std::uint64_t> timestamp_ns) {
-    if (core::is_blank(name)) return "metric name must be a non-empty string";
-    if (!attributes_pass(attributes_json)) return kAttributesError;
-    if (!std::isfinite(value)) return "histogram value must be finite";
+    if (base::is_blank(name)) return base::Error::value("metric name must be a non-empty string");
+    if (!attributes_pass(attributes_json)) return base::Error::value(kAttributesError);
+    if (!std::isfinite(value)) return base::Error::value("histogram value must be finite");
     metrics_.push_back(MetricHistogramRecord{timestamp_ns ? *timestamp_ns : wall_clock_ns(), std::move(name),
                                              std::move(unit), 1, value, value, value, bounds_json_,
                                              bucket_counts_json(bounds_, value), std::move(attributes_json)});
     cut();
-    return std::nullopt;
+    return base::Done{};
 }
 
 // The cut keeps at least one entry, so the appended record is still the newest.
-ObservabilityCore::Result<LogRecordEnvelope> ObservabilityCore::record_log(
+base::Result<LogRecordEnvelope> ObservabilityCore::record_log(
     std::string severity_text, std::string logger_name, std::string body, std::string file_path,
     std::uint64_t line_number, std::string attributes_json, std::optional<std::uint64_t> timestamp_ns) {
-    if (auto e = append_log(std::move(severity_text), std::move(logger_name), std::move(body), std::move(file_path),
-                            line_number, std::move(attributes_json), timestamp_ns))
-        return std::move(*e);
+    base::Status appended = append_log(std::move(severity_text), std::move(logger_name), std::move(body),
+                                 std::move(file_path), line_number, std::move(attributes_json), timestamp_ns);
+    if (!appended) return std::move(appended).error();
     return logs_.back();
 }
 
-ObservabilityCore::Result<MetricHistogramRecord> ObservabilityCore::record_histogram(
+base::Result<MetricHistogramRecord> ObservabilityCore::record_histogram(
     std::string name, double value, std::string unit, std::string attributes_json,
     std::optional<std::uint64_t> timestamp_ns) {
-    if (auto e = append_histogram(std::move(name), value, std::move(unit), std::move(attributes_json), timestamp_ns))
-        return std::move(*e);
+    base::Status appended = append_histogram(std::move(name), value, std::move(unit), std::move(attributes_json), timestamp_ns);
+    if (!appended) return std::move(appended).error();
     return metrics_.back();
 }
 
-ObservabilityCore::Status ObservabilityCore::set_buckets(std::vector<double> bounds) {
-    if (bounds.empty()) return "buckets must not be empty";
+base::Status ObservabilityCore::set_buckets(std::vector<double> bounds) {
+    if (bounds.empty()) return base::Error::value("buckets must not be empty");
     for (double b : bounds)
-        if (!std::isfinite(b)) return "buckets must be finite";
+        if (!std::isfinite(b)) return base::Error::value("buckets must be finite");
     for (std::size_t i = 1; i < bounds.size(); ++i)
-        if (bounds[i] < bounds[i - 1]) return "buckets must be sorted";
+        if (bounds[i] < bounds[i - 1]) return base::Error::value("buckets must be sorted");
     std::string text = bounds_json(bounds);
     bounds_ = std::move(bounds);
     bounds_json_ = std::move(text);
-    return std::nullopt;
+    return base::Done{};
 }
 
-ObservabilityCore::Status ObservabilityCore::record_publish(std::string_view topic, std::uint64_t payload_bytes,
+base::Status ObservabilityCore::record_publish(std::string_view topic, std::uint64_t payload_bytes,
                                                             std::uint64_t delivered_subscribers) {
-    std::string attributes = "{\"topic\":\"" + escape_topic(topic) + "\"}";
-    if (auto e = append_histogram(std::string(kPublishPayloadBytes), static_cast<double>(payload_bytes), "By",
-                                  attributes, std::nullopt))
-        return e;
-    if (auto e = append_histogram(std::string(kPublishDeliveredSubscribers),
-                                  static_cast<double>(delivered_subscribers), "{subscriber}", attributes,
-                                  std::nullopt))
-        return e;
+    std::string attributes = "{\"topic\":\"";
+    base::append_json_string_body(attributes, topic);
+    attributes += "\"}";
+    base::Status s = append_histogram(std::string(kPublishPayloadBytes), static_cast<double>(payload_bytes), "By", attributes,
+                                std::nullopt);
+    if (!s) return s;
+    s = append_histogram(std::string(kPublishDeliveredSubscribers), static_cast<double>(delivered_subscribers),
+                         "{subscriber}", attributes, std::nullopt);
+    if (!s) return s;
     std::string body = "published topic=";
     body += topic;
     body += " payload_bytes=" + std::to_string(payload_bytes);

@@ -2,15 +2,16 @@
 // and the bucket bounds that new points are sorted into. Nothing is exported; callers read the lists back.
 //
 // The core takes no lock: its owner serialises every call. Errors are the plain texts the owners raise as
-// ValueError; a failing call changes nothing.
+// ValueError (value errors of the shared result type); a failing call changes nothing.
 #pragma once
 #include <cstdint>
 #include <deque>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <variant>
 #include <vector>
+
+#include "base/result.hpp"
 
 namespace velmora::architecture {
 
@@ -51,24 +52,19 @@ std::string format_bound(double value);
 
 class ObservabilityCore {
 public:
-    template <class T>
-    using Result = std::variant<T, std::string>;
-    // An error text, or nothing.
-    using Status = std::optional<std::string>;
+    static base::Result<ObservabilityCore> create(std::uint64_t retained_records);
 
-    static Result<ObservabilityCore> create(std::uint64_t retained_records);
-
-    Result<LogRecordEnvelope> record_log(std::string severity_text, std::string logger_name, std::string body,
+    base::Result<LogRecordEnvelope> record_log(std::string severity_text, std::string logger_name, std::string body,
                                          std::string file_path, std::uint64_t line_number,
                                          std::string attributes_json, std::optional<std::uint64_t> timestamp_ns);
-    Result<MetricHistogramRecord> record_histogram(std::string name, double value, std::string unit,
+    base::Result<MetricHistogramRecord> record_histogram(std::string name, double value, std::string unit,
                                                    std::string attributes_json,
                                                    std::optional<std::uint64_t> timestamp_ns);
-    Status set_buckets(std::vector<double> bounds);
+    base::Status set_buckets(std::vector<double> bounds);
 
     // The instrumentation of one pub-sub publish: the payload-size and delivered-subscriber histograms and
     // one INFO log record, all three with the attributes {"topic":"<escaped topic>"}.
-    Status record_publish(std::string_view topic, std::uint64_t payload_bytes, std::uint64_t delivered_subscribers);
+    base::Status record_publish(std::string_view topic, std::uint64_t payload_bytes, std::uint64_t delivered_subscribers);
 
     const std::deque<LogRecordEnvelope>& logs() const noexcept { return logs_; }
     const std::deque<MetricHistogramRecord>& metrics() const noexcept { return metrics_; }
@@ -77,10 +73,10 @@ public:
 
 private:
     explicit ObservabilityCore(std::uint64_t retained_records);
-    Status append_log(std::string severity_text, std::string logger_name, std::string body, std::string file_path,
+    base::Status append_log(std::string severity_text, std::string logger_name, std::string body, std::string file_path,
                       std::uint64_t line_number, std::string attributes_json,
                       std::optional<std::uint64_t> timestamp_ns);
-    Status append_histogram(std::string name, double value, std::string unit, std::string attributes_json,
+    base::Status append_histogram(std::string name, double value, std::string unit, std::string attributes_json,
                             std::optional<std::uint64_t> timestamp_ns);
     // Trims both lists, metrics first, to the retention limit by dropping their oldest entries.
     void cut();

@@ -6,12 +6,12 @@
 #include <string>
 #include <utility>
 
-#include "core/fault.hpp"
+#include "base/fault.hpp"
 
 namespace velmora::core {
 
 void GraphCore::register_binding(const std::string& name, WriteBinding b) {
-    if (auto broken = validate_write_binding(b)) internal_fault("invalid write binding: " + std::string(*broken));
+    if (auto broken = validate_write_binding(b)) base::internal_fault("invalid write binding: " + std::string(*broken));
     RouteState& request = register_route(b.request);
     register_route(b.desired);
     register_route(b.reported);

@@ -6,7 +6,7 @@
 #include <limits>
 #include <utility>
 
-#include "core/fault.hpp"
+#include "base/fault.hpp"
 #include "platform/system.hpp"
 
 namespace velmora::core {
@@ -14,12 +14,12 @@ namespace velmora::core {
 Envelope GraphCore::build_envelope(RouteState& st, SharedPayload payload, ProducerRef producer,
                                    std::optional<std::uint64_t> control_epoch) {
     registered(st);
-    if (!st.descriptor) internal_fault("registered route descriptor missing");
+    if (!st.descriptor) base::internal_fault("registered route descriptor missing");
     const PortDescriptor& d = *st.descriptor;
     std::uint64_t seq = 1;
     if (st.latest) {
         if (st.latest->seq_source == std::numeric_limits<std::uint64_t>::max())
-            internal_fault("route sequence overflowed u64");
+            base::internal_fault("route sequence overflowed u64");
         seq = st.latest->seq_source + 1;
     }
     auto e = std::make_shared<ClosedEnvelope>();

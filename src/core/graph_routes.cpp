@@ -5,7 +5,7 @@
 #include <random>
 #include <utility>
 
-#include "core/fault.hpp"
+#include "base/fault.hpp"
 
 namespace velmora::core {
 namespace {
@@ -55,7 +55,7 @@ RouteState& GraphCore::registered(RouteState& st) {
     if (st.descriptor) return st;
     const RouteKey& k = *st.route;
     if (auto broken = validate_route(k.ns(), k.family(), k.stream(), k.variant()))
-        internal_fault("invalid route registered: " + *broken);
+        base::internal_fault("invalid route registered: " + *broken);
     st.descriptor = std::make_unique<PortDescriptor>(PortDescriptor::default_for_route(st.route));
     std::vector<TaintMark> marks;
     if (k.plane() == plane::Write && k.variant() == variant::Request)

@@ -3,7 +3,7 @@
 #include <charconv>
 
 #include "core/siphash.hpp"
-#include "core/unicode.hpp"
+#include "base/text.hpp"
 
 namespace velmora::core {
 namespace {
@@ -51,8 +51,8 @@ bool variant_allowed_on_plane(std::uint8_t plane, std::uint8_t variant) noexcept
 
 std::optional<std::string> validate_route(const NamespaceKey& ns, std::string_view family, std::string_view stream,
                                           std::uint8_t variant) {
-    if (is_blank(family)) return std::string("family must be a non-empty string");
-    if (is_blank(stream)) return std::string("stream must be a non-empty string");
+    if (base::is_blank(family)) return std::string("family must be a non-empty string");
+    if (base::is_blank(stream)) return std::string("stream must be a non-empty string");
     if (!variant_allowed_on_plane(ns.plane, variant)) {
         std::string msg = "variant ";
         msg += variant_text(variant);

@@ -3,14 +3,14 @@
 #include <cerrno>
 #include <map>
 
-#include "core/fault.hpp"
-#include "core/unicode.hpp"
+#include "base/guarded_cell.hpp"
+#include "base/text.hpp"
 #include "platform/files.hpp"
 
 namespace velmora::lock {
 namespace {
 
-using core::PoisonOnUnwind;
+using base::PoisonOnUnwind;
 using platform::Done;
 using platform::ErrorKind;
 using platform::Status;
@@ -163,14 +163,14 @@ std::string NamedLock::file_name(std::string_view name) {
 std::string NamedLock::thread_identity(std::uint64_t thread) { return "ThreadId(" + std::to_string(thread) + ")"; }
 
 Outcome<NamedLock> NamedLock::from_name(std::string_view name) {
-    std::string_view trimmed = core::trim_unicode_white_space(name);
+    std::string_view trimmed = base::trim_unicode_white_space(name);
     if (trimmed.empty()) return Error::value("lock name must be a non-empty string");
     NamedLock lock;
     lock.name_ = std::string(trimmed);
     {
         Registry& r = registry();
         std::lock_guard<std::mutex> guard(r.mutex);
-        if (r.poisoned) return Error::runtime("Velmora lock registry mutex poisoned");
+        if (r.poisoned) return base::poisoned_error("Velmora lock registry");
         PoisonOnUnwind poison{r.poisoned};
         auto& slot = r.states[lock.name_];
         if (!slot) slot = std::make_shared<LockState>();
@@ -196,7 +196,7 @@ Status NamedLock::hold_in_process(std::uint64_t thread, bool blocking, Waiter& w
     }
     switch (hold) {
         case LockState::Hold::Taken: return Done{};
-        case LockState::Hold::Poisoned: return Error::runtime("Velmora lock mutex poisoned");
+        case LockState::Hold::Poisoned: return base::poisoned_error("Velmora lock");
         default: return already_held(name_);
     }
 }
@@ -205,7 +205,7 @@ Outcome<Lease> NamedLock::take(std::optional<std::string_view> owner_text, bool 
     const std::uint64_t thread = platform::thread_number();
     std::string owner;
     if (owner_text) {
-        std::string_view trimmed = core::trim_unicode_white_space(*owner_text);
+        std::string_view trimmed = base::trim_unicode_white_space(*owner_text);
         if (trimmed.empty()) return Error::value("lock owner must be a non-empty string");
         owner = std::string(trimmed);
     } else {

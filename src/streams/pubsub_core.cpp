@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <atomic>
 
-#include "core/unicode.hpp"
+#include "base/text.hpp"
 
 namespace velmora::streams {
 namespace {
@@ -56,9 +56,9 @@ std::size_t PubSubCore::first_index_at_or_after(std::uint64_t offset) const noex
     return skip >= ring_.size() ? ring_.size() : static_cast<std::size_t>(skip);
 }
 
-PubSubCore::Result<PubSubDelivery> PubSubCore::publish(std::string_view topic, std::string_view payload) {
-    if (core::is_blank(topic)) return kTopicError;
-    if (payload.empty()) return "pubsub payload must be non-empty bytes";
+base::Result<PubSubDelivery> PubSubCore::publish(std::string_view topic, std::string_view payload) {
+    if (base::is_blank(topic)) return base::Error::value(kTopicError);
+    if (payload.empty()) return base::Error::value("pubsub payload must be non-empty bytes");
     std::uint64_t offset = next_offset_;
     // Eviction of the oldest message is the slot reuse of a full ring: the new message always stays.
     ring_.push(topic, payload, offset, retained_messages_);
@@ -84,24 +84,24 @@ void PubSubCore::forget_subscribers() noexcept {
     for (RecentDelivery& r : recent_) r.names.reset();
 }
 
-PubSubCore::Result<PubSubSubscription> PubSubCore::subscribe(std::string topic, std::optional<std::string> name,
+base::Result<PubSubSubscription> PubSubCore::subscribe(std::string topic, std::optional<std::string> name,
                                                              bool replay_from_beginning) {
-    if (core::is_blank(topic)) return kTopicError;
+    if (base::is_blank(topic)) return base::Error::value(kTopicError);
     if (!name) {
         // The number is used up even when the generated name is already taken, so the next call moves on.
         name = "subscription-" + std::to_string(next_subscription_number_++);
-    } else if (core::is_blank(*name)) {
-        return kNameError;
+    } else if (base::is_blank(*name)) {
+        return base::Error::value(kNameError);
     }
-    if (subscriptions_.contains(*name)) return "duplicate subscription name: " + *name;
+    if (subscriptions_.contains(*name)) return base::Error::value("duplicate subscription name: " + *name);
     std::uint64_t start = replay_from_beginning && !ring_.empty() ? ring_.front().offset : next_offset_;
     subscriptions_.emplace(*name, Cursor{topic, start});
     forget_subscribers();
     return PubSubSubscription{std::move(*name), std::move(topic)};
 }
 
-PubSubCore::Result<bool> PubSubCore::unsubscribe(std::string_view name) {
-    if (core::is_blank(name)) return std::string(kNameError);
+base::Result<bool> PubSubCore::unsubscribe(std::string_view name) {
+    if (base::is_blank(name)) return base::Error::value(kNameError);
     auto it = subscriptions_.find(name);
     if (it == subscriptions_.end()) return false;
     subscriptions_.erase(it);
@@ -109,12 +109,12 @@ PubSubCore::Result<bool> PubSubCore::unsubscribe(std::string_view name) {
     return true;
 }
 
-PubSubCore::Result<std::vector<SharedMessage>> PubSubCore::poll(std::string_view name,
+base::Result<std::vector<SharedMessage>> PubSubCore::poll(std::string_view name,
                                                                 std::optional<std::uint64_t> max_messages) {
-    if (core::is_blank(name)) return kNameError;
+    if (base::is_blank(name)) return base::Error::value(kNameError);
     auto it = subscriptions_.find(name);
-    if (it == subscriptions_.end()) return "unknown subscription: " + std::string(name);
-    if (max_messages && *max_messages == 0) return "max_messages must be positive when provided";
+    if (it == subscriptions_.end()) return base::Error::value("unknown subscription: " + std::string(name));
+    if (max_messages && *max_messages == 0) return base::Error::value("max_messages must be positive when provided");
     Cursor& cursor = it->second;
     std::uint64_t limit = max_messages.value_or(UINT64_MAX);
     std::vector<SharedMessage> taken;
@@ -131,8 +131,8 @@ PubSubCore::Result<std::vector<SharedMessage>> PubSubCore::poll(std::string_view
     return taken;
 }
 
-PubSubCore::Result<SharedMessage> PubSubCore::latest(std::optional<std::string_view> topic) const {
-    if (topic && core::is_blank(*topic)) return std::string(kTopicError);
+base::Result<SharedMessage> PubSubCore::latest(std::optional<std::string_view> topic) const {
+    if (topic && base::is_blank(*topic)) return base::Error::value(kTopicError);
     bool any = !topic || *topic == kWildcardTopic;
     for (std::size_t i = ring_.size(); i-- > 0;)
         if (any || ring_[i]->topic == *topic) return SharedMessage(ring_[i]);

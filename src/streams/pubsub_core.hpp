@@ -2,7 +2,7 @@
 // offset counter shared by all topics, and named subscriptions, each a topic filter with a read cursor.
 //
 // The core takes no lock: its owner serialises every call. Errors are the plain texts the owners raise as
-// ValueError; a failing call changes nothing (except the generated-name counter of subscribe).
+// ValueError (value errors of the shared result type); a failing call changes nothing (except the generated-name counter of subscribe).
 #pragma once
 #include <array>
 #include <cstdint>
@@ -12,8 +12,9 @@
 #include <string>
 #include <string_view>
 #include <utility>
-#include <variant>
 #include <vector>
+
+#include "base/result.hpp"
 
 namespace velmora::streams {
 
@@ -52,19 +53,15 @@ public:
     // The caller has refused 0: the newest message always stays retained.
     explicit PubSubCore(std::uint64_t retained_messages) : retained_messages_(retained_messages) {}
 
-    // A value, or the error text.
-    template <class T>
-    using Result = std::variant<T, std::string>;
-
     // The topic and payload are copied once, into the ring slot they occupy.
-    Result<PubSubDelivery> publish(std::string_view topic, std::string_view payload);
-    Result<PubSubSubscription> subscribe(std::string topic, std::optional<std::string> name,
+    base::Result<PubSubDelivery> publish(std::string_view topic, std::string_view payload);
+    base::Result<PubSubSubscription> subscribe(std::string topic, std::optional<std::string> name,
                                          bool replay_from_beginning);
-    Result<bool> unsubscribe(std::string_view name);
+    base::Result<bool> unsubscribe(std::string_view name);
     // The matching messages from the subscription's cursor on, oldest first; absent = no limit.
-    Result<std::vector<SharedMessage>> poll(std::string_view name, std::optional<std::uint64_t> max_messages);
+    base::Result<std::vector<SharedMessage>> poll(std::string_view name, std::optional<std::uint64_t> max_messages);
     // The newest message of the topic, or of any topic when the topic is absent or the wildcard.
-    Result<SharedMessage> latest(std::optional<std::string_view> topic) const;
+    base::Result<SharedMessage> latest(std::optional<std::string_view> topic) const;
     // Each topic with a retained message and the offset of its newest one, in the byte order of the topics.
     std::vector<std::pair<std::string, std::uint64_t>> topic_offsets() const;
 

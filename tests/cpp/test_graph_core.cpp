@@ -1,12 +1,13 @@
 // The graph core: registration, the envelope builder, retention, the payload store and the audit log.
 #include <gtest/gtest.h>
 
-#include "core/fault.hpp"
+#include "base/fault.hpp"
 #include "core/graph_cell.hpp"
 #include "platform/system.hpp"
 #include "test_graph_support.hpp"
 
 using namespace velmora::core;
+namespace base = velmora::base;
 using namespace velmora::core::test;
 
 namespace {
@@ -92,7 +93,7 @@ TEST(GraphRegistration, InvalidRouteIsAnInternalFault) {
         try {
             g.register_route(bad);
             ADD_FAILURE() << "no fault for " << c.message;
-        } catch (const InternalFault& f) {
+        } catch (const base::InternalFault& f) {
             EXPECT_EQ(f.message, "invalid route registered: " + c.message);
         }
         EXPECT_FALSE(g.find(bad)->registered());
@@ -308,23 +309,25 @@ TEST(GraphAudit, OpenFindsNothingOnceThePayloadLeftTheStore) {
 TEST(GraphFaults, SequenceOverflowIsAnInternalFaultAndPoisonsTheCell) {
     GraphCell cell;
     Route r = raw();
-    EXPECT_TRUE(cell.with_core([&](GraphCore& g) {
+    EXPECT_TRUE(cell.with([&](GraphCore& g) {
         auto top = std::make_shared<ClosedEnvelope>();
         top->route = r;
         top->seq_source = std::numeric_limits<std::uint64_t>::max();
         g.store_latest_only(top);
     }));
     try {
-        cell.with_core([&](GraphCore& g) { g.emit_to_route(r, bytes("x"), default_producer(), std::nullopt); });
+        (void)cell.with([&](GraphCore& g) { g.emit_to_route(r, bytes("x"), default_producer(), std::nullopt); });
         FAIL() << "no fault";
-    } catch (const InternalFault& f) {
+    } catch (const base::InternalFault& f) {
         EXPECT_EQ(f.message, "route sequence overflowed u64");
     }
     bool ran = false;
-    EXPECT_FALSE(cell.with_core([&](GraphCore&) { ran = true; }));
+    base::Status refused = cell.with([&](GraphCore&) { ran = true; });
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message, "graph mutex poisoned");
     EXPECT_FALSE(ran);
     GraphCell other;
-    EXPECT_TRUE(other.with_core([](GraphCore&) {}));
+    EXPECT_TRUE(other.with([](GraphCore&) {}));
 }
 
 TEST(GraphTime, MillisecondsSinceTheEpoch) {

@@ -2,10 +2,11 @@
 // connect, the cycle guard, payloads of waiting envelopes and the tick's release of the replaced payload.
 #include <gtest/gtest.h>
 
-#include "core/fault.hpp"
+#include "base/fault.hpp"
 #include "test_graph_support.hpp"
 
 using namespace velmora::core;
+namespace base = velmora::base;
 using namespace velmora::core::test;
 
 namespace {
@@ -119,7 +120,7 @@ TEST(GraphBindings, ReplacedUnderOneNameBothMirrorDifferentRequests) {
     EXPECT_EQ(emit(g, b.request).size(), 2u);
     WriteBinding bad = binding("c");
     bad.desired = bad.reported;
-    EXPECT_THROW(g.register_binding("bad", bad), InternalFault);
+    EXPECT_THROW(g.register_binding("bad", bad), base::InternalFault);
 }
 
 TEST(GraphControlLoops, TickReplacesLatestAndReleasesItsPayload) {

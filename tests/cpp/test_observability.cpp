@@ -4,17 +4,20 @@
 #include <cmath>
 #include <limits>
 #include <string>
-#include <variant>
 
 #include "architecture/observability.hpp"
 #include "platform/system.hpp"
+#include "result_support.hpp"
 
 using namespace velmora::architecture;
+using velmora::test::err;
 
 namespace {
 
 ObservabilityCore make(std::uint64_t retained) {
-    return std::get<ObservabilityCore>(ObservabilityCore::create(retained));
+    auto made = ObservabilityCore::create(retained);
+    if (!made) throw std::runtime_error(made.error().message);
+    return std::move(made).value();
 }
 
 }  // namespace
@@ -63,7 +66,7 @@ TEST(Observability, ClockReadingSaturates) {
 TEST(Observability, PublishRecord) {
     ObservabilityCore core = make(16);
     std::string topic = "a\"b\\c\nd\re\tf\x01g/\xC3\xA9";
-    EXPECT_FALSE(core.record_publish(topic, 64, 2));
+    EXPECT_TRUE(core.record_publish(topic, 64, 2));
     const std::string attrs = "{\"topic\":\"a\\\"b\\\\c\\nd\\re\\tf\x01g/\xC3\xA9\"}";
 
     ASSERT_EQ(core.metrics().size(), 2u);
@@ -96,7 +99,7 @@ TEST(Observability, PublishRecord) {
 // Each list is cut to the limit on its own, so publishes with a small limit keep the newest entries of each.
 TEST(Observability, PublishRecordsRespectRetention) {
     ObservabilityCore core = make(3);
-    for (std::uint64_t i = 1; i <= 4; ++i) EXPECT_FALSE(core.record_publish("t", i, 0));
+    for (std::uint64_t i = 1; i <= 4; ++i) EXPECT_TRUE(core.record_publish("t", i, 0));
     ASSERT_EQ(core.metrics().size(), 3u);
     EXPECT_EQ(core.metrics()[0].name, "velmora.pubsub.publish.delivered_subscribers");
     EXPECT_EQ(core.metrics()[1].sum, 4.0);
@@ -106,11 +109,11 @@ TEST(Observability, PublishRecordsRespectRetention) {
 
 TEST(Observability, FailedCallsChangeNothing) {
     ObservabilityCore core = make(4);
-    EXPECT_EQ(std::get<std::string>(ObservabilityCore::create(0)), "retained_records must be positive");
+    EXPECT_EQ(err(ObservabilityCore::create(0)), "retained_records must be positive");
     auto r = core.record_histogram("m", std::nan(""), "", "{}", std::nullopt);
-    EXPECT_EQ(std::get<std::string>(r), "histogram value must be finite");
-    EXPECT_EQ(core.set_buckets({1, std::numeric_limits<double>::infinity()}), "buckets must be finite");
-    EXPECT_EQ(core.set_buckets({2, 1}), "buckets must be sorted");
+    EXPECT_EQ(err(std::move(r)), "histogram value must be finite");
+    EXPECT_EQ(err(core.set_buckets({1, std::numeric_limits<double>::infinity()})), "buckets must be finite");
+    EXPECT_EQ(err(core.set_buckets({2, 1})), "buckets must be sorted");
     EXPECT_TRUE(core.metrics().empty());
     EXPECT_EQ(core.bucket_bounds().size(), 9u);
 }

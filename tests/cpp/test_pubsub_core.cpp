@@ -1,25 +1,15 @@
 #include <gtest/gtest.h>
 
 #include <string>
-#include <variant>
 
+#include "result_support.hpp"
 #include "streams/pubsub_core.hpp"
 
 using namespace velmora::streams;
+using velmora::test::err;
+using velmora::test::ok;
 
 namespace {
-
-template <class T>
-T ok(std::variant<T, std::string> r) {
-    if (auto* e = std::get_if<std::string>(&r)) ADD_FAILURE() << "unexpected error: " << *e;
-    return std::get<T>(std::move(r));
-}
-
-template <class T>
-std::string err(std::variant<T, std::string> r) {
-    auto* e = std::get_if<std::string>(&r);
-    return e ? *e : std::string("<no error>");
-}
 
 std::vector<std::uint64_t> offsets(const std::vector<SharedMessage>& ms) {
     std::vector<std::uint64_t> out;

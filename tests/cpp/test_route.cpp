@@ -1,7 +1,6 @@
 #include <gtest/gtest.h>
 
 #include "core/route.hpp"
-#include "core/unicode.hpp"
 
 using namespace velmora::core;
 
@@ -21,12 +20,6 @@ TEST(Route, RulesInOrder) {
               "shadow routes are only valid under the write plane");
     EXPECT_EQ(make_route({plane::Read, layer::Raw, "o"}, " ", "\t", variant::Meta, {"x", 1}).error,
               "family must be a non-empty string");
-}
-
-TEST(Unicode, TrimWhiteSpace) {
-    EXPECT_TRUE(is_blank("\xC2\xA0\xE3\x80\x80"));
-    EXPECT_FALSE(is_blank("\xE2\x80\x8B"));  // U+200B is a format character, not white space
-    EXPECT_EQ(trim_unicode_white_space(" a\xE3\x80\x80"), "a");
 }
 
 #include "core/siphash.hpp"

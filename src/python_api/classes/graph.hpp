@@ -21,8 +21,7 @@ struct GraphV {
 // internal fault. fn must not touch any Python object.
 template <class F>
 Status with_graph(const std::shared_ptr<core::GraphCell>& cell, F&& fn) {
-    if (!cell->with_core(std::forward<F>(fn))) return PythonError::runtime_error("graph mutex poisoned");
-    return Ok{};
+    return lift(cell->with([&](core::GraphCore& core) { fn(core); }));
 }
 
 template <>

@@ -4,8 +4,6 @@
 #include <cstddef>
 #include <thread>
 
-#include "python_api/classes/time.hpp"
-
 namespace velmora::py {
 namespace {
 

@@ -1,7 +1,5 @@
 #include "python_api/classes/observability.hpp"
 
-#include "python_api/classes/pubsub.hpp"
-
 namespace velmora::py {
 namespace {
 
@@ -15,7 +13,7 @@ PyResult<PyRef> record_list(const Queue& queue) {
 }
 
 PyResult<ObservabilityRuntimeV> runtime_new(Def<std::uint64_t, 1024> retained_records) {
-    VM_TRY(auto core, value_or_value_error(ObservabilityCore::create(retained_records.value)));
+    VM_TRY(auto core, lift(ObservabilityCore::create(retained_records.value)));
     return ObservabilityRuntimeV{std::move(core)};
 }
 
@@ -25,7 +23,7 @@ PyResult<LogRecordEnvelopeV> runtime_record_log(ObservabilityRuntimeV& self, std
                                                 Def<std::uint64_t, 0> line_number,
                                                 Def<std::string, Lit{"{}"}> attributes_json,
                                                 std::optional<std::uint64_t> timestamp_ns) {
-    VM_TRY(auto record, value_or_value_error(self.core.record_log(
+    VM_TRY(auto record, lift(self.core.record_log(
                             std::move(severity_text), std::move(logger_name), std::move(body),
                             std::move(file_path.value), line_number.value, std::move(attributes_json.value),
                             timestamp_ns)));
@@ -36,15 +34,14 @@ PyResult<MetricHistogramRecordV> runtime_record_histogram(ObservabilityRuntimeV&
                                                           Def<std::string, Lit{""}> unit,
                                                           Def<std::string, Lit{"{}"}> attributes_json,
                                                           std::optional<std::uint64_t> timestamp_ns) {
-    VM_TRY(auto record, value_or_value_error(self.core.record_histogram(
+    VM_TRY(auto record, lift(self.core.record_histogram(
                             std::move(name), value, std::move(unit.value), std::move(attributes_json.value),
                             timestamp_ns)));
     return MetricHistogramRecordV{std::move(record)};
 }
 
 Status runtime_set_buckets(ObservabilityRuntimeV& self, std::vector<double> buckets) {
-    if (auto error = self.core.set_buckets(std::move(buckets))) return PythonError::value_error(std::move(*error));
-    return Ok{};
+    return lift(self.core.set_buckets(std::move(buckets)));
 }
 
 PyResult<PyRef> runtime_logs(const ObservabilityRuntimeV& self) { return log_record_list(self.core); }

@@ -1,44 +1,12 @@
 #include "python_api/classes/pubsub.hpp"
 
-#include <mutex>
-
 #include "python_api/frame/validators.hpp"
 
 namespace velmora::py {
 
-// A fault that escapes while the mutex is held (an allocation failure, a broken invariant) may leave the
-// broker half changed, so it poisons the cell and every later call refuses it.
-struct PubSubBrokerCell {
-    explicit PubSubBrokerCell(std::uint64_t retained_messages) : core(retained_messages) {}
-    std::mutex mutex;
-    bool poisoned = false;
-    streams::PubSubCore core;
-};
-
 namespace {
 
 using streams::PubSubCore;
-
-// Runs one broker operation under the mutex; the operation stores its outcome in the caller's variables.
-// Nothing here touches Python: callers convert their arguments before and build their Python results after.
-template <class Op>
-Status locked(const InMemoryPubSubV& self, Op&& op) {
-    PubSubBrokerCell& cell = *self.cell;
-    std::lock_guard lock(cell.mutex);
-    if (cell.poisoned) return PythonError::runtime_error("pubsub mutex poisoned");
-    core::PoisonOnUnwind poison{cell.poisoned};
-    op(cell.core);
-    poison.armed = false;
-    return Ok{};
-}
-
-// The outcome of a broker operation as a new Python object, or its error text as ValueError. The record is
-// moved straight from the result into the object: publish is the hot path.
-template <class V, class T>
-PyResult<PyRef> broker_result(PubSubCore::Result<T>&& result) {
-    if (auto* error = std::get_if<std::string>(&result)) return PythonError::value_error(std::move(*error));
-    return into_python(V{std::get<T>(std::move(result))});
-}
 
 // --- PubSubMessage ---
 
@@ -80,52 +48,44 @@ std::string delivery_repr(const PubSubDeliveryV& d) {
 
 PyResult<InMemoryPubSubV> broker_new(Def<std::uint64_t, 1024> retained_messages) {
     VM_CHECK(require_positive("retained_messages", retained_messages.value));
-    return InMemoryPubSubV{std::make_shared<PubSubBrokerCell>(retained_messages.value)};
+    return InMemoryPubSubV{std::make_shared<PubSubBrokerCell>("pubsub", retained_messages.value)};
 }
 
 PyResult<PyRef> broker_publish(const InMemoryPubSubV& self, const TextView& topic, const Bytes& payload) {
-    PubSubCore::Result<streams::PubSubDelivery> result;
-    VM_CHECK(locked(self, [&](PubSubCore& core) { result = core.publish(topic.text, payload.view()); }));
-    return broker_result<PubSubDeliveryV>(std::move(result));
+    VM_TRY(auto delivery, lift(self.cell->with([&](PubSubCore& core) { return core.publish(topic.text, payload.view()); })));
+    return into_python(PubSubDeliveryV{std::move(delivery)});
 }
 
 PyResult<PyRef> broker_subscribe(const InMemoryPubSubV& self, std::string topic, std::optional<std::string> name,
                                  Def<bool, false> replay) {
-    PubSubCore::Result<streams::PubSubSubscription> result;
-    VM_CHECK(locked(self, [&](PubSubCore& core) {
-        result = core.subscribe(std::move(topic), std::move(name), replay.value);
-    }));
-    return broker_result<PubSubSubscriptionV>(std::move(result));
+    VM_TRY(auto subscription, lift(self.cell->with([&](PubSubCore& core) {
+        return core.subscribe(std::move(topic), std::move(name), replay.value);
+    })));
+    return into_python(PubSubSubscriptionV{std::move(subscription)});
 }
 
 PyResult<PyRef> broker_poll(const InMemoryPubSubV& self, const TextView& subscription,
                             std::optional<std::uint64_t> max_messages) {
-    PubSubCore::Result<std::vector<streams::SharedMessage>> result;
-    VM_CHECK(locked(self, [&](PubSubCore& core) { result = core.poll(subscription.text, max_messages); }));
-    VM_TRY(auto messages, value_or_value_error(std::move(result)));
+    VM_TRY(auto messages,
+           lift(self.cell->with([&](PubSubCore& core) { return core.poll(subscription.text, max_messages); })));
     return new_object_list<PubSubMessageV>(messages,
                                            [](streams::SharedMessage& m) { return PubSubMessageV{std::move(m)}; });
 }
 
 PyResult<PyRef> broker_latest(const InMemoryPubSubV& self, const std::optional<TextView>& topic) {
-    PubSubCore::Result<streams::SharedMessage> result;
-    VM_CHECK(locked(self, [&](PubSubCore& core) {
-        result = core.latest(topic ? std::optional<std::string_view>(topic->text) : std::nullopt);
-    }));
-    VM_TRY(auto message, value_or_value_error(std::move(result)));
+    VM_TRY(auto message, lift(self.cell->with([&](PubSubCore& core) {
+        return core.latest(topic ? std::optional<std::string_view>(topic->text) : std::nullopt);
+    })));
     if (!message) return PyRef::borrow(Py_None);
     return into_python(PubSubMessageV{std::move(message)});
 }
 
 PyResult<bool> broker_unsubscribe(const InMemoryPubSubV& self, const TextView& subscription) {
-    PubSubCore::Result<bool> result;
-    VM_CHECK(locked(self, [&](PubSubCore& core) { result = core.unsubscribe(subscription.text); }));
-    return value_or_value_error(std::move(result));
+    return lift(self.cell->with([&](PubSubCore& core) { return core.unsubscribe(subscription.text); }));
 }
 
 PyResult<PyRef> broker_topic_offsets(const InMemoryPubSubV& self) {
-    std::vector<std::pair<std::string, std::uint64_t>> offsets;
-    VM_CHECK(locked(self, [&](PubSubCore& core) { offsets = core.topic_offsets(); }));
+    VM_TRY(auto offsets, lift(self.cell->with([&](PubSubCore& core) { return core.topic_offsets(); })));
     PyRef dict = PyRef::steal(PyDict_New());
     if (!dict) return PythonError::fetch();
     for (const auto& [topic, offset] : offsets) {
@@ -139,9 +99,7 @@ PyResult<PyRef> broker_topic_offsets(const InMemoryPubSubV& self) {
 // Counters, each read under the mutex.
 template <std::uint64_t (PubSubCore::*Read)() const noexcept>
 PyResult<std::uint64_t> broker_counter(const InMemoryPubSubV& self) {
-    std::uint64_t value = 0;
-    VM_CHECK(locked(self, [&](PubSubCore& core) { value = (core.*Read)(); }));
-    return value;
+    return lift(self.cell->with([](PubSubCore& core) { return (core.*Read)(); }));
 }
 
 }  // namespace

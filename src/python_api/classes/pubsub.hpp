@@ -2,8 +2,8 @@
 #pragma once
 #include <memory>
 #include <string>
-#include <variant>
 
+#include "base/guarded_cell.hpp"
 #include "python_api/frame/class.hpp"
 #include "streams/pubsub_core.hpp"
 
@@ -23,22 +23,14 @@ struct PubSubDeliveryV {
     streams::PubSubDelivery delivery;
 };
 
-// One broker behind its mutex (defined with the class's bodies).
-struct PubSubBrokerCell;
+// One broker behind its mutex; anything unwinding out of a call poisons it ("pubsub mutex poisoned").
+using PubSubBrokerCell = base::GuardedCell<streams::PubSubCore>;
 
 struct InMemoryPubSubV {
     static constexpr const char* py_name = "InMemoryPubSub";
     static constexpr bool stateful = true;
     std::shared_ptr<PubSubBrokerCell> cell;
 };
-
-// The value of an engine result, or its error text raised as ValueError (the broker and observability cores
-// report every refusal this way).
-template <class T>
-PyResult<T> value_or_value_error(std::variant<T, std::string>&& result) {
-    if (auto* error = std::get_if<std::string>(&result)) return PythonError::value_error(std::move(*error));
-    return std::get<T>(std::move(result));
-}
 
 template <>
 void describe<PubSubMessageV>(ClassBuilder<PubSubMessageV>& b);

@@ -4,16 +4,6 @@
 
 namespace velmora::py {
 
-PythonError to_python_error(platform::Error&& error) {
-    switch (error.kind) {
-        case platform::ErrorKind::Value: return PythonError::value_error(std::move(error.message));
-        case platform::ErrorKind::Interrupted: return PythonError::fetch();
-        case platform::ErrorKind::AlreadyHeld:
-            return PythonError::runtime_error("Velmora lock " + quoted(error.message) + " is already held");
-        default: return PythonError::runtime_error(std::move(error.message));
-    }
-}
-
 namespace {
 
 // --- ClockCalibrationSample ---

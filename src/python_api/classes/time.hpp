@@ -37,17 +37,6 @@ struct CalibratedClockV {
     time::CalibrationLine line;
 };
 
-// The Python exception for an engine error of the clocks and the named lock. An interruption re-raises the
-// exception the interruption check left pending; AlreadyHeld carries the lock name.
-PythonError to_python_error(platform::Error&& error);
-
-// The value of an engine outcome, or its error as the Python exception above.
-template <class T>
-PyResult<T> lift(platform::Outcome<T>&& outcome) {
-    if (!outcome) return to_python_error(std::move(outcome).error());
-    return std::move(outcome).value();
-}
-
 template <>
 void describe<ClockCalibrationSampleV>(ClassBuilder<ClockCalibrationSampleV>& b);
 template <>

@@ -25,7 +25,7 @@ R call_guard(R failure, Body&& body) noexcept {
         if (result) return std::move(result).value();
         std::move(result).error().raise();
         return failure;
-    } catch (const core::InternalFault& fault) {
+    } catch (const base::InternalFault& fault) {
         detail::raise_internal_fault(fault.message);
         return failure;
     } catch (const std::bad_alloc&) {

@@ -1,5 +1,7 @@
 #include "python_api/frame/error.hpp"
 
+#include "python_api/frame/validators.hpp"
+
 namespace velmora::py {
 
 PythonError::PythonError(PyObject* type, std::string message) : impl_(std::make_unique<Impl>()) {
@@ -85,6 +87,20 @@ PythonError PythonError::with_argument_prefix(std::string_view name) && {
     rewritten.impl_->fetched_type = PyRef::borrow(PyExc_TypeError);
     rewritten.impl_->fetched_value = std::move(exc);
     return rewritten;
+}
+
+PythonError lift_error(base::Error&& error) {
+    switch (error.kind) {
+        case base::ErrorKind::Value: return PythonError::value_error(std::move(error.message));
+        case base::ErrorKind::Type: return PythonError::type_error(std::move(error.message));
+        case base::ErrorKind::Overflow: return PythonError::overflow_error(std::move(error.message));
+        case base::ErrorKind::Interrupted: return PythonError::fetch();
+        case base::ErrorKind::AlreadyHeld:
+            return PythonError::runtime_error("Velmora lock " + quoted(error.message) + " is already held");
+        case base::ErrorKind::Sql:
+        case base::ErrorKind::Runtime: break;
+    }
+    return PythonError::runtime_error(std::move(error.message));
 }
 
 }  // namespace velmora::py

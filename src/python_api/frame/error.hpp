@@ -1,4 +1,5 @@
-// The error value every body, conversion and validator returns, and the internal-fault path.
+// The error value every body, conversion and validator returns, the internal-fault path, and `lift`: the one
+// place where a core's error (base/result.hpp) becomes the Python exception.
 // Bodies never raise: they return a PythonError, and only the entry point turns it into a Python exception.
 #pragma once
 #include <memory>
@@ -7,7 +8,8 @@
 #include <utility>
 #include <variant>
 
-#include "core/fault.hpp"
+#include "base/fault.hpp"
+#include "base/result.hpp"
 #include "python_api/frame/python.hpp"
 
 namespace velmora::py {
@@ -58,8 +60,8 @@ private:
     std::unique_ptr<Impl> impl_;
 };
 
-// Result of a body: a value or a PythonError.
-struct Ok {};
+// Result of a body: a value or a PythonError. A body with no value returns `Ok{}`, the cores' `Done`.
+using Ok = base::Done;
 
 template <class T>
 class [[nodiscard]] PyResult {
@@ -82,6 +84,19 @@ private:
 
 using Status = PyResult<Ok>;
 
+// The Python exception for a core's error: Value, Type, Overflow and Runtime raise the built-in class of
+// that name with the message; Sql raises RuntimeError with the engine's text; Interrupted re-raises the
+// exception the interruption check left pending; AlreadyHeld (the message is the lock's name) raises
+// RuntimeError "Velmora lock "<name>" is already held".
+PythonError lift_error(base::Error&& error);
+
+// The value of a core's result, or its error lifted as above.
+template <class T>
+PyResult<T> lift(base::Result<T>&& result) {
+    if (!result) return lift_error(std::move(result).error());
+    return std::move(result).value();
+}
+
 }  // namespace velmora::py
 
 #define VELMORA_CAT2(a, b) a##b
@@ -97,6 +112,6 @@ using Status = PyResult<Ok>;
         auto vm_check_ = (expr);                                                     \
         if (!vm_check_) return std::move(vm_check_).error();                         \
     } while (0)
-// A broken internal invariant: the same fault the engine reports (core/fault.hpp), caught only by the call
+// A broken internal invariant: the same fault the cores report (base/fault.hpp), caught only by the call
 // guard, which raises the module's InternalFault (derived from BaseException) with the message.
-#define VELMORA_FAULT(message) ::velmora::core::internal_fault((message))
+#define VELMORA_FAULT(message) ::velmora::base::internal_fault((message))

@@ -2,13 +2,14 @@
 
 #include <cstdio>
 
-#include "core/unicode.hpp"
+#include "base/escape.hpp"
+#include "base/text.hpp"
 #include "python_api/frame/convert.hpp"
 
 namespace velmora::py {
 
 Status require_non_empty_string(std::string_view field, std::string_view value) {
-    if (core::is_blank(value)) return PythonError::value_error(std::string(field) + " must be a non-empty string");
+    if (base::is_blank(value)) return PythonError::value_error(std::string(field) + " must be a non-empty string");
     return Ok{};
 }
 
@@ -76,20 +77,7 @@ bool needs_escape(char32_t c) {
             return false;
         }
     }
-    char buf[8];
-    int n = 0;
-    if (c < 0x800) {
-        buf[n++] = static_cast<char>(0xC0 | (c >> 6));
-    } else if (c < 0x10000) {
-        buf[n++] = static_cast<char>(0xE0 | (c >> 12));
-        buf[n++] = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    } else {
-        buf[n++] = static_cast<char>(0xF0 | (c >> 18));
-        buf[n++] = static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-        buf[n++] = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    }
-    buf[n++] = static_cast<char>(0x80 | (c & 0x3F));
-    PyRef ch = PyRef::steal(PyUnicode_DecodeUTF8(buf, n, "surrogatepass"));
+    PyRef ch = PyRef::steal(PyUnicode_FromOrdinal(static_cast<int>(c)));
     if (!ch) {
         PyErr_Clear();
         return true;
@@ -115,28 +103,18 @@ std::string quoted(std::string_view text) {
     std::string out = "\"";
     std::size_t i = 0;
     while (i < text.size()) {
-        auto b = static_cast<unsigned char>(text[i]);
-        std::size_t n = b < 0x80 ? 1 : b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : 2;
-        if (i + n > text.size()) n = text.size() - i;
-        char32_t c = n == 1 ? b : (b & (0x7F >> n));
-        for (std::size_t k = 1; k < n; ++k) c = (c << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3F);
-        switch (c) {
-            case '\\': out += "\\\\"; break;
-            case '"': out += "\\\""; break;
-            case '\t': out += "\\t"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case 0: out += "\\0"; break;
-            default:
-                if (needs_escape(c)) {
-                    char buf[16];
-                    std::snprintf(buf, sizeof buf, "\\u{%x}", static_cast<unsigned>(c));
-                    out += buf;
-                } else {
-                    out.append(text.substr(i, n));
-                }
+        const base::Utf8Char ch = base::decode_valid_utf8_at(text, i);
+        std::string_view escape = base::short_escape(ch.code, base::EscapeStyle::Quoted);
+        if (!escape.empty()) {
+            out += escape;
+        } else if (needs_escape(ch.code)) {
+            char buf[16];
+            std::snprintf(buf, sizeof buf, "\\u{%x}", static_cast<unsigned>(ch.code));
+            out += buf;
+        } else {
+            out.append(text.substr(i, ch.length));
         }
-        i += n;
+        i += ch.length;
     }
     out += '"';
     return out;

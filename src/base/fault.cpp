@@ -1,8 +1,9 @@
-#include "core/fault.hpp"
+// Reporting an internal fault.
+#include "base/fault.hpp"
 
 #include <cstdio>
 
-namespace velmora::core {
+namespace velmora::base {
 
 void internal_fault(std::string message, std::source_location where) {
     std::fprintf(stderr, "velmora internal fault at %s:%u: %s\n", where.file_name(),
@@ -10,4 +11,4 @@ void internal_fault(std::string message, std::source_location where) {
     throw InternalFault{std::move(message)};
 }
 
-}  // namespace velmora::core
+}  // namespace velmora::base

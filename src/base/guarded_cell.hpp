@@ -1,0 +1,79 @@
+// State shared between threads behind one mutex, with one poisoning rule: anything that unwinds out of a
+// critical section (an internal fault, an allocation failure) may leave the state half changed, so it
+// poisons the state for good, and every later call is refused with RuntimeError "<name> mutex poisoned".
+#pragma once
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+
+#include "base/result.hpp"
+
+namespace velmora::base {
+
+// The refusal of a poisoned state named `name` ("graph", "pubsub", "Velmora lock").
+inline Error poisoned_error(std::string_view name) { return Error::runtime(std::string(name) + " mutex poisoned"); }
+
+// Marks a state poisoned when anything unwinds out of its critical section; disarmed once the section has
+// run to its end. For states that keep their own mutex (those waited on with a condition variable).
+struct PoisonOnUnwind {
+    bool& poisoned;
+    bool armed = true;
+    ~PoisonOnUnwind() {
+        if (armed) poisoned = true;
+    }
+};
+
+namespace detail {
+template <class R>
+struct CellResult {
+    using type = Result<R>;
+};
+template <class X>
+struct CellResult<Result<X>> {
+    using type = Result<X>;
+};
+template <>
+struct CellResult<void> {
+    using type = Status;
+};
+}  // namespace detail
+
+template <class T>
+class GuardedCell {
+public:
+    // `name` is a static text: it names the state in the poisoning message.
+    template <class... A>
+    explicit GuardedCell(const char* name, A&&... args) : name_(name), value_(std::forward<A>(args)...) {}
+    GuardedCell(const GuardedCell&) = delete;
+    GuardedCell& operator=(const GuardedCell&) = delete;
+
+    // Runs fn(value) with the mutex held and hands back what it returns (Done for nothing; a Result as it
+    // is). A poisoned cell refuses without running fn. Whatever unwinds out of fn poisons the cell and
+    // passes on.
+    template <class F>
+    auto with(F&& fn) -> typename detail::CellResult<std::invoke_result_t<F&, T&>>::type {
+        using R = std::invoke_result_t<F&, T&>;
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (poisoned_) return poisoned_error(name_);
+        PoisonOnUnwind poison{poisoned_};
+        if constexpr (std::is_void_v<R>) {
+            fn(value_);
+            poison.armed = false;
+            return Done{};
+        } else {
+            R result = fn(value_);
+            poison.armed = false;
+            return result;
+        }
+    }
+
+private:
+    const char* name_;
+    std::mutex mutex_;
+    bool poisoned_ = false;
+    T value_;
+};
+
+}  // namespace velmora::base

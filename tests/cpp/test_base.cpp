@@ -1,0 +1,96 @@
+// The shared base: text rules, the UTF-8 decoder's error details, the escape table and the guarded cell.
+#include <gtest/gtest.h>
+
+#include <new>
+#include <string>
+
+#include "base/escape.hpp"
+#include "base/fault.hpp"
+#include "base/guarded_cell.hpp"
+#include "base/text.hpp"
+
+using namespace velmora::base;
+
+TEST(Text, TrimWhiteSpace) {
+    EXPECT_TRUE(is_blank("\xC2\xA0\xE3\x80\x80"));
+    EXPECT_FALSE(is_blank("\xE2\x80\x8B"));  // U+200B is a format character, not white space
+    EXPECT_EQ(trim_unicode_white_space(" a\xE3\x80\x80"), "a");
+    EXPECT_EQ(trim_unicode_white_space("\xE2\x80\xA8x\xE2\x80\xA9 \t"), "x");
+}
+
+// The same positions and reasons as Python's UTF-8 decoder (bytes.decode), which a reader of outside bytes
+// reports.
+TEST(Text, Utf8ErrorsNameTheBadSequence) {
+    struct Case {
+        std::string bytes;
+        std::size_t start, end;
+        std::string_view reason;
+    };
+    const Case cases[] = {
+        {"ab\x80", 2, 3, "invalid start byte"},
+        {"\xC0\xAF", 0, 1, "invalid start byte"},          // overlong lead
+        {"\xF5\x80\x80\x80", 0, 1, "invalid start byte"},  // above U+10FFFF
+        {"x\xE2\x82(", 1, 3, "invalid continuation byte"},
+        {"\xE0\x80\x80", 0, 1, "invalid continuation byte"},  // overlong three-byte form
+        {"\xED\xA0\x80", 0, 1, "invalid continuation byte"},  // a surrogate
+        {"\xF0\x9F\x98", 0, 3, "unexpected end of data"},
+        {"\xC3", 0, 1, "unexpected end of data"},
+    };
+    for (const Case& c : cases) {
+        auto e = validate_utf8(c.bytes);
+        ASSERT_TRUE(e) << c.bytes;
+        EXPECT_EQ(e->start, c.start) << c.bytes;
+        EXPECT_EQ(e->end, c.end) << c.bytes;
+        EXPECT_EQ(e->reason, c.reason) << c.bytes;
+    }
+    EXPECT_FALSE(validate_utf8("a\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80\xF4\x8F\xBF\xBF"));
+    auto step = decode_utf8_at("\xF0\x9F\x98\x80", 0);
+    EXPECT_FALSE(step.error);
+    EXPECT_EQ(step.ch.code, 0x1F600u);
+    EXPECT_EQ(step.ch.length, 4u);
+}
+
+TEST(Escape, JsonBodyAndQuotedStyleShareOneTable) {
+    std::string out;
+    using namespace std::string_literals;
+    append_json_string_body(out, "a\"b\\c\nd\re\tf\x01g\0"s);
+    EXPECT_EQ(out, "a\\\"b\\\\c\\nd\\re\\tf\x01g\0"s);  // NUL and other control bytes stay as they are
+    EXPECT_EQ(short_escape(0, EscapeStyle::Quoted), "\\0");
+    EXPECT_EQ(short_escape(0, EscapeStyle::Json), "");
+    EXPECT_EQ(short_escape('\t', EscapeStyle::Quoted), "\\t");
+    EXPECT_EQ(short_escape('a', EscapeStyle::Json), "");
+}
+
+// Anything unwinding out of a critical section poisons the cell; a poisoned cell runs nothing more.
+TEST(GuardedCell, AnyUnwindPoisons) {
+    for (int which = 0; which < 2; ++which) {
+        GuardedCell<int> cell("counter", 1);
+        EXPECT_EQ(cell.with([](int& v) { return ++v; }).value(), 2);
+        try {
+            (void)cell.with([&](int& v) {
+                v = 99;
+                if (which == 0) internal_fault("broken");
+                throw std::bad_alloc();
+            });
+            FAIL() << "nothing unwound";
+        } catch (const InternalFault&) {
+            EXPECT_EQ(which, 0);
+        } catch (const std::bad_alloc&) {
+            EXPECT_EQ(which, 1);
+        }
+        bool ran = false;
+        Status refused = cell.with([&](int&) { ran = true; });
+        ASSERT_FALSE(refused);
+        EXPECT_FALSE(ran);
+        EXPECT_EQ(refused.error().kind, ErrorKind::Runtime);
+        EXPECT_EQ(refused.error().message, "counter mutex poisoned");
+    }
+}
+
+TEST(GuardedCell, ResultsPassThroughFlat) {
+    GuardedCell<int> cell("counter", 5);
+    Result<int> refused = cell.with([](int&) -> Result<int> { return Error::value("no"); });
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message, "no");
+    EXPECT_EQ(cell.with([](int& v) -> Result<int> { return v; }).value(), 5);  // an error result does not poison
+}
