@@ -1,0 +1,69 @@
+// The row writes of one call: each row is inserted, its FlatBuffer fields (if it has a table) are projected
+// into their columns, and the retention delete runs when the row's offset reaches the store's bound.
+//
+// A call that writes several rows runs them in one transaction, with each statement prepared once and reused
+// for every row; the outcome is the one of running each statement on its own. A failure ends the batch: the
+// rows before it stay committed, and the failing row keeps the steps it completed. When a failure takes the
+// whole transaction with it (SQLite does that on memory exhaustion), the completed steps are written again
+// one statement at a time.
+#pragma once
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "flatbuffer/reader.hpp"
+#include "streams/sql/store.hpp"
+
+namespace velmora::streams {
+
+// One row to write. Every view must stay valid until the batch is finished.
+struct RowPlan {
+    std::optional<std::string_view> pad_name;
+    std::string_view topic;
+    std::uint64_t offset = 0;
+    std::uint64_t process_sequence = 0;
+    std::int64_t event_time = 0;
+    std::optional<std::string_view> key;
+    std::string_view payload;
+    const flatbuffer::Table* table = nullptr;  // the pad's projection, or none
+};
+
+// The record of a written row (copies of its texts and payload).
+DataStreamRecord record_of(const RowPlan& row);
+
+class BatchWriter {
+public:
+    // `transaction`: whether the batch may hold several rows (one row needs none).
+    BatchWriter(StreamSqlStore& store, bool transaction) : store_(store), transaction_(transaction) {}
+    BatchWriter(const BatchWriter&) = delete;
+    BatchWriter& operator=(const BatchWriter&) = delete;
+    // A batch left without finish (an exception unwinding) still keeps what it wrote.
+    ~BatchWriter();
+
+    // Writes one row. After a failure, the batch only accepts finish.
+    platform::Status write(const RowPlan& row);
+    // Ends the batch and returns the first failure of the batch, or the commit's.
+    platform::Status finish(platform::Status outcome);
+
+private:
+    // Runs the row's first `limit` steps (insert, one update per field, retention); counts the completed ones.
+    platform::Status run_steps(const RowPlan& row, std::size_t limit, std::size_t& completed);
+    platform::Status insert(const RowPlan& row);
+    platform::Status project(const RowPlan& row, const flatbuffer::FieldSpec& field);
+    platform::Status retain(const RowPlan& row);
+    platform::Status execute(std::string_view sql);
+    void end_transaction() noexcept;
+
+    StreamSqlStore& store_;
+    bool transaction_;
+    bool open_ = false;  // a transaction is open
+    std::optional<Statement> insert_, retention_;
+    std::map<std::string, Statement, std::less<>> updates_;  // by column name
+    std::vector<RowPlan> written_;                           // kept only inside a transaction
+    std::size_t failed_steps_ = 0;                           // steps the failing row completed
+};
+
+}  // namespace velmora::streams

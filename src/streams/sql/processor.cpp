@@ -1,0 +1,56 @@
+#include "streams/sql/processor.hpp"
+
+#include <utility>
+
+#include "streams/sql/batch.hpp"
+
+namespace velmora::streams {
+namespace {
+
+RowPlan plan_row(StreamSqlStore& store, const PubSubMessage& message, std::optional<std::int64_t> event_time,
+                 const std::optional<std::string>& key) {
+    RowPlan row;
+    row.topic = message.topic;
+    row.offset = message.offset;
+    row.process_sequence = store.take_sequence();
+    row.event_time = event_time.value_or(static_cast<std::int64_t>(row.process_sequence));
+    if (key) row.key = std::string_view(*key);
+    row.payload = message.payload;
+    return row;
+}
+
+}  // namespace
+
+Outcome<DataStreamRecord> ingest(const SharedStore& store, const PubSubMessage& message,
+                                 std::optional<std::int64_t> event_time, std::optional<std::string> key) {
+    return store->with_store([&](StreamSqlStore& s) -> Outcome<DataStreamRecord> {
+        BatchWriter writer(s, false);
+        RowPlan row = plan_row(s, message, event_time, key);
+        if (auto written = writer.finish(writer.write(row)); !written) return std::move(written).error();
+        return record_of(row);
+    });
+}
+
+Outcome<std::vector<DataStreamRecord>> ingest_many(const SharedStore& store,
+                                                   const std::vector<SharedMessage>& messages) {
+    return store->with_store([&](StreamSqlStore& s) -> Outcome<std::vector<DataStreamRecord>> {
+        std::vector<DataStreamRecord> records;
+        records.reserve(messages.size());
+        BatchWriter writer(s, messages.size() > 1);
+        platform::Status outcome = Done{};
+        for (const SharedMessage& message : messages) {
+            RowPlan row = plan_row(s, *message, std::nullopt, std::nullopt);
+            outcome = writer.write(row);
+            if (!outcome) break;
+            records.push_back(record_of(row));
+        }
+        if (auto written = writer.finish(std::move(outcome)); !written) return std::move(written).error();
+        return records;
+    });
+}
+
+Outcome<std::optional<DataStreamRecord>> latest(const SharedStore& store, std::string_view topic) {
+    return store->with_store([&](StreamSqlStore& s) { return s.latest(topic); });
+}
+
+}  // namespace velmora::streams

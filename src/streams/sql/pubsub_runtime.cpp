@@ -1,0 +1,107 @@
+#include "streams/sql/pubsub_runtime.hpp"
+
+#include <utility>
+#include <variant>
+
+#include "core/unicode.hpp"
+#include "streams/sql/batch.hpp"
+
+namespace velmora::streams {
+
+Outcome<PubSubRuntime> PubSubRuntime::create(std::string_view name, std::uint64_t retained_messages) {
+    if (core::is_blank(name)) return Error::value("pubsub name must be a non-empty string");
+    if (retained_messages == 0) return Error::value("retained_messages must be positive");
+    PubSubCore pubsub(retained_messages);
+    std::string board = std::string(name) + ".stream_processor";
+    auto subscribed = pubsub.subscribe(std::string(kWildcardTopic), board, false);
+    if (auto* error = std::get_if<std::string>(&subscribed)) return Error::value(std::move(*error));
+    auto observability = architecture::ObservabilityCore::create(retained_messages);
+    if (auto* error = std::get_if<std::string>(&observability)) return Error::value(std::move(*error));
+    auto store = open_shared_store(retained_messages);
+    if (!store) return std::move(store).error();
+    return PubSubRuntime(std::move(pubsub), std::get<architecture::ObservabilityCore>(std::move(observability)),
+                         std::move(board), std::move(store).value());
+}
+
+Outcome<PubSubDelivery> PubSubRuntime::publish(std::string_view topic, std::string_view payload,
+                                               BoardMetadata metadata) {
+    auto published = pubsub_.publish(topic, payload);
+    if (auto* error = std::get_if<std::string>(&published)) return Error::value(std::move(*error));
+    PubSubDelivery& delivery = std::get<PubSubDelivery>(published);
+    if (auto error = observability_.record_publish(topic, payload.size(), delivery.delivered_to->size()))
+        return Error::runtime(std::move(*error));
+    pending_.push_back(Pending{delivery.offset, std::move(metadata)});
+    // The ring holds the newest message_count() offsets; metadata of anything older can never be synced.
+    const std::uint64_t oldest_retained = delivery.offset + 1 - pubsub_.message_count();
+    while (pending_.front().offset < oldest_retained) pending_.pop_front();
+    return std::move(delivery);
+}
+
+Outcome<std::vector<DataStreamRecord>> PubSubRuntime::sync_board(bool keep_records) {
+    auto polled = pubsub_.poll(board_subscription_, std::nullopt);
+    if (auto* error = std::get_if<std::string>(&polled)) return Error::value(std::move(*error));
+    const std::vector<SharedMessage>& messages = std::get<std::vector<SharedMessage>>(polled);
+    std::vector<DataStreamRecord> records;
+    if (messages.empty()) return records;
+    // Every polled message takes its metadata out of `pending_` now: whatever happens to the batch, no later
+    // sync reads it again.
+    std::vector<BoardMetadata> metadata(messages.size());
+    for (std::size_t i = 0; i < messages.size(); ++i) {
+        const std::uint64_t offset = messages[i]->offset;
+        while (!pending_.empty() && pending_.front().offset < offset) pending_.pop_front();
+        if (!pending_.empty() && pending_.front().offset == offset) {
+            metadata[i] = std::move(pending_.front().metadata);
+            pending_.pop_front();
+        }
+    }
+    auto synced = store_->with_store([&](StreamSqlStore& store) -> platform::Status {
+        BatchWriter writer(store, messages.size() > 1);
+        if (keep_records) records.reserve(messages.size());
+        platform::Status outcome = Done{};
+        for (std::size_t i = 0; i < messages.size(); ++i) {
+            const PubSubMessage& message = *messages[i];
+            const BoardMetadata& meta = metadata[i];
+            RowPlan row;
+            row.process_sequence = store.take_sequence();
+            row.event_time = meta.event_time.value_or(static_cast<std::int64_t>(row.process_sequence));
+            if (meta.pad_name) {
+                row.pad_name = std::string_view(*meta.pad_name);
+                if (auto pad = pads_.find(*meta.pad_name); pad != pads_.end()) row.table = &pad->second;
+            }
+            row.topic = message.topic;
+            row.offset = message.offset;
+            if (meta.key) row.key = std::string_view(*meta.key);
+            row.payload = message.payload;
+            outcome = writer.write(row);
+            if (!outcome) break;
+            if (keep_records) records.push_back(record_of(row));
+        }
+        return writer.finish(std::move(outcome));
+    });
+    if (!synced) return std::move(synced).error();
+    return records;
+}
+
+Outcome<std::optional<DataStreamRecord>> PubSubRuntime::latest(std::string_view topic) {
+    if (auto synced = sync_board(false); !synced) return std::move(synced).error();
+    return store_->with_store([&](StreamSqlStore& store) { return store.latest(topic); });
+}
+
+platform::Status PubSubRuntime::register_pad(std::string_view pad_name, const flatbuffer::Table& table) {
+    if (core::is_blank(pad_name)) return Error::value("pad name must be a non-empty string");
+    // A field named like a base column would write into that column (the key or the payload) through its
+    // projection: refused before any column is added.
+    for (const flatbuffer::FieldSpec& field : table.fields)
+        if (is_base_column(field.name))
+            return Error::value("flatbuffer field name must not be a stream_messages base column: " + field.name);
+    auto added = store_->with_store([&](StreamSqlStore& store) -> platform::Status {
+        for (const flatbuffer::FieldSpec& field : table.fields)
+            if (auto s = store.add_column(field.name, flatbuffer::column_type(field.type)); !s) return s;
+        return Done{};
+    });
+    if (!added) return added;
+    pads_.insert_or_assign(std::string(pad_name), table);
+    return Done{};
+}
+
+}  // namespace velmora::streams

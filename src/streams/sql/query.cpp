@@ -1,0 +1,139 @@
+#include "streams/sql/query.hpp"
+
+#include <sqlite3.h>
+
+#include <utility>
+
+#include "core/unicode.hpp"
+
+namespace velmora::streams {
+namespace {
+
+// The length of the UTF-8 sequence that starts with this byte (1 for a byte that starts none).
+std::size_t sequence_length(unsigned char lead) noexcept {
+    if (lead >= 0xF0) return 4;
+    if (lead >= 0xE0) return 3;
+    if (lead >= 0xC0) return 2;
+    return 1;
+}
+
+char32_t decode_at(std::string_view text, std::size_t at, std::size_t length) noexcept {
+    auto b = [&](std::size_t i) { return static_cast<char32_t>(static_cast<unsigned char>(text[at + i])); };
+    switch (length) {
+        case 2: return ((b(0) & 0x1F) << 6) | (b(1) & 0x3F);
+        case 3: return ((b(0) & 0x0F) << 12) | ((b(1) & 0x3F) << 6) | (b(2) & 0x3F);
+        case 4: return ((b(0) & 0x07) << 18) | ((b(1) & 0x3F) << 12) | ((b(2) & 0x3F) << 6) | (b(3) & 0x3F);
+        default: return b(0);
+    }
+}
+
+// The first word: everything up to the first Unicode white-space character.
+std::string_view first_word(std::string_view text) noexcept {
+    std::size_t at = 0;
+    while (at < text.size()) {
+        std::size_t length = sequence_length(static_cast<unsigned char>(text[at]));
+        if (at + length > text.size()) break;
+        if (core::is_unicode_white_space(decode_at(text, at, length))) break;
+        at += length;
+    }
+    return text.substr(0, at);
+}
+
+bool equals_ascii_lowered(std::string_view word, std::string_view lower) noexcept {
+    if (word.size() != lower.size()) return false;
+    for (std::size_t i = 0; i < word.size(); ++i) {
+        char c = word[i];
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        if (c != lower[i]) return false;
+    }
+    return true;
+}
+
+platform::Status bind(Statement& statement, int index, const SqlValue& value) {
+    return std::visit(
+        [&](const auto& v) -> platform::Status {
+            using V = std::decay_t<decltype(v)>;
+            if constexpr (std::is_same_v<V, std::monostate>) return statement.bind_null(index);
+            else if constexpr (std::is_same_v<V, std::int64_t>) return statement.bind_int(index, v);
+            else if constexpr (std::is_same_v<V, double>) return statement.bind_double(index, v);
+            else if constexpr (std::is_same_v<V, std::string>) return statement.bind_text(index, v);
+            else return statement.bind_blob(index, v.bytes);
+        },
+        value);
+}
+
+Outcome<QueryResult> query_store(StreamSqlStore& store, std::string_view sql,
+                                 const std::vector<SqlParameter>& parameters) {
+    auto prepared = Statement::prepare(store.connection(), sql);
+    if (!prepared) return std::move(prepared).error();
+    Statement& statement = prepared.value();
+    QueryResult result;
+    if (statement.empty()) return result;
+    sqlite3_stmt* stmt = statement.get();
+    const int columns = sqlite3_column_count(stmt);
+    result.columns.reserve(static_cast<std::size_t>(columns));
+    for (int i = 0; i < columns; ++i) {
+        const char* name = sqlite3_column_name(stmt, i);
+        if (!name) return sql_error(sqlite3_errstr(SQLITE_NOMEM));
+        result.columns.emplace_back(name);
+    }
+    for (const SqlParameter& p : parameters) {
+        int index = statement.parameter_index(p.name);
+        if (index == 0) return sql_error("Invalid parameter name: " + p.name);
+        if (auto bound = bind(statement, index, p.value); !bound) return std::move(bound).error();
+    }
+    for (;;) {
+        auto row = statement.step();
+        if (!row) return std::move(row).error();
+        if (!row.value()) break;
+        for (int i = 0; i < columns; ++i) {
+            QueryResult::Cell cell;
+            switch (sqlite3_column_type(stmt, i)) {
+                case SQLITE_INTEGER:
+                    cell.kind = QueryResult::Kind::Integer;
+                    cell.integer = sqlite3_column_int64(stmt, i);
+                    break;
+                case SQLITE_FLOAT:
+                    cell.kind = QueryResult::Kind::Real;
+                    cell.real = sqlite3_column_double(stmt, i);
+                    break;
+                case SQLITE_TEXT:
+                case SQLITE_BLOB: {
+                    bool text = sqlite3_column_type(stmt, i) == SQLITE_TEXT;
+                    const void* data = text ? static_cast<const void*>(sqlite3_column_text(stmt, i))
+                                            : sqlite3_column_blob(stmt, i);
+                    auto size = static_cast<std::size_t>(sqlite3_column_bytes(stmt, i));
+                    if (!data && size) return sql_error(sqlite3_errstr(SQLITE_NOMEM));
+                    cell.kind = text ? QueryResult::Kind::Text : QueryResult::Kind::Blob;
+                    cell.at = result.bytes.size();
+                    cell.size = size;
+                    if (size) result.bytes.append(static_cast<const char*>(data), size);
+                    break;
+                }
+                default: break;
+            }
+            result.cells.push_back(cell);
+        }
+    }
+    statement.reset();
+    return result;
+}
+
+}  // namespace
+
+Outcome<std::string_view> admit_query(std::string_view sql) {
+    std::string_view text = core::trim_unicode_white_space(sql);
+    if (text.empty()) return Error::value("stream processor SQL must be non-empty");
+    std::string_view word = first_word(text);
+    if (!equals_ascii_lowered(word, "select") && !equals_ascii_lowered(word, "with"))
+        return Error::value("stream processor SQL must be a SELECT or WITH query");
+    return text;
+}
+
+Outcome<QueryResult> run_query(const SharedStore& store, std::string_view sql,
+                               const std::vector<SqlParameter>& parameters) {
+    return store->with_store(
+        [&](StreamSqlStore& s) -> Outcome<QueryResult> { return query_store(s, sql, parameters); });
+}
+
+}  // namespace velmora::streams

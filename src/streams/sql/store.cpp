@@ -1,0 +1,216 @@
+#include "streams/sql/store.hpp"
+
+#include <sqlite3.h>
+
+#include "flatbuffer/reader.hpp"
+
+namespace velmora::streams {
+
+// The texts are kept exactly as the database stores and reports them, indentation included.
+constexpr std::string_view kSchemaSql =
+    "\n"
+    "                CREATE TABLE stream_messages (\n"
+    "                    pad_name TEXT,\n"
+    "                    topic TEXT NOT NULL,\n"
+    "                    offset INTEGER NOT NULL,\n"
+    "                    process_sequence INTEGER NOT NULL,\n"
+    "                    event_time INTEGER NOT NULL,\n"
+    "                    message_key TEXT,\n"
+    "                    payload BLOB NOT NULL,\n"
+    "                    PRIMARY KEY (topic, offset)\n"
+    "                );\n"
+    "\n"
+    "                CREATE INDEX stream_messages_offset_idx\n"
+    "                ON stream_messages(offset);\n"
+    "\n"
+    "                CREATE INDEX stream_messages_topic_pad_offset_idx\n"
+    "                ON stream_messages(topic, pad_name, offset);\n"
+    "\n"
+    "                CREATE INDEX stream_messages_topic_pad_event_sequence_idx\n"
+    "                ON stream_messages(topic, pad_name, event_time, process_sequence);\n"
+    "                ";
+
+constexpr std::string_view kInsertSql =
+    "\n"
+    "                INSERT OR REPLACE INTO stream_messages (\n"
+    "                    pad_name,\n"
+    "                    topic,\n"
+    "                    offset,\n"
+    "                    process_sequence,\n"
+    "                    event_time,\n"
+    "                    message_key,\n"
+    "                    payload\n"
+    "                )\n"
+    "                VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)\n"
+    "                ";
+
+constexpr std::string_view kLatestSql =
+    "\n"
+    "                SELECT pad_name, topic, payload, offset, process_sequence, event_time, message_key\n"
+    "                FROM stream_messages\n"
+    "                WHERE topic = ?1\n"
+    "                ORDER BY event_time DESC, process_sequence DESC\n"
+    "                LIMIT 1\n"
+    "                ";
+
+constexpr std::string_view kRetentionSql = "DELETE FROM stream_messages WHERE offset < ?1";
+
+static_assert(kSchemaSql.size() == 824 && kInsertSql.size() == 360 && kLatestSql.size() == 274 &&
+              kRetentionSql.size() == 45);
+
+namespace {
+
+constexpr std::string_view kBaseColumns[] = {"pad_name", "topic", "offset", "process_sequence",
+                                              "event_time", "message_key", "payload"};
+
+bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) noexcept {
+    if (a.size() != b.size()) return false;
+    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+    for (std::size_t i = 0; i < a.size(); ++i)
+        if (lower(a[i]) != lower(b[i])) return false;
+    return true;
+}
+
+const char* storage_type_name(int type) noexcept {
+    switch (type) {
+        case SQLITE_INTEGER: return "INTEGER";
+        case SQLITE_FLOAT: return "REAL";
+        case SQLITE_TEXT: return "TEXT";
+        case SQLITE_BLOB: return "BLOB";
+        default: return "NULL";
+    }
+}
+
+// Strict column reads of the latest row: a column must hold the type its field needs.
+class RowReader {
+public:
+    explicit RowReader(sqlite3_stmt* stmt) : stmt_(stmt) {}
+
+    Error mismatch(int i) const {
+        const char* name = sqlite3_column_name(stmt_, i);
+        return sql_error(std::string("invalid column type ") + storage_type_name(sqlite3_column_type(stmt_, i)) +
+                         " at index " + std::to_string(i) + ", name " + (name ? name : "?"));
+    }
+
+    Outcome<std::optional<std::string>> optional_text(int i) const {
+        if (sqlite3_column_type(stmt_, i) == SQLITE_NULL) return std::optional<std::string>();
+        auto text = this->text(i);
+        if (!text) return std::move(text).error();
+        return std::optional<std::string>(std::move(text).value());
+    }
+
+    Outcome<std::string> text(int i) const {
+        if (sqlite3_column_type(stmt_, i) != SQLITE_TEXT) return mismatch(i);
+        const auto* data = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, i));
+        std::string value(data ? data : "", static_cast<std::size_t>(sqlite3_column_bytes(stmt_, i)));
+        if (auto bad = flatbuffer::utf8_error(value))
+            return sql_error("invalid UTF-8 text at index " + std::to_string(i) + ": " + *bad);
+        return value;
+    }
+
+    Outcome<std::string> blob(int i) const {
+        if (sqlite3_column_type(stmt_, i) != SQLITE_BLOB) return mismatch(i);
+        const auto* data = static_cast<const char*>(sqlite3_column_blob(stmt_, i));
+        return std::string(data ? data : "", static_cast<std::size_t>(sqlite3_column_bytes(stmt_, i)));
+    }
+
+    Outcome<std::int64_t> integer(int i) const {
+        if (sqlite3_column_type(stmt_, i) != SQLITE_INTEGER) return mismatch(i);
+        return static_cast<std::int64_t>(sqlite3_column_int64(stmt_, i));
+    }
+
+    Outcome<std::uint64_t> unsigned_integer(int i) const {
+        auto v = integer(i);
+        if (!v) return std::move(v).error();
+        if (v.value() < 0)
+            return sql_error("integer " + std::to_string(v.value()) + " out of range at index " + std::to_string(i));
+        return static_cast<std::uint64_t>(v.value());
+    }
+
+private:
+    sqlite3_stmt* stmt_;
+};
+
+}  // namespace
+
+bool is_base_column(std::string_view name) noexcept {
+    for (std::string_view column : kBaseColumns)
+        if (equal_ignoring_ascii_case(column, name)) return true;
+    return false;
+}
+
+Outcome<StreamSqlStore> StreamSqlStore::open(std::uint64_t retained_messages) {
+    if (retained_messages == 0) return Error::value("retained_messages must be positive");
+    sqlite3* db = nullptr;
+    int rc = sqlite3_open_v2(":memory:", &db,
+                             SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX,
+                             nullptr);
+    if (rc != SQLITE_OK) {
+        std::string text = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
+        sqlite3_close(db);
+        return Error::runtime("failed to open stream SQL store: " + text);
+    }
+    StreamSqlStore store(db, retained_messages);
+    sqlite3_extended_result_codes(db, 1);
+    sqlite3_busy_timeout(db, 5000);
+    // Caller SQL runs on this connection: it must never be able to load code.
+    sqlite3_db_config(db, SQLITE_DBCONFIG_ENABLE_LOAD_EXTENSION, 0, static_cast<int*>(nullptr));
+    std::string_view rest = kSchemaSql;
+    while (!rest.empty()) {
+        std::size_t consumed = 0;
+        auto statement = Statement::prepare(db, rest, &consumed);
+        if (!statement) return std::move(statement).error();
+        if (auto done = statement.value().run(); !done) return std::move(done).error();
+        if (consumed == 0) break;
+        rest.remove_prefix(consumed);
+    }
+    return store;
+}
+
+StreamSqlStore::~StreamSqlStore() { sqlite3_close(db_); }
+
+Outcome<std::optional<DataStreamRecord>> StreamSqlStore::latest(std::string_view topic) {
+    auto prepared = Statement::prepare(db_, kLatestSql);
+    if (!prepared) return std::move(prepared).error();
+    Statement& statement = prepared.value();
+    if (auto bound = statement.bind_text(1, topic); !bound) return std::move(bound).error();
+    auto row = statement.step();
+    if (!row) return std::move(row).error();
+    if (!row.value()) return std::optional<DataStreamRecord>();
+    RowReader read(statement.get());
+    DataStreamRecord record;
+    std::optional<Error> failure;
+    auto take = [&failure](auto&& outcome, auto& into) {
+        if (failure) return;
+        if (outcome) into = std::move(outcome).value();
+        else failure = std::move(outcome).error();
+    };
+    take(read.optional_text(0), record.pad_name);
+    take(read.text(1), record.topic);
+    take(read.blob(2), record.payload);
+    take(read.unsigned_integer(3), record.offset);
+    take(read.unsigned_integer(4), record.process_sequence);
+    take(read.integer(5), record.event_time);
+    take(read.optional_text(6), record.key);
+    if (failure) return std::move(*failure);
+    return std::optional<DataStreamRecord>(std::move(record));
+}
+
+platform::Status StreamSqlStore::add_column(std::string_view name, std::string_view type) {
+    std::string sql = "ALTER TABLE stream_messages ADD COLUMN ";
+    sql += name;
+    sql += ' ';
+    sql += type;
+    auto statement = Statement::prepare(db_, sql);
+    platform::Status outcome = statement ? statement.value().run() : platform::Status(std::move(statement).error());
+    if (!outcome && outcome.error().message.find("duplicate column name") != std::string::npos) return Done{};
+    return outcome;
+}
+
+Outcome<SharedStore> open_shared_store(std::uint64_t retained_messages) {
+    auto store = StreamSqlStore::open(retained_messages);
+    if (!store) return std::move(store).error();
+    return std::make_shared<StoreCell>(std::move(store).value());
+}
+
+}  // namespace velmora::streams

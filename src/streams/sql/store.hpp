@@ -1,0 +1,110 @@
+// The stream SQL store: one in-memory SQLite database holding the table `stream_messages` and its three
+// indexes, the store-wide row counter `process_sequence` and the retention bound; the shared cell that guards
+// a store with its mutex; and the read of a topic's latest row.
+//
+// A store is only ever used under its cell's mutex (the connection is opened without SQLite's own mutexes).
+// Whoever holds the mutex never waits for anything else and never calls into Python. Rows are written by
+// `BatchWriter` (batch.hpp); caller SQL runs through the query path (query.hpp).
+#pragma once
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "core/fault.hpp"
+#include "streams/sql/statement.hpp"
+
+namespace velmora::streams {
+
+// One stored row, as written or as read back.
+struct DataStreamRecord {
+    std::optional<std::string> pad_name;
+    std::string topic;
+    std::string payload;
+    std::uint64_t offset = 0;
+    std::uint64_t process_sequence = 0;
+    std::int64_t event_time = 0;
+    std::optional<std::string> key;
+};
+
+// The store's fixed SQL texts, byte for byte as the database keeps them.
+extern const std::string_view kSchemaSql;
+extern const std::string_view kInsertSql;
+extern const std::string_view kLatestSql;
+extern const std::string_view kRetentionSql;
+
+// The columns every row has; a projected column may not take one of these names (compared without letter
+// case, as SQLite compares column names).
+bool is_base_column(std::string_view name) noexcept;
+
+class StreamSqlStore {
+public:
+    // A new in-memory database with the schema; a limit of 0 is a value error.
+    static Outcome<StreamSqlStore> open(std::uint64_t retained_messages);
+
+    StreamSqlStore(StreamSqlStore&& other) noexcept
+        : db_(std::exchange(other.db_, nullptr)),
+          process_sequence_(other.process_sequence_),
+          retained_messages_(other.retained_messages_) {}
+    StreamSqlStore& operator=(StreamSqlStore&&) = delete;
+    ~StreamSqlStore();
+
+    sqlite3* connection() const noexcept { return db_; }
+    std::uint64_t retained_messages() const noexcept { return retained_messages_; }
+    // The counter value of the next row write. It advances before the write runs, and stays advanced when the
+    // write fails.
+    std::uint64_t take_sequence() noexcept { return ++process_sequence_; }
+
+    // The topic's row with the greatest event time, then the greatest process_sequence; none without a row.
+    // Columns must hold the types the table declares (a row changed by caller SQL may not).
+    Outcome<std::optional<DataStreamRecord>> latest(std::string_view topic);
+
+    // Adds a column; a duplicate column is kept as it is. The name is a checked identifier and the type one
+    // of the fixed column types.
+    platform::Status add_column(std::string_view name, std::string_view type);
+
+private:
+    StreamSqlStore(sqlite3* db, std::uint64_t retained_messages) noexcept
+        : db_(db), retained_messages_(retained_messages) {}
+
+    sqlite3* db_ = nullptr;
+    std::uint64_t process_sequence_ = 0;
+    std::uint64_t retained_messages_ = 1;
+};
+
+// A store shared by the object that made it and any query running on it, behind one mutex. An internal fault
+// that ends a call while it holds the mutex poisons the cell for good.
+class StoreCell {
+public:
+    explicit StoreCell(StreamSqlStore store) : store_(std::move(store)) {}
+
+    // Runs fn(store) under the mutex and returns its outcome, or the poisoned-mutex error without running it.
+    template <class F>
+    auto with_store(F&& fn) -> decltype(fn(std::declval<StreamSqlStore&>())) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (poisoned_) return poisoned_error();
+        try {
+            return std::forward<F>(fn)(store_);
+        } catch (const core::InternalFault&) {
+            poisoned_ = true;
+            throw;
+        }
+    }
+
+    static Error poisoned_error() { return Error::runtime("stream processor mutex poisoned"); }
+
+private:
+    std::mutex mutex_;
+    bool poisoned_ = false;
+    StreamSqlStore store_;
+};
+
+using SharedStore = std::shared_ptr<StoreCell>;
+
+// A new store in a new cell.
+Outcome<SharedStore> open_shared_store(std::uint64_t retained_messages);
+
+}  // namespace velmora::streams
