@@ -1,7 +1,7 @@
 """A short tour of Velmora: routes, a small graph, pub-sub, observability, clocks and a named lock."""
 from velmora import (
     ArchitectureCapacitor, ArchitecturePad, ArchitectureRelay, CalibratedClock, Clock, ClockCalibrationSample,
-    Graph, InMemoryPubSub, Layer, NamespaceRef, ObservabilityRuntime, PayloadRef, Plane, ProducerKind,
+    ControlLoop, Graph, InMemoryPubSub, MailboxDescriptor, WriteBinding, Layer, NamespaceRef, ObservabilityRuntime, PayloadRef, Plane, ProducerKind,
     ProducerRef, RouteRef, SchemaRef, SystemTimeProvider, TaintDomain, TaintMark, Variant, VelmoraLock,
     bridge_version,
 )
@@ -44,6 +44,27 @@ for envelope in graph.emit(speed, b"\x10\x20", producer=producer, control_epoch=
           [m.value_id for m in envelope.taints])
 print("routed:", graph.emit_single_if_unrouted_drop(speed, b""), "unrouted:",
       graph.emit_single_if_unrouted_drop(raw, b""))
+
+# --- Two stages joined by a mailbox, a write binding, a control loop ---
+inbox = graph.mailbox("stage-2", MailboxDescriptor(capacity=4, overflow_policy="drop_oldest"))
+graph.connect(speed, inbox)      # speed's copies queue in the mailbox...
+print("queued:", len(graph.emit(speed, b"early")), inbox.depth())
+graph.connect(inbox, archive)    # ...and are delivered once its egress has a sink
+print("delivered:", inbox.delivered_messages(), graph.latest(archive).payload_id)
+
+
+def motor(plane, layer, variant):
+    return RouteRef(NamespaceRef(plane, layer, "dev-1"), "motor", "speed", variant, SchemaRef("motor.speed", 3))
+
+
+request = motor(Plane.Write, Layer.Raw, Variant.Request)
+graph.register_binding("speed", WriteBinding(request, speed_setpoint, motor(Plane.Write, Layer.Shadow, Variant.Reported),
+                                             motor(Plane.Write, Layer.Shadow, Variant.Effective)))
+own, mirror = graph.writable_port(request).write(b"\x2a"), graph.latest(speed_setpoint)
+print("mirrored:", own.payload_id, "->", mirror.payload_id, mirror.producer.kind)
+graph.install(ControlLoop("governor", [speed], request))
+tick = graph.tick_control_loop("governor")
+print("tick:", tick.control_epoch, tick.payload_id, [m.value_id for m in tick.taints])
 
 # --- Pub-sub broker and observability records ---
 broker = InMemoryPubSub(retained_messages=100)
