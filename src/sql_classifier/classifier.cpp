@@ -4,6 +4,7 @@
 #include <pg_query.h>
 
 #include <cstring>
+#include <optional>
 #include <utility>
 
 #include "sql_classifier/guard.hpp"
@@ -119,7 +120,10 @@ std::variant<ClassifiedStatement, std::string> classify_statement(std::string_vi
         return invalid("statement is longer than " + std::to_string(kMaxTextBytes) + " bytes");
     const std::string text(sql);
 
-    {
+    // A plain text within the bounds by the quick reader's count needs no scan: that count is never below
+    // the scanner's. Otherwise the scanner's tokens decide.
+    const std::optional<guard::TokenShape> quick = guard::quick_shape(sql);
+    if (!quick || !guard::within_bounds(*quick, kMaxNesting)) {
         ScanResult scan{pg_query_scan(text.c_str())};
         if (scan.r.error) return parser_error(*scan.r.error, sql);
         const guard::TokenShape shape = guard::token_shape(view(scan.r.pbuf));

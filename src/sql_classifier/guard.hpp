@@ -8,6 +8,7 @@
 //  - before deparsing, over the parse tree itself: its exact nesting height.
 #pragma once
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -27,6 +28,15 @@ struct TokenShape {
 
 // Reads the token list of the scanner's result (its protobuf bytes).
 TokenShape token_shape(std::string_view scan_result);
+
+// The shape read straight from the text, never below token_shape's answer for the same text; nothing when
+// the text holds something this quick reader does not follow exactly (the caller then scans).
+std::optional<TokenShape> quick_shape(std::string_view text);
+
+// Whether a shape is within the bounds: no deeper nesting than allowed, no deeper estimated tree.
+inline bool within_bounds(const TokenShape& shape, int max_nesting) {
+    return shape.nesting <= max_nesting && shape.estimated_depth <= kMaxEstimatedDepth;
+}
 
 // The nesting height of the protobuf message, counting only length-delimited fields that are themselves
 // well-formed messages (a text field that happens to read as one can only make the count larger). Iterative

@@ -3,6 +3,7 @@
 #include <pthread.h>
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <variant>
 #include <vector>
@@ -245,4 +246,64 @@ TEST(SqlClassifierWire, ReaderStaysInsideItsView) {
     wire::Reader bad("\x0b\x01"s);  // wire type 3 (group) is not read
     EXPECT_FALSE(bad.next(f));
     EXPECT_TRUE(bad.malformed());
+}
+
+namespace {
+
+std::optional<guard::TokenShape> scanned_shape(const std::string& sql) {
+    PgQueryScanResult scan = pg_query_scan(sql.c_str());
+    std::optional<guard::TokenShape> shape;
+    if (!scan.error) shape = guard::token_shape(std::string_view(scan.pbuf.data, scan.pbuf.len));
+    pg_query_free_scan_result(scan);
+    return shape;
+}
+
+}  // namespace
+
+TEST(SqlClassifierGuard, QuickShapeNeverBelowTheScanner) {
+    // Pieces whose tokens the quick reader must follow exactly (quotes, comments, separators, brackets) or
+    // may over-count (words, operators), and some it must give up on.
+    const std::vector<std::string> pieces = {
+        "(", ")", "[", "]", ",", ";", ".", "..", "+", "-", "::", "<>", ">=", "||", "*", "/", "%", "^", "~", "!",
+        "@", "#", "&", "|", "`", "?", ":", "=", "SELECT", "select", "x", "_y", "tbl$1", "é", "AND", "and",
+        "Or", "WHEN", "then", "ELSE", "CASE", "case", "END", "UNION", "intersect", "EXCEPT", "join", "BETWEEN",
+        "NOT", "1", "1.5", ".5", "1e5", "1..2", "$1", "'a,b(c'", "'it''s ('", "\"q(,\"", "\"a\"\"b\"",
+        "-- c ( ,\n", "/* ( */", "/* a /* b ) */ ( */", "/**/", "\n", "\t", " ",
+    };
+    const std::vector<std::string> rare = {
+        "E'\\'('", "B'01'", "X'1F'", "N'x'", "U&'d'", "$$ ( $$", "$t$ ) $t$", "\\", "{", "'unterminated",
+        "/* open", "\"open",
+    };
+    std::uint64_t seed = 14;
+    auto next = [&seed](std::uint64_t bound) {
+        seed = seed * 6364136223846793005ULL + 1442695040888963407ULL;
+        return (seed >> 33) % bound;
+    };
+    int compared = 0;
+    for (int round = 0; round < 20000; ++round) {
+        std::string text;
+        const auto count = 1 + next(60);
+        for (std::uint64_t i = 0; i < count; ++i) {
+            text += next(100) == 0 ? rare[next(rare.size())] : pieces[next(pieces.size())];
+            if (next(3) != 0) text += ' ';
+        }
+        const auto quick = guard::quick_shape(text);
+        const auto scanned = scanned_shape(text);
+        if (!quick || !scanned) continue;
+        ++compared;
+        EXPECT_EQ(quick->nesting, scanned->nesting) << text;
+        EXPECT_GE(quick->estimated_depth, scanned->estimated_depth) << text;
+    }
+    EXPECT_GT(compared, 5000);
+    // Texts it does not follow are left to the scanner.
+    for (const char* text : {"SELECT E'\\'('", "SELECT $$ ( $$", "SELECT U&'x'", "SELECT '\\'", "SELECT {"})
+        EXPECT_FALSE(guard::quick_shape(text).has_value()) << text;
+    EXPECT_TRUE(guard::quick_shape("SELECT $1 + 'a''b' -- c\n/* d /* e */ */").has_value());
+}
+
+TEST(SqlClassifier, QuickAndScannedPathsAgreeOnErrors) {
+    // Lexer errors the quick reader passes over come back from the parser with the scanner's words.
+    EXPECT_EQ(error_of("SELECT /* open"), "invalid SQL: unterminated /* comment at or near \"/* open\" (line 1, column 8)");
+    EXPECT_EQ(error_of("SELECT \"open"), "invalid SQL: unterminated quoted identifier at or near \"\"open\" (line 1, column 8)");
+    EXPECT_EQ(error_of("SELECT E'\\"), "invalid SQL: unterminated quoted string at or near \"E'\\\" (line 1, column 8)");
 }

@@ -1,0 +1,130 @@
+// The token shape shared by the two readers of a text (the parser's scanner, and the quick reader that
+// stands in for it on plain texts): token numbers, what each token can do to the tree's depth, and the
+// counter that turns a token sequence into a TokenShape.
+#pragma once
+#include <algorithm>
+#include <cstdint>
+#include <vector>
+
+#include "sql_classifier/guard.hpp"
+
+namespace velmora::sql::guard::detail {
+
+// Token numbers of the parser's scanner (single characters are their own code).
+enum Token : std::uint64_t {
+    kOpenParen = '(',
+    kCloseParen = ')',
+    kComma = ',',
+    kDot = '.',
+    kSemicolon = ';',
+    kOpenBracket = '[',
+    kCloseBracket = ']',
+    kIdent = 258,
+    kUIdent = 259,
+    kFConst = 260,
+    kSConst = 261,
+    kUSConst = 262,
+    kBConst = 263,
+    kXConst = 264,
+    kOp = 265,
+    kIConst = 266,
+    kParam = 267,
+    kSqlComment = 275,
+    kCComment = 276,
+    kAnd = 291,
+    kBetween = 308,
+    kCase = 321,
+    kElse = 397,
+    kEnd = 401,
+    kExcept = 405,
+    kIntersect = 471,
+    kJoin = 478,
+    kOr = 548,
+    kThen = 669,
+    kUnion = 689,
+    kWhen = 712,
+    kAnyKeyword = 100000,  // the quick reader's number for every other word
+};
+
+// Tree levels a parenthesised group (a subquery: sublink, select, target, ...) or a CASE may add around
+// what it holds.
+inline constexpr int kGroupWeight = 8;
+
+enum class Role {
+    Flat,       // never deepens the tree by itself: a name, a constant, a comment, a dot
+    Separator,  // ends a run: a list comma; AND and OR, whose chains the parser flattens into one node;
+                // WHEN, THEN and ELSE, which separate the branches of a CASE
+    Spanning,   // a chain whose links may hold separators: UNION, INTERSECT, EXCEPT, JOIN (ON a AND b),
+                // BETWEEN (x AND y); counted for the whole group, never reset
+    Link,       // anything else (operators, keywords) may add a level to the current run
+};
+
+inline Role role(std::uint64_t token) {
+    switch (token) {
+        case kDot: case kIdent: case kUIdent: case kFConst: case kSConst: case kUSConst: case kBConst:
+        case kXConst: case kIConst: case kParam: case kSqlComment: case kCComment:
+            return Role::Flat;
+        case kComma: case kAnd: case kOr: case kWhen: case kThen: case kElse:
+            return Role::Separator;
+        case kUnion: case kIntersect: case kExcept: case kJoin: case kBetween:
+            return Role::Spanning;
+        default:
+            return Role::Link;
+    }
+}
+
+// Feeds tokens in text order; the estimate is the deepest point reached, summed along the open groups.
+class ShapeCounter {
+public:
+    ShapeCounter() : levels_(1) {}
+
+    void feed(std::uint64_t token) {
+        Level& top = levels_.back();
+        if (token == kOpenParen || token == kOpenBracket || token == kCase) {
+            Level inner;
+            inner.base = top.depth() + kGroupWeight;
+            inner.is_case = token == kCase;
+            if (!inner.is_case) shape_.nesting = std::max(shape_.nesting, ++nesting_);
+            levels_.push_back(inner);
+            shape_.estimated_depth = std::max(shape_.estimated_depth, inner.base);
+            return;
+        }
+        if (token == kCloseParen || token == kCloseBracket || (token == kEnd && top.is_case)) {
+            // An unbalanced close is left to the parser to refuse.
+            if (levels_.size() > 1) {
+                if (!top.is_case) --nesting_;
+                levels_.pop_back();
+            }
+            return;
+        }
+        if (token == kSemicolon) {
+            top.spanning = top.run = 0;
+            return;
+        }
+        switch (role(token)) {
+            case Role::Flat: return;
+            case Role::Separator: top.run = 0; return;
+            case Role::Spanning: ++top.spanning; break;
+            case Role::Link: ++top.run; break;
+        }
+        shape_.estimated_depth = std::max(shape_.estimated_depth, top.depth());
+    }
+
+    const TokenShape& shape() const { return shape_; }
+
+private:
+    // One open group: the whole text, a parenthesis, a bracket or a CASE ... END.
+    struct Level {
+        int base = 0;      // estimated depth at which this group starts
+        int spanning = 0;  // spanning tokens seen in this group
+        int run = 0;       // link tokens since the last separator
+        bool is_case = false;
+        int depth() const { return base + spanning + run; }
+    };
+
+    std::vector<Level> levels_;
+    int nesting_ = 0;
+    TokenShape shape_;
+};
+
+}  // namespace velmora::sql::guard::detail
