@@ -4,7 +4,7 @@
 #include <bit>
 #include <utility>
 
-#include "core/unicode.hpp"
+#include "base/text.hpp"
 
 namespace velmora::flatbuffer {
 namespace {
@@ -67,7 +67,7 @@ bool is_sql_identifier(std::string_view name) noexcept {
 }
 
 std::optional<std::string> check_field(std::string_view name, std::string_view field_type) {
-    if (core::is_blank(name)) return "flatbuffer field name must be a non-empty string";
+    if (base::is_blank(name)) return "flatbuffer field name must be a non-empty string";
     if (!is_sql_identifier(name)) return "flatbuffer field name must be a SQL identifier";
     if (!parse_field_type(field_type))
         return "flatbuffer field_type must be bool, float32, float64, int32, int64, uint32, uint64, or string";
@@ -75,7 +75,7 @@ std::optional<std::string> check_field(std::string_view name, std::string_view f
 }
 
 std::optional<std::string> check_table(std::string_view name, std::size_t field_count) {
-    if (core::is_blank(name)) return "flatbuffer table name must be a non-empty string";
+    if (base::is_blank(name)) return "flatbuffer table name must be a non-empty string";
     if (field_count == 0) return "flatbuffer table must expose at least one field";
     return std::nullopt;
 }

@@ -3,7 +3,6 @@
 #include "python_api/classes/pubsub.hpp"
 #include "python_api/classes/stream_query.hpp"
 #include "python_api/classes/streams.hpp"
-#include "python_api/classes/time.hpp"
 
 namespace velmora::py {
 namespace {

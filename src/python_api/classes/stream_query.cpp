@@ -4,7 +4,6 @@
 #include <utility>
 #include <vector>
 
-#include "python_api/classes/time.hpp"
 #include "python_api/frame/validators.hpp"
 #include "streams/sql/query.hpp"
 

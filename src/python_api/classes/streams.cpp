@@ -2,7 +2,6 @@
 
 #include "python_api/classes/pubsub.hpp"
 #include "python_api/classes/stream_query.hpp"
-#include "python_api/classes/time.hpp"
 #include "streams/sql/processor.hpp"
 
 namespace velmora::py {

@@ -23,7 +23,7 @@ RowPlan plan_row(StreamSqlStore& store, const PubSubMessage& message, std::optio
 
 Outcome<DataStreamRecord> ingest(const SharedStore& store, const PubSubMessage& message,
                                  std::optional<std::int64_t> event_time, std::optional<std::string> key) {
-    return store->with_store([&](StreamSqlStore& s) -> Outcome<DataStreamRecord> {
+    return store->with([&](StreamSqlStore& s) -> Outcome<DataStreamRecord> {
         BatchWriter writer(s, false);
         RowPlan row = plan_row(s, message, event_time, key);
         if (auto written = writer.finish(writer.write(row)); !written) return std::move(written).error();
@@ -33,7 +33,7 @@ Outcome<DataStreamRecord> ingest(const SharedStore& store, const PubSubMessage& 
 
 Outcome<std::vector<DataStreamRecord>> ingest_many(const SharedStore& store,
                                                    const std::vector<SharedMessage>& messages) {
-    return store->with_store([&](StreamSqlStore& s) -> Outcome<std::vector<DataStreamRecord>> {
+    return store->with([&](StreamSqlStore& s) -> Outcome<std::vector<DataStreamRecord>> {
         std::vector<DataStreamRecord> records;
         records.reserve(messages.size());
         BatchWriter writer(s, messages.size() > 1);
@@ -50,7 +50,7 @@ Outcome<std::vector<DataStreamRecord>> ingest_many(const SharedStore& store,
 }
 
 Outcome<std::optional<DataStreamRecord>> latest(const SharedStore& store, std::string_view topic) {
-    return store->with_store([&](StreamSqlStore& s) { return s.latest(topic); });
+    return store->with([&](StreamSqlStore& s) { return s.latest(topic); });
 }
 
 }  // namespace velmora::streams

@@ -3,33 +3,35 @@
 #include <utility>
 #include <variant>
 
-#include "core/unicode.hpp"
+#include "base/text.hpp"
 #include "streams/sql/batch.hpp"
 
 namespace velmora::streams {
 
 Outcome<PubSubRuntime> PubSubRuntime::create(std::string_view name, std::uint64_t retained_messages) {
-    if (core::is_blank(name)) return Error::value("pubsub name must be a non-empty string");
+    if (base::is_blank(name)) return Error::value("pubsub name must be a non-empty string");
     if (retained_messages == 0) return Error::value("retained_messages must be positive");
     PubSubCore pubsub(retained_messages);
     std::string board = std::string(name) + ".stream_processor";
     auto subscribed = pubsub.subscribe(std::string(kWildcardTopic), board, false);
-    if (auto* error = std::get_if<std::string>(&subscribed)) return Error::value(std::move(*error));
+    if (!subscribed) return std::move(subscribed).error();
     auto observability = architecture::ObservabilityCore::create(retained_messages);
-    if (auto* error = std::get_if<std::string>(&observability)) return Error::value(std::move(*error));
+    if (!observability) return std::move(observability).error();
     auto store = open_shared_store(retained_messages);
     if (!store) return std::move(store).error();
-    return PubSubRuntime(std::move(pubsub), std::get<architecture::ObservabilityCore>(std::move(observability)),
+    return PubSubRuntime(std::move(pubsub), std::move(observability).value(),
                          std::move(board), std::move(store).value());
 }
 
 Outcome<PubSubDelivery> PubSubRuntime::publish(std::string_view topic, std::string_view payload,
                                                BoardMetadata metadata) {
     auto published = pubsub_.publish(topic, payload);
-    if (auto* error = std::get_if<std::string>(&published)) return Error::value(std::move(*error));
-    PubSubDelivery& delivery = std::get<PubSubDelivery>(published);
-    if (auto error = observability_.record_publish(topic, payload.size(), delivery.delivered_to->size()))
-        return Error::runtime(std::move(*error));
+    if (!published) return std::move(published).error();
+    PubSubDelivery& delivery = published.value();
+    // It cannot fail with the inputs it gets; if it did, the message would stay published.
+    if (auto recorded = observability_.record_publish(topic, payload.size(), delivery.delivered_to->size());
+        !recorded)
+        return Error::runtime(std::move(recorded).error().message);
     pending_.push_back(Pending{delivery.offset, std::move(metadata)});
     // The ring holds the newest message_count() offsets; metadata of anything older can never be synced.
     const std::uint64_t oldest_retained = delivery.offset + 1 - pubsub_.message_count();
@@ -39,8 +41,8 @@ Outcome<PubSubDelivery> PubSubRuntime::publish(std::string_view topic, std::stri
 
 Outcome<std::vector<DataStreamRecord>> PubSubRuntime::sync_board(bool keep_records) {
     auto polled = pubsub_.poll(board_subscription_, std::nullopt);
-    if (auto* error = std::get_if<std::string>(&polled)) return Error::value(std::move(*error));
-    const std::vector<SharedMessage>& messages = std::get<std::vector<SharedMessage>>(polled);
+    if (!polled) return std::move(polled).error();
+    const std::vector<SharedMessage>& messages = polled.value();
     std::vector<DataStreamRecord> records;
     if (messages.empty()) return records;
     // Every polled message takes its metadata out of `pending_` now: whatever happens to the batch, no later
@@ -54,7 +56,7 @@ Outcome<std::vector<DataStreamRecord>> PubSubRuntime::sync_board(bool keep_recor
             pending_.pop_front();
         }
     }
-    auto synced = store_->with_store([&](StreamSqlStore& store) -> platform::Status {
+    auto synced = store_->with([&](StreamSqlStore& store) -> platform::Status {
         BatchWriter writer(store, messages.size() > 1);
         if (keep_records) records.reserve(messages.size());
         platform::Status outcome = Done{};
@@ -84,17 +86,17 @@ Outcome<std::vector<DataStreamRecord>> PubSubRuntime::sync_board(bool keep_recor
 
 Outcome<std::optional<DataStreamRecord>> PubSubRuntime::latest(std::string_view topic) {
     if (auto synced = sync_board(false); !synced) return std::move(synced).error();
-    return store_->with_store([&](StreamSqlStore& store) { return store.latest(topic); });
+    return store_->with([&](StreamSqlStore& store) { return store.latest(topic); });
 }
 
 platform::Status PubSubRuntime::register_pad(std::string_view pad_name, const flatbuffer::Table& table) {
-    if (core::is_blank(pad_name)) return Error::value("pad name must be a non-empty string");
+    if (base::is_blank(pad_name)) return Error::value("pad name must be a non-empty string");
     // A field named like a base column would write into that column (the key or the payload) through its
     // projection: refused before any column is added.
     for (const flatbuffer::FieldSpec& field : table.fields)
         if (is_base_column(field.name))
             return Error::value("flatbuffer field name must not be a stream_messages base column: " + field.name);
-    auto added = store_->with_store([&](StreamSqlStore& store) -> platform::Status {
+    auto added = store_->with([&](StreamSqlStore& store) -> platform::Status {
         for (const flatbuffer::FieldSpec& field : table.fields)
             if (auto s = store.add_column(field.name, flatbuffer::column_type(field.type)); !s) return s;
         return Done{};

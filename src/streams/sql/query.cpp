@@ -4,7 +4,7 @@
 
 #include <utility>
 
-#include "core/unicode.hpp"
+#include "base/text.hpp"
 
 namespace velmora::streams {
 namespace {
@@ -33,7 +33,7 @@ std::string_view first_word(std::string_view text) noexcept {
     while (at < text.size()) {
         std::size_t length = sequence_length(static_cast<unsigned char>(text[at]));
         if (at + length > text.size()) break;
-        if (core::is_unicode_white_space(decode_at(text, at, length))) break;
+        if (base::is_unicode_white_space(decode_at(text, at, length))) break;
         at += length;
     }
     return text.substr(0, at);
@@ -122,7 +122,7 @@ Outcome<QueryResult> query_store(StreamSqlStore& store, std::string_view sql,
 }  // namespace
 
 Outcome<std::string_view> admit_query(std::string_view sql) {
-    std::string_view text = core::trim_unicode_white_space(sql);
+    std::string_view text = base::trim_unicode_white_space(sql);
     if (text.empty()) return Error::value("stream processor SQL must be non-empty");
     std::string_view word = first_word(text);
     if (!equals_ascii_lowered(word, "select") && !equals_ascii_lowered(word, "with"))
@@ -132,7 +132,7 @@ Outcome<std::string_view> admit_query(std::string_view sql) {
 
 Outcome<QueryResult> run_query(const SharedStore& store, std::string_view sql,
                                const std::vector<SqlParameter>& parameters) {
-    return store->with_store(
+    return store->with(
         [&](StreamSqlStore& s) -> Outcome<QueryResult> { return query_store(s, sql, parameters); });
 }
 

@@ -210,7 +210,7 @@ platform::Status StreamSqlStore::add_column(std::string_view name, std::string_v
 Outcome<SharedStore> open_shared_store(std::uint64_t retained_messages) {
     auto store = StreamSqlStore::open(retained_messages);
     if (!store) return std::move(store).error();
-    return std::make_shared<StoreCell>(std::move(store).value());
+    return std::make_shared<StoreCell>("stream processor", std::move(store).value());
 }
 
 }  // namespace velmora::streams

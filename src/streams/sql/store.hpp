@@ -8,13 +8,12 @@
 #pragma once
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 
-#include "core/fault.hpp"
+#include "base/guarded_cell.hpp"
 #include "streams/sql/statement.hpp"
 
 namespace velmora::streams {
@@ -75,33 +74,9 @@ private:
     std::uint64_t retained_messages_ = 1;
 };
 
-// A store shared by the object that made it and any query running on it, behind one mutex. An internal fault
-// that ends a call while it holds the mutex poisons the cell for good.
-class StoreCell {
-public:
-    explicit StoreCell(StreamSqlStore store) : store_(std::move(store)) {}
-
-    // Runs fn(store) under the mutex and returns its outcome, or the poisoned-mutex error without running it.
-    template <class F>
-    auto with_store(F&& fn) -> decltype(fn(std::declval<StreamSqlStore&>())) {
-        std::lock_guard<std::mutex> lock(mutex_);
-        if (poisoned_) return poisoned_error();
-        try {
-            return std::forward<F>(fn)(store_);
-        } catch (const core::InternalFault&) {
-            poisoned_ = true;
-            throw;
-        }
-    }
-
-    static Error poisoned_error() { return Error::runtime("stream processor mutex poisoned"); }
-
-private:
-    std::mutex mutex_;
-    bool poisoned_ = false;
-    StreamSqlStore store_;
-};
-
+// A store shared by the object that made it and any query running on it, behind one mutex; anything that
+// unwinds out of a call holding the mutex poisons it for good ("stream processor mutex poisoned").
+using StoreCell = base::GuardedCell<StreamSqlStore>;
 using SharedStore = std::shared_ptr<StoreCell>;
 
 // A new store in a new cell.
