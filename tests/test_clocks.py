@@ -297,3 +297,35 @@ def test_sntp_address_that_cannot_be_sent_to(server):
 def test_sntp_huge_time_out_is_still_served():
     with sntp_server([[("server", reply(NTP_UNIX_OFFSET + 3), 0)]]) as (port, _):
         assert vn.NtpTimeProvider("127.0.0.1", port=port, timeout_ms=2**64 - 1).now_ns() == 3 * 10**9
+
+
+INTERRUPTED_READING = r"""
+import os, signal, socket, sys, threading, time
+import velmora._velmora_native as vn
+silent = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)  # takes the request and never answers
+silent.bind(("127.0.0.1", 0))
+provider = vn.NtpTimeProvider("127.0.0.1", port=silent.getsockname()[1], timeout_ms=10000)
+if sys.argv[1] == "main":  # the signal comes to the reading thread
+    signal.setitimer(signal.ITIMER_REAL, 0.3)
+    signal.signal(signal.SIGALRM, lambda *a: (_ for _ in ()).throw(KeyboardInterrupt("alarm")))
+else:  # Ctrl-C delivered to another thread, which the poll of the reading thread never notices
+    import subprocess
+    threading.Thread(target=threading.Event().wait, daemon=True).start()  # SIGINT stays unblocked there
+    signal.pthread_sigmask(signal.SIG_BLOCK, [signal.SIGINT])
+    subprocess.Popen(["sh", "-c", f"sleep 0.3; kill -INT {os.getpid()}"])
+started = time.monotonic()
+try:
+    provider.now_ns()
+except KeyboardInterrupt:
+    elapsed = time.monotonic() - started
+    assert elapsed < 3, elapsed
+    print("ok")
+"""
+
+
+@pytest.mark.parametrize("where", ["main", "other thread"])
+def test_a_reading_wait_ends_with_the_interrupt_of_a_signal_handler(where):
+    done = subprocess.run([sys.executable, "-c", INTERRUPTED_READING, where], capture_output=True, text=True,
+                          timeout=60, env=dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p)),
+                          cwd="/")
+    assert done.returncode == 0 and done.stdout.strip() == "ok", done.stdout + done.stderr

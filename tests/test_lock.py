@@ -566,3 +566,138 @@ def test_eight_processes_never_hold_one_name_together(name, tmpdir_env):
         for p in procs:
             p.kill()
             p.wait()
+
+
+# --- a shared temporary directory: trust only what is ours --------------------------------------------------
+
+
+def lock_files(root):
+    return sorted(p.name for p in (root / "velmora" / "locks").glob("*")) if (root / "velmora" / "locks").is_dir() else []
+
+
+@pytest.mark.parametrize("which", ["velmora", "velmora/locks"])
+@pytest.mark.parametrize("mode", [0o777, 0o770, 0o1777])
+def test_a_lock_directory_others_can_write_is_refused(name, tmpdir_env, which, mode):
+    target = tmpdir_env / which
+    target.mkdir(parents=True, mode=0o700)
+    target.chmod(mode)
+    text = assert_failing_take_leaves_nothing(vn.VelmoraLock(name), "failed to create Velmora lock directory: ")
+    assert text == f"failed to create Velmora lock directory: {target} can be written by other users"
+    assert lock_files(tmpdir_env) == []
+
+
+@pytest.mark.skipif(os.geteuid() != 0, reason="making a directory owned by another user needs root")
+@pytest.mark.parametrize("which", ["velmora", "velmora/locks"])
+def test_a_lock_directory_owned_by_another_user_is_refused(name, tmpdir_env, which):
+    target = tmpdir_env / which
+    target.mkdir(parents=True, mode=0o700)
+    os.chown(target, 65534, 65534)
+    text = assert_failing_take_leaves_nothing(vn.VelmoraLock(name), "failed to create Velmora lock directory: ")
+    assert text == f"failed to create Velmora lock directory: {target} is owned by another user"
+
+
+def test_a_lock_directory_that_is_a_symbolic_link_is_refused(name, tmpdir_env):
+    elsewhere = tmpdir_env / "elsewhere"
+    elsewhere.mkdir(mode=0o700)
+    os.symlink(elsewhere, tmpdir_env / "velmora")
+    text = assert_failing_take_leaves_nothing(vn.VelmoraLock(name), "failed to create Velmora lock directory: ")
+    assert text.endswith("/velmora is a symbolic link")
+    assert list(elsewhere.iterdir()) == []
+
+
+def test_a_hard_link_at_the_lock_path_is_refused_and_its_target_kept(name, tmpdir_env):
+    lk = vn.VelmoraLock(name)
+    os.makedirs(os.path.dirname(lk.path), mode=0o700)
+    victim = tmpdir_env / "precious.txt"
+    victim.write_text("keep me")
+    os.link(victim, lk.path)
+    text = assert_failing_take_leaves_nothing(lk, "failed to open Velmora lock file: ")
+    assert text == "failed to open Velmora lock file: the file has more than one link"
+    assert victim.read_text() == "keep me"
+
+
+def test_a_shared_sticky_temporary_directory_is_fine(name, tmpdir_env, monkeypatch):
+    shared = tmpdir_env / "shared"
+    shared.mkdir()
+    shared.chmod(0o1777)
+    monkeypatch.setenv("TMPDIR", str(shared))
+    with vn.VelmoraLock(name).take(blocking=False):
+        pass
+    for d in (shared / "velmora", shared / "velmora" / "locks"):
+        assert stat.S_IMODE(d.stat().st_mode) == 0o700
+
+
+# --- fork: the child is a process like any other ------------------------------------------------------------
+
+
+def test_a_child_forked_while_the_parent_holds_can_take_once_the_parent_releases(name):
+    run_script(
+        """
+        import os, sys, time, velmora._velmora_native as vn
+        name = sys.argv[1]
+        lk = vn.VelmoraLock(name)
+        for how in ("non-blocking", "blocking"):
+            lease = lk.take()
+            released_r, released_w = os.pipe()
+            pid = os.fork()
+            if pid == 0:
+                code = 1
+                try:
+                    if how == "non-blocking":
+                        os.read(released_r, 1)
+                        for lock in (lk, vn.VelmoraLock(name)):  # inherited and new lock objects alike
+                            lock.take(blocking=False).release()
+                    else:
+                        started = time.monotonic()
+                        got = lk.take()  # waits on the file lock until the parent releases
+                        assert time.monotonic() - started > 0.2
+                        got.release()
+                    lease.release()  # the parent's lease: only the child's copy of the file is closed
+                    code = 0
+                finally:
+                    os._exit(code)
+            time.sleep(0.3)
+            assert lease.release() is True
+            os.write(released_w, b"x")
+            assert os.waitpid(pid, 0)[1] == 0, how
+            lk.take(blocking=False).release()
+        print("ok")
+        """,
+        name,
+    )
+
+
+# --- the registry of names forgets what nothing refers to ----------------------------------------------------
+
+
+def test_dropped_locks_of_distinct_names_do_not_accumulate(tmpdir_env):
+    run_script(
+        """
+        import velmora._velmora_native as vn
+
+        def rss_kb():
+            with open("/proc/self/statm") as f:
+                return int(f.read().split()[1]) * 4
+
+        def churn(prefix, n):
+            for i in range(n):
+                vn.VelmoraLock(f"{prefix}-{i}")
+
+        churn("warm", 20000)
+        before = rss_kb()
+        churn("many", 200000)
+        grown = rss_kb() - before
+        assert grown < 8000, f"{grown} kB kept for 200000 dropped names"
+        # Same name, same state while something refers to it; a fresh one once nothing does.
+        held = vn.VelmoraLock("kept").take(blocking=False)
+        try:
+            vn.VelmoraLock("kept").take(blocking=False)
+        except RuntimeError as e:
+            assert str(e).endswith("is already held")
+        else:
+            raise AssertionError("a second hold of a held name")
+        held.release()
+        vn.VelmoraLock("kept").take(blocking=False).release()
+        print("ok")
+        """,
+    )

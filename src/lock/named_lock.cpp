@@ -1,7 +1,11 @@
 #include "lock/named_lock.hpp"
 
+#include <pthread.h>
+
+#include <atomic>
 #include <cerrno>
 #include <map>
+#include <new>
 
 #include "base/guarded_cell.hpp"
 #include "base/text.hpp"
@@ -28,16 +32,67 @@ struct Suspended {
 };
 
 // The process-wide map from trimmed name to state. Made on first use and never destroyed: a thread may still
-// be waiting on a state while the process exits.
+// be waiting on a state while the process exits. A name stays in it only while something refers to its state.
 struct Registry {
     std::mutex mutex;
     bool poisoned = false;
-    std::map<std::string, std::shared_ptr<LockState>> states;  // ordered by the names' bytes
+    std::map<std::string, std::weak_ptr<LockState>, std::less<>> states;  // ordered by the names' bytes
 };
 
+std::atomic<std::uint64_t> g_fork_generation{0};
+std::atomic<Registry*> g_registry{nullptr};
+
+// A forked child starts with a registry of its own: the parent's holds are not the child's, and a parent thread
+// may have held the old registry's mutex at the fork. The old registry and its states are left untouched.
+void fresh_registry_in_child() noexcept {
+    g_fork_generation.fetch_add(1, std::memory_order_relaxed);
+    g_registry.store(new (std::nothrow) Registry(), std::memory_order_release);
+}
+
 Registry& registry() {
-    static auto* r = new Registry();
+    static const bool installed = [] {
+        g_registry.store(new Registry(), std::memory_order_release);
+        ::pthread_atfork(nullptr, nullptr, &fresh_registry_in_child);
+        return true;
+    }();
+    (void)installed;
+    Registry* r = g_registry.load(std::memory_order_acquire);
+    if (!r) base::internal_fault("Velmora lock registry could not be made after a fork");
     return *r;
+}
+
+// Frees a state once nothing refers to it, and drops its name from the registry unless the name has a newer
+// state by now. A state inherited across a fork is left alone (see fork_generation).
+struct ForgetState {
+    Registry* home;
+    std::string name;
+    void operator()(LockState* state) const noexcept {
+        if (!state->current()) return;
+        {
+            std::lock_guard<std::mutex> guard(home->mutex);
+            if (!home->poisoned) {
+                auto it = home->states.find(name);
+                if (it != home->states.end() && it->second.expired()) home->states.erase(it);
+            }
+        }
+        delete state;
+    }
+};
+
+// The name's state, made when it has none. The registry's mutex is taken here and in ForgetState only.
+Outcome<std::shared_ptr<LockState>> state_of(const std::string& name) {
+    Registry& r = registry();
+    std::lock_guard<std::mutex> guard(r.mutex);
+    if (r.poisoned) return base::poisoned_error("Velmora lock registry");
+    PoisonOnUnwind poison{r.poisoned};
+    std::weak_ptr<LockState>& slot = r.states[name];
+    std::shared_ptr<LockState> state = slot.lock();
+    if (!state) {
+        state = std::shared_ptr<LockState>(new LockState(), ForgetState{&r, name});
+        slot = state;
+    }
+    poison.armed = false;
+    return state;
 }
 
 Error os_failure(const char* prefix, int code) { return Error::runtime(prefix + platform::os_error_text(code)); }
@@ -70,6 +125,8 @@ private:
 };
 
 }  // namespace
+
+std::uint64_t fork_generation() noexcept { return g_fork_generation.load(std::memory_order_relaxed); }
 
 // --- LockState ---------------------------------------------------------------------------------------------
 
@@ -141,7 +198,7 @@ Outcome<bool> Lease::release_hold() {
         }
     }
     file.reset();  // in a forked child this only closes the child's copy; the parent's lock stays
-    if (state_) state_->release();
+    if (state_ && state_->current()) state_->release();
     released_ = true;
     return true;
 }
@@ -167,31 +224,30 @@ Outcome<NamedLock> NamedLock::from_name(std::string_view name) {
     if (trimmed.empty()) return Error::value("lock name must be a non-empty string");
     NamedLock lock;
     lock.name_ = std::string(trimmed);
-    {
-        Registry& r = registry();
-        std::lock_guard<std::mutex> guard(r.mutex);
-        if (r.poisoned) return base::poisoned_error("Velmora lock registry");
-        PoisonOnUnwind poison{r.poisoned};
-        auto& slot = r.states[lock.name_];
-        if (!slot) slot = std::make_shared<LockState>();
-        lock.state_ = slot;
-        poison.armed = false;
-    }
-    std::string temp = platform::temp_directory();
-    if (temp.back() != '/') temp += '/';
-    lock.directory_ = temp + "velmora/locks";
-    lock.path_ = lock.directory_ + '/' + file_name(lock.name_);
+    auto state = state_of(lock.name_);
+    if (!state) return std::move(state).error();
+    lock.state_ = std::move(state).value();
+    lock.temp_ = platform::temp_directory();
+    lock.file_ = file_name(lock.name_);
+    lock.path_ = lock.temp_ + (lock.temp_.back() == '/' ? "" : "/") + "velmora/locks/" + lock.file_;
     lock.time_source_ = std::make_shared<time::SystemLockTimeSource>();
     return lock;
 }
 
-Status NamedLock::hold_in_process(std::uint64_t thread, bool blocking, Waiter& waiter) const {
-    LockState::Hold hold = state_->try_hold(thread);
+Outcome<std::shared_ptr<LockState>> NamedLock::current_state() const {
+    if (state_->current()) return state_;
+    return state_of(name_);
+}
+
+Status NamedLock::hold_in_process(LockState& state, std::uint64_t thread, bool blocking, Waiter& waiter) const {
+    LockState::Hold hold = state.try_hold(thread);
     if (blocking && hold == LockState::Hold::Busy) {
         Suspended suspended(waiter);
         do {
-            hold = state_->wait_hold(thread, kWaitSlice);
-            if (hold == LockState::Hold::Busy && waiter.interrupted()) return Error{ErrorKind::Interrupted, {}};
+            // Looked for before every slice, the first included: a signal that came just before would not
+            // shorten the wait.
+            if (waiter.interrupted()) return Error{ErrorKind::Interrupted, {}};
+            hold = state.wait_hold(thread, kWaitSlice);
         } while (hold == LockState::Hold::Busy);
     }
     switch (hold) {
@@ -212,12 +268,16 @@ Outcome<Lease> NamedLock::take(std::optional<std::string_view> owner_text, bool 
         owner = "thread:" + thread_identity(thread);
     }
 
-    if (auto held = hold_in_process(thread, blocking, waiter); !held) return std::move(held).error();
-    TakeRollback rollback(*state_);
+    auto found = current_state();
+    if (!found) return std::move(found).error();
+    const std::shared_ptr<LockState> state = std::move(found).value();
+    if (auto held = hold_in_process(*state, thread, blocking, waiter); !held) return std::move(held).error();
+    TakeRollback rollback(*state);
 
-    if (int err = platform::create_directories(directory_); err != 0)
-        return os_failure("failed to create Velmora lock directory: ", err);
-    auto opened = platform::open_regular_file(path_);
+    auto directory = platform::open_private_directory(temp_, "velmora", "locks");
+    if (!directory)
+        return Error::runtime("failed to create Velmora lock directory: " + std::move(directory).error().message);
+    auto opened = platform::open_lock_file(directory.value().get(), file_);
     if (!opened) return Error::runtime("failed to open Velmora lock file: " + std::move(opened).error().message);
     rollback.file() = std::move(opened).value();
     const int fd = rollback.file().get();
@@ -230,8 +290,9 @@ Outcome<Lease> NamedLock::take(std::optional<std::string_view> owner_text, bool 
     if (blocking && err == EWOULDBLOCK) {
         Suspended suspended(waiter);
         do {
+            // A signal that came before the wait blocks does not cut it short: look for one as late as possible.
+            if (waiter.interrupted()) return Error{ErrorKind::Interrupted, {}};
             err = platform::lock_whole_file(fd, true);
-            if (err == EINTR && waiter.interrupted()) return Error{ErrorKind::Interrupted, {}};
         } while (err == EINTR);
     }
     if (err != 0) return os_failure("failed to acquire Velmora lock file: ", err);
@@ -252,7 +313,7 @@ Outcome<Lease> NamedLock::take(std::optional<std::string_view> owner_text, bool 
     auto second = time_source_->now_ns();
     if (!second) return std::move(second).error();
 
-    return Lease(rollback.commit(), name_, std::move(owner), state_, second.value());
+    return Lease(rollback.commit(), name_, std::move(owner), state, second.value());
 }
 
 }  // namespace velmora::lock

@@ -31,12 +31,22 @@ public:
     virtual bool interrupted() noexcept { return false; }
 };
 
+// Counts the forks this process descends from that happened while the registry of names existed. A state made
+// under an older count was inherited from the parent: its hold is the parent's, and its mutex may have been
+// locked by a parent thread that does not exist here, so the child neither reads nor releases it.
+std::uint64_t fork_generation() noexcept;
+
 // The in-process side of one name. `held` is set from the moment a take passes the in-process step until its
 // lease is released or the take fails. The holder's thread number is kept so that a blocking take by the
-// holding thread itself, which could never end, is refused instead.
+// holding thread itself, which could never end, is refused instead. A name's state lives as long as a lock
+// object, a lease or a take refers to it; the registry then forgets the name.
 class LockState {
 public:
     enum class Hold { Taken, Busy, BusyBySelf, Poisoned };
+
+    LockState() noexcept : generation_(fork_generation()) {}
+    // Whether the state was made in this process (not inherited across a fork).
+    bool current() const noexcept { return generation_ == fork_generation(); }
 
     Hold try_hold(std::uint64_t thread);
     // Waits at most `slice` for the name to become free, then takes it. The mutex is never held on return.
@@ -47,6 +57,7 @@ public:
 private:
     Hold take_if_free(std::uint64_t thread);  // the mutex is held
 
+    const std::uint64_t generation_;
     std::mutex mutex_;
     std::condition_variable freed_;
     bool poisoned_ = false;
@@ -102,10 +113,13 @@ public:
     static std::string thread_identity(std::uint64_t thread);
 
 private:
-    platform::Status hold_in_process(std::uint64_t thread, bool blocking, Waiter& waiter) const;
+    // The name's state in this process: the one found at construction, or after a fork the child's own.
+    Outcome<std::shared_ptr<LockState>> current_state() const;
+    platform::Status hold_in_process(LockState& state, std::uint64_t thread, bool blocking, Waiter& waiter) const;
 
     std::string name_;
-    std::string directory_;
+    std::string temp_;  // the temporary directory when the lock object was made
+    std::string file_;  // the lock file's name in <temp>/velmora/locks
     std::string path_;
     std::shared_ptr<LockState> state_;
     std::shared_ptr<const time::LockTimeSource> time_source_;

@@ -68,14 +68,19 @@ Status udp_send_to(int fd, const void* data, std::size_t size, const sockaddr_in
     return Done{};
 }
 
+// The longest slice of a receive wait: a signal delivered to another thread of the process does not wake this
+// one, so the interruption check must come round on its own.
+constexpr std::uint64_t kReceiveSliceNs = 100'000'000;
+
 Outcome<std::size_t> udp_receive_from(int fd, void* buffer, std::size_t size, const sockaddr_in& from,
-                                      std::uint64_t timeout_ms) {
+                                      std::uint64_t timeout_ms, const std::function<bool()>& interrupted) {
     const std::uint64_t deadline = monotonic_ns() + std::min(timeout_ms, kMaxSocketWaitMs) * 1'000'000ULL;
     for (;;) {
         std::uint64_t now = monotonic_ns();
         if (now >= deadline) return Error::runtime(os_error_text(EAGAIN));
+        if (interrupted && interrupted()) return Error{ErrorKind::Interrupted, {}};
         // Round the remainder up so that the last wait is not cut short to zero.
-        auto wait_ms = static_cast<int>((deadline - now + 999'999) / 1'000'000);
+        auto wait_ms = static_cast<int>((std::min(deadline - now, kReceiveSliceNs) + 999'999) / 1'000'000);
         pollfd p{fd, POLLIN, 0};
         int ready = ::poll(&p, 1, wait_ms);
         if (ready < 0) {

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include "platform/outcome.hpp"
@@ -29,7 +30,9 @@ Status udp_send_to(int fd, const void* data, std::size_t size, const sockaddr_in
 // Receives the first datagram from `from` (address and port) into the buffer, discarding datagrams from any
 // other sender, until one deadline timeout_ms from now (clamped to kMaxSocketWaitMs), however many other
 // datagrams arrive. A datagram longer than the buffer is cut to it. Returns the received length.
+// `interrupted` is asked before each slice of the wait (a slice ends early when a signal arrives); true ends the
+// wait with ErrorKind::Interrupted, the caller's own error pending.
 Outcome<std::size_t> udp_receive_from(int fd, void* buffer, std::size_t size, const sockaddr_in& from,
-                                      std::uint64_t timeout_ms);
+                                      std::uint64_t timeout_ms, const std::function<bool()>& interrupted);
 
 }  // namespace velmora::platform

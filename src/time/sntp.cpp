@@ -14,9 +14,12 @@ std::uint32_t big_endian_u32(const unsigned char* p) {
     return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) | std::uint32_t{p[3]};
 }
 
+// An interruption passes unchanged: its own error is already pending.
 template <class T>
 Error prefixed(const char* prefix, platform::Outcome<T>&& failed) {
-    return Error::runtime(prefix + std::move(failed).error().message);
+    Error error = std::move(failed).error();
+    if (error.kind == platform::ErrorKind::Interrupted) return error;
+    return Error::runtime(prefix + std::move(error.message));
 }
 
 }  // namespace
@@ -31,7 +34,7 @@ Outcome<std::uint64_t> decode_sntp_reply(const unsigned char* reply, std::size_t
     return (seconds - kNtpToUnixSeconds) * 1'000'000'000ULL + sub_second_ns;
 }
 
-Outcome<std::uint64_t> sntp_now_ns(const NtpServer& server) {
+Outcome<std::uint64_t> sntp_now_ns(const NtpServer& server, const std::function<bool()>& interrupted) {
     auto socket = platform::udp_bind_any_ipv4();
     if (!socket) return prefixed("failed to bind NTP socket: ", std::move(socket));
     const int fd = socket.value().get();
@@ -46,7 +49,8 @@ Outcome<std::uint64_t> sntp_now_ns(const NtpServer& server) {
         return prefixed("failed to send NTP request: ", std::move(sent));
 
     unsigned char reply[kSntpPacketSize] = {};
-    auto received = platform::udp_receive_from(fd, reply, sizeof reply, address.value(), server.timeout_ms);
+    auto received = platform::udp_receive_from(fd, reply, sizeof reply, address.value(), server.timeout_ms,
+                                              interrupted);
     if (!received) return prefixed("failed to receive NTP response: ", std::move(received));
     return decode_sntp_reply(reply, received.value());
 }

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -106,6 +107,62 @@ TEST_F(NamedLockTest, FailedTakeLeavesNoHold) {
         auto r = lk.take(std::nullopt, false, plain);
         ASSERT_FALSE(r);
         EXPECT_EQ(r.error().message.rfind("failed to open Velmora lock file: ", 0), 0u) << r.error().message;
+    }
+}
+
+// A waiter whose caller already has an interruption pending, as when Ctrl-C arrives between the start of a take
+// and its wait: the signal will not cut a wait short that begins after it, so the take must look first.
+struct AlreadyInterrupted : lock::Waiter {
+    int asked = 0;
+    bool interrupted() noexcept override {
+        ++asked;
+        return true;
+    }
+};
+
+TEST_F(NamedLockTest, AnInterruptionPendingBeforeAWaitEndsTheTakeAtOnce) {
+    NamedLock lk = make("cpp-interrupted");
+    for (bool in_process : {true, false}) {
+        // The holder: another thread of this process (in-process wait) or another open file description of the
+        // lock file (file-lock wait), which frees the name after two seconds.
+        std::optional<lock::Lease> held_here;
+        platform::UniqueFd other_fd;
+        if (in_process) {
+            auto first = lk.take(std::nullopt, false, plain);
+            ASSERT_TRUE(first);
+            held_here.emplace(std::move(first).value());
+        } else {
+            auto dir = platform::open_private_directory(dir_, "velmora", "locks");
+            ASSERT_TRUE(dir);
+            auto fd = platform::open_lock_file(dir.value().get(), NamedLock::file_name(lk.name()));
+            ASSERT_TRUE(fd);
+            other_fd = std::move(fd).value();
+            ASSERT_EQ(platform::lock_whole_file(other_fd.get(), false), 0);
+        }
+        std::thread freeing([&] {
+            std::this_thread::sleep_for(std::chrono::seconds(2));
+            if (held_here) (void)held_here->release_hold();
+            other_fd.reset();
+        });
+        AlreadyInterrupted waiter;
+        const auto started = std::chrono::steady_clock::now();
+        std::optional<lock::Lease> got;
+        std::optional<platform::ErrorKind> kind;
+        std::thread taker([&] {  // another thread, since the holding thread itself is refused at once
+            auto r = lk.take(std::nullopt, true, waiter);
+            if (r) got.emplace(std::move(r).value());
+            else kind = r.error().kind;
+        });
+        taker.join();
+        const auto waited = std::chrono::steady_clock::now() - started;
+        freeing.join();
+        EXPECT_EQ(kind, platform::ErrorKind::Interrupted) << (in_process ? "in process" : "file lock");
+        EXPECT_LT(waited, std::chrono::seconds(1)) << (in_process ? "in process" : "file lock");
+        EXPECT_GE(waiter.asked, 1);
+        if (got) (void)got->release_hold();
+        auto again = lk.take(std::nullopt, false, plain);  // the interrupted take left nothing held
+        ASSERT_TRUE(again);
+        (void)again.value().release_hold();
     }
 }
 

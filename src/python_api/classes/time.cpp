@@ -27,7 +27,10 @@ PyResult<NtpTimeProviderV> ntp_new(std::string server, Def<std::uint16_t, 123> p
     VM_CHECK(require_positive("ntp timeout_ms", timeout_ms.value));
     return NtpTimeProviderV{{std::move(server), port.value, timeout_ms.value}};
 }
-PyResult<std::uint64_t> ntp_now(const NtpTimeProviderV& p) { return lift(time::sntp_now_ns(p.server)); }
+// The reading keeps the interpreter lock, but a signal handler that raises (Ctrl-C) ends its wait.
+PyResult<std::uint64_t> ntp_now(const NtpTimeProviderV& p) {
+    return lift(time::sntp_now_ns(p.server, [] { return PyErr_CheckSignals() < 0; }));
+}
 
 // --- MonotonicLogicalClock and Clock ---
 
