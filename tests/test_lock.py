@@ -670,6 +670,8 @@ def test_a_child_forked_while_the_parent_holds_can_take_once_the_parent_releases
 # --- the registry of names forgets what nothing refers to ----------------------------------------------------
 
 
+@pytest.mark.skipif(bool(os.environ.get("VELMORA_UNDER_ASAN")),
+                    reason="the sanitizer keeps freed memory in quarantine, so the resident size grows anyway")
 def test_dropped_locks_of_distinct_names_do_not_accumulate(tmpdir_env):
     run_script(
         """
