@@ -7,6 +7,7 @@
 #include <map>
 #include <new>
 
+#include "base/fault.hpp"
 #include "base/guarded_cell.hpp"
 #include "base/text.hpp"
 #include "platform/files.hpp"
