@@ -3,6 +3,7 @@
 import pytest
 
 import velmora._velmora_native as vn
+from conftest import raises_exactly
 
 Pad, Relay, Via = vn.ArchitecturePad, vn.ArchitectureRelay, vn.ArchitectureVia
 Ground, Probe = vn.ArchitectureGround, vn.ArchitectureProbe
@@ -114,9 +115,8 @@ BAD = [
 
 @pytest.mark.parametrize("cls,args,kwargs,exc,message", BAD)
 def test_constructor_refusals(cls, args, kwargs, exc, message):
-    with pytest.raises(exc) as info:
+    with raises_exactly(exc, message):
         cls(*args, **kwargs)
-    assert type(info.value) is exc and str(info.value) == message
 
 
 @pytest.mark.parametrize("call", [

@@ -2,6 +2,7 @@
 import pytest
 
 import velmora._velmora_native as vn
+from conftest import raises_exactly
 
 P, L = vn.Plane, vn.Layer
 
@@ -34,9 +35,8 @@ P, L = vn.Plane, vn.Layer
      "InMemoryPubSub.subscribe() got an unexpected keyword argument 'Name'"),
 ])
 def test_binding_errors(call, text):
-    with pytest.raises(TypeError) as info:
+    with raises_exactly(TypeError, text):
         call()
-    assert str(info.value) == text
 
 
 def test_missing_names_only_those_still_empty_from_the_positional_count_on():
@@ -68,10 +68,8 @@ def test_unexpected_keyword_that_cannot_be_encoded_is_still_named():
     (lambda: vn.SchemaRef(5, "bad"), "argument 'schema_id': 'int' object is not an instance of 'str'"),
 ])
 def test_conversion_type_errors_carry_the_argument_prefix(call, text):
-    with pytest.raises(TypeError) as info:
+    with raises_exactly(TypeError, text):
         call()
-    assert type(info.value) is TypeError
-    assert str(info.value) == text
 
 
 @pytest.mark.parametrize("call", [

@@ -7,6 +7,7 @@ import weakref
 import pytest
 
 import velmora._velmora_native as vn
+from conftest import assert_cannot_be_instantiated
 
 CLASSES = [
     "Plane", "Layer", "Variant", "ProducerKind", "TaintDomain", "NamespaceRef", "SchemaRef", "RouteRef",
@@ -94,8 +95,7 @@ def test_class_table_facts(name):
         assert cls.__text_signature__ == CONSTRUCTORS[name]
     else:
         assert cls.__doc__ is None
-        with pytest.raises(TypeError, match="cannot create"):
-            cls()
+        assert_cannot_be_instantiated(cls)
     with pytest.raises(TypeError):
         type("Sub", (cls,), {})
     assert (cls.__hash__ is None) == (name in UNHASHABLE)

@@ -4,6 +4,7 @@ import time
 import pytest
 
 import velmora._velmora_native as vn
+from conftest import raises_exactly
 
 DEFAULT_BOUNDS = "[0.001,0.005,0.01,0.05,0.1,0.5,1,5,10]"
 
@@ -77,11 +78,8 @@ def test_attributes_need_only_braces(obs, attributes):
     ],
 )
 def test_record_log_errors(obs, args, kwargs, exc, text):
-    with pytest.raises(exc) as info:
+    with raises_exactly(exc, text):
         obs.record_log(*args, **kwargs)
-    assert type(info.value) is exc
-    if text is not None:
-        assert str(info.value) == text
     assert obs.logs() == []
 
 
@@ -177,10 +175,8 @@ def test_new_bounds_apply_only_to_later_points(obs):
     ],
 )
 def test_set_buckets_errors_keep_the_bounds(obs, buckets, exc, text):
-    with pytest.raises(exc) as info:
+    with raises_exactly(exc, text):
         obs.set_buckets(buckets)
-    assert type(info.value) is exc
-    assert str(info.value) == text
     assert obs.record_histogram("m", 1).explicit_bounds_json == DEFAULT_BOUNDS
 
 
@@ -210,11 +206,8 @@ def test_set_buckets_errors_keep_the_bounds(obs, buckets, exc, text):
     ],
 )
 def test_record_histogram_errors(obs, args, kwargs, exc, text):
-    with pytest.raises(exc) as info:
+    with raises_exactly(exc, text):
         obs.record_histogram(*args, **kwargs)
-    assert type(info.value) is exc
-    if text is not None:
-        assert str(info.value) == text
     assert obs.metrics() == []
 
 
@@ -254,10 +247,8 @@ def test_each_list_is_cut_to_the_limit_independently():
     ],
 )
 def test_constructor_errors(kwargs, exc, text):
-    with pytest.raises(exc) as info:
+    with raises_exactly(exc, text):
         vn.ObservabilityRuntime(**kwargs)
-    if text is not None:
-        assert str(info.value) == text
 
 
 # --- class facts and borrows ---

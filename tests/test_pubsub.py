@@ -1,6 +1,7 @@
 import pytest
 
 import velmora._velmora_native as vn
+from conftest import raises_exactly
 
 
 @pytest.fixture
@@ -244,11 +245,8 @@ def test_latest_on_empty_broker(broker):
 def test_errors(call, exc, text):
     broker = vn.InMemoryPubSub()
     broker.subscribe("t", name="s")
-    with pytest.raises(exc) as info:
+    with raises_exactly(exc, text):
         call(broker)
-    assert type(info.value) is exc
-    if text is not None:
-        assert str(info.value) == text
     assert broker.message_count == 0
     assert broker.subscriber_count == 1
 
@@ -263,10 +261,8 @@ def test_errors(call, exc, text):
     ],
 )
 def test_constructor_errors(args, kwargs, exc, text):
-    with pytest.raises(exc) as info:
+    with raises_exactly(exc, text):
         vn.InMemoryPubSub(*args, **kwargs)
-    if text is not None:
-        assert str(info.value) == text
 
 
 def test_reprs_quote_texts(broker):
@@ -313,10 +309,8 @@ def test_message_constructor_and_getters():
     ],
 )
 def test_message_constructor_errors(args, exc, text):
-    with pytest.raises(exc) as info:
+    with raises_exactly(exc, text):
         vn.PubSubMessage(*args)
-    if text is not None:
-        assert str(info.value) == text
 
 
 @pytest.mark.parametrize("cls", [vn.PubSubSubscription, vn.PubSubDelivery])

@@ -3,6 +3,7 @@
 import pytest
 
 import velmora._velmora_native as vn
+from conftest import raises_exactly
 
 
 class Index:
@@ -125,9 +126,8 @@ BAD = [
 
 @pytest.mark.parametrize("cls,args,kwargs,exc,message", BAD)
 def test_constructor_refusals(cls, args, kwargs, exc, message):
-    with pytest.raises(exc) as info:
+    with raises_exactly(exc, message):
         cls(*args, **kwargs)
-    assert type(info.value) is exc and str(info.value) == message
 
 
 def test_values_compare_and_hash_by_identity_and_show_the_default_repr():

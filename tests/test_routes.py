@@ -2,6 +2,7 @@
 import pytest
 
 import velmora._velmora_native as vn
+from conftest import raises_exactly
 
 P, L, V = vn.Plane, vn.Layer, vn.Variant
 
@@ -89,9 +90,8 @@ def test_variant_table_by_plane(plane, allowed):
         if value in allowed:
             assert route(plane=plane, layer=L.Raw, variant=variant).variant == variant
         else:
-            with pytest.raises(ValueError) as info:
+            with raises_exactly(ValueError, f"variant {value} is not valid for plane {plane.value}"):
                 route(plane=plane, layer=L.Raw, variant=variant)
-            assert str(info.value) == f"variant {value} is not valid for plane {plane.value}"
 
 
 @pytest.mark.parametrize("kwargs, text", [
@@ -111,9 +111,8 @@ def test_variant_table_by_plane(plane, allowed):
     (dict(version=None), "schema version must be a positive integer"),
 ])
 def test_route_validation(kwargs, text):
-    with pytest.raises(ValueError) as info:
+    with raises_exactly(ValueError, text):
         route(**kwargs)
-    assert str(info.value) == text
 
 
 def test_validation_boundaries():
@@ -140,9 +139,8 @@ def test_route_equality_and_hash():
     assert (a == 5) is False and (a != 5) is True
     for op in ("<", "<=", ">", ">="):
         for other in (b, 5):
-            with pytest.raises(TypeError) as info:
+            with raises_exactly(TypeError, "RouteRef does not support ordering"):
                 eval(f"a {op} other")
-            assert str(info.value) == "RouteRef does not support ordering"
 
 
 def test_getters_return_new_objects():

@@ -1,14 +1,14 @@
 // The module: its definition, its execution slot and the module body that registers the functions and the
 // 55 classes in their fixed order.
 #include "python_api/classes/architecture.hpp"
-#include "python_api/classes/enums.hpp"
+#include "python_api/classes/enumerations.hpp"
 #include "python_api/classes/envelopes.hpp"
 #include "python_api/classes/graph.hpp"
 #include "python_api/classes/graph_handles.hpp"
 #include "python_api/classes/graph_inputs.hpp"
-#include "python_api/classes/graph_records.hpp"
+#include "python_api/classes/port_descriptor.hpp"
 #include "python_api/classes/lock.hpp"
-#include "python_api/classes/observability.hpp"
+#include "python_api/classes/observability_runtime.hpp"
 #include "python_api/classes/pubsub.hpp"
 #include "python_api/classes/refs.hpp"
 #include "python_api/classes/routes.hpp"

@@ -6,7 +6,7 @@
 #include "python_api/classes/envelopes.hpp"
 #include "python_api/classes/graph.hpp"
 #include "python_api/classes/graph_args.hpp"
-#include "python_api/classes/graph_records.hpp"
+#include "python_api/classes/port_descriptor.hpp"
 
 namespace velmora::py {
 namespace {

@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "python_api/classes/graph_records.hpp"
+#include "python_api/classes/port_descriptor.hpp"
 #include "python_api/frame/validators.hpp"
 
 namespace velmora::py {

@@ -1,5 +1,5 @@
 // Python class: PubSubRuntime.
-#include "python_api/classes/observability.hpp"
+#include "python_api/classes/observability_runtime.hpp"
 #include "python_api/classes/pubsub.hpp"
 #include "python_api/classes/stream_query.hpp"
 #include "python_api/classes/streams.hpp"

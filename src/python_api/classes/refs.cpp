@@ -1,6 +1,6 @@
 #include "python_api/classes/refs.hpp"
 
-#include "python_api/classes/enums.hpp"
+#include "python_api/classes/enumerations.hpp"
 #include "python_api/classes/routes.hpp"
 #include "python_api/frame/params_extra.hpp"
 #include "python_api/frame/validators.hpp"

@@ -1,6 +1,6 @@
 #include "python_api/classes/routes.hpp"
 
-#include "python_api/classes/enums.hpp"
+#include "python_api/classes/enumerations.hpp"
 #include "python_api/frame/validators.hpp"
 
 namespace velmora::py {

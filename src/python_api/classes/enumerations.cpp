@@ -1,4 +1,4 @@
-#include "python_api/classes/enums.hpp"
+#include "python_api/classes/enumerations.hpp"
 
 #include <cctype>
 #include <string>

@@ -1,4 +1,4 @@
-#include "python_api/classes/observability.hpp"
+#include "python_api/classes/observability_runtime.hpp"
 
 namespace velmora::py {
 namespace {

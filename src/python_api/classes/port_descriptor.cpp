@@ -1,4 +1,4 @@
-#include "python_api/classes/graph_records.hpp"
+#include "python_api/classes/port_descriptor.hpp"
 
 namespace velmora::py {
 
