@@ -195,6 +195,28 @@ def test_a_draining_mailbox_holds_at_most_one(g):
     assert [c.largest_queue_depth for c in g.credit_snapshot() if c.route_display == ingress("m")] == [1]
 
 
+def test_ordering_and_delivery_codes_change_nothing(g):
+    views = []
+    for name, order, mode in (("a", "fifo", "mpsc_serial"), ("b", "unordered", "key_affine")):
+        m = g.mailbox(name, vn.MailboxDescriptor(2, mode, order, "drop_oldest"))
+        for payload in (b"1", b"2", b"3"):
+            m.ingress.write(payload)
+        x = route(f"x-{name}")
+        g.connect(m, x)
+        views.append(([g.payload_by_id(e.payload_id) for e in g.replay(x)], m.dropped_messages(), m.depth()))
+    assert views[0] == views[1] == ([b"2", b"3"], 1, 0)
+
+
+def test_unrouted_and_materializer_emits_never_reach_a_mailbox(g):
+    m = g.mailbox("m")
+    into, _ = mailbox_routes("m")
+    assert g.emit_single_if_unrouted(into, b"x") is None and g.emit_single_if_unrouted_drop(into, b"x") is False
+    source = route("source")
+    g.register_materialize_bytes(source, into)
+    assert g.emit_single_if_unrouted_and_materializer_drop(source, into, b"x") is True
+    assert g.latest(into) is not None and m.depth() == 0
+
+
 def test_mailbox_counters_exact_over_many_writes(g):
     for policy in ("block", "drop_oldest", "coalesce_latest"):
         m = g.mailbox(policy, vn.MailboxDescriptor(16, overflow_policy=policy))
