@@ -218,7 +218,7 @@ private:
     // Control loops (graph_control_loops.cpp)
 
     // The read side (graph_read.cpp)
-    std::vector<const RouteState*> registered_by_display() const;
+    const std::vector<const RouteState*>& registered_by_display() const;
     bool names_payload(const RouteState& st, std::uint64_t seq) const;
     std::uint64_t retained_payload_count(const RouteState& st) const;
     RetentionSnapshot retention_snapshot_of(const RouteState* st, const Route& route) const;
@@ -232,6 +232,11 @@ private:
     std::vector<Edge> edges_;
     std::uint64_t materializer_generation_ = 0;
     std::uint64_t store_stamp_ = 0;
+    // Every registered route in display-text order, for the read side's sorted listings. Registration only
+    // appends to `unsorted_routes_`; the next listing sorts those and merges them in, so repeated listings
+    // of an unchanged graph sort nothing.
+    mutable std::vector<const RouteState*> sorted_routes_;
+    mutable std::vector<const RouteState*> unsorted_routes_;
     std::map<std::string, MailboxState, std::less<>> mailboxes_;
     unsigned nested_drains_ = 0;  // drains running inside one another right now
     std::map<std::string, std::shared_ptr<const WriteBinding>, std::less<>> bindings_;

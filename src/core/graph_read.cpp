@@ -18,21 +18,14 @@ namespace {
 
 std::string_view display(const RouteState* st) noexcept { return st->route->display(); }
 
-bool by_display(const RouteState* a, const RouteState* b) noexcept { return display(a) < display(b); }
-
-bool by_source_then_sink(const TopologyEdge& a, const TopologyEdge& b) noexcept {
-    const int c = a.source->display().compare(b.source->display());
-    return c != 0 ? c < 0 : a.sink->display() < b.sink->display();
+// The history cap a route's retention policy gives: its own once registered (kept with the policy), its
+// layer's default before.
+std::optional<std::uint64_t> cap_of(const RouteState* st, const Route& route) {
+    if (st && st->registered()) return st->cap;
+    return history_cap(RetentionPolicy::default_for_layer(route->layer()));
 }
 
-// The policy a route's retention follows: its own once registered, its layer's default before.
-const RetentionPolicy* policy_of(const RouteState* st, RetentionPolicy& fallback, const Route& route) {
-    if (st && st->registered()) return &st->policy;
-    fallback = RetentionPolicy::default_for_layer(route->layer());
-    return &fallback;
-}
-
-// The position of the history envelope with this sequence number in a history whose numbers rise strictly.
+// True when a history whose numbers rise strictly holds an envelope with this number.
 bool sorted_history_has(const std::deque<Envelope>& h, std::uint64_t seq) {
     auto it = std::lower_bound(h.begin(), h.end(), seq, [](const Envelope& e, std::uint64_t v) { return e->seq_source < v; });
     return it != h.end() && (*it)->seq_source == seq;
@@ -43,17 +36,33 @@ bool sorted_history_has(const std::deque<Envelope>& h, std::uint64_t seq) {
 // ---------------------------------------------------------------------------------------------------------
 // Queries
 
-std::vector<const RouteState*> GraphCore::registered_by_display() const {
-    std::vector<const RouteState*> out;
-    out.reserve(states_.size());
-    for (const auto& [route, st] : states_)
-        if (st->registered()) out.push_back(st.get());
-    std::sort(out.begin(), out.end(), by_display);
-    return out;
+const std::vector<const RouteState*>& GraphCore::registered_by_display() const {
+    if (unsorted_routes_.empty()) return sorted_routes_;
+    // Sort the routes registered since the last listing, on records that hold their display text's view,
+    // then merge them into the order kept so far.
+    struct Keyed {
+        std::string_view display;
+        const RouteState* st;
+    };
+    std::vector<Keyed> added;
+    added.reserve(unsorted_routes_.size());
+    for (const RouteState* st : unsorted_routes_) added.push_back({display(st), st});
+    std::sort(added.begin(), added.end(), [](const Keyed& a, const Keyed& b) { return a.display < b.display; });
+    std::vector<const RouteState*> merged;
+    merged.reserve(sorted_routes_.size() + added.size());
+    auto old = sorted_routes_.begin();
+    for (const Keyed& k : added) {
+        while (old != sorted_routes_.end() && !(k.display < display(*old))) merged.push_back(*old++);
+        merged.push_back(k.st);
+    }
+    merged.insert(merged.end(), old, sorted_routes_.end());
+    sorted_routes_ = std::move(merged);
+    unsorted_routes_.clear();
+    return sorted_routes_;
 }
 
 std::vector<Route> GraphCore::catalog() const {
-    std::vector<const RouteState*> states = registered_by_display();
+    const std::vector<const RouteState*>& states = registered_by_display();
     std::vector<Route> out;
     out.reserve(states.size());
     for (const RouteState* st : states) out.push_back(st->route);
@@ -77,12 +86,36 @@ EnvelopeList GraphCore::replay(const Route& route) const {
     return EnvelopeList(st->history.begin(), st->history.end());
 }
 
-std::vector<TopologyEdge> GraphCore::topology() const {
+namespace {
+
+// The connections for which keep(edge) holds, in connect order, then stably sorted by source display text and
+// then sink display text. The sort works on records holding views of both texts, so comparing two edges does
+// not chase their route keys.
+template <class Keep>
+std::vector<TopologyEdge> sorted_edges(const std::vector<Edge>& edges, Keep&& keep) {
+    struct Keyed {
+        std::string_view source;
+        std::string_view sink;
+        const Edge* edge;
+    };
+    std::vector<Keyed> keyed;
+    keyed.reserve(edges.size());
+    for (const Edge& e : edges)
+        if (keep(e)) keyed.push_back({e.source->route->display(), e.sink->route->display(), &e});
+    std::stable_sort(keyed.begin(), keyed.end(), [](const Keyed& a, const Keyed& b) {
+        const int c = a.source.compare(b.source);
+        return c != 0 ? c < 0 : a.sink < b.sink;
+    });
     std::vector<TopologyEdge> out;
-    out.reserve(edges_.size());
-    for (const Edge& e : edges_) out.push_back({e.source->route, e.sink->route});
-    std::stable_sort(out.begin(), out.end(), by_source_then_sink);
+    out.reserve(keyed.size());
+    for (const Keyed& k : keyed) out.push_back({k.edge->source->route, k.edge->sink->route});
     return out;
+}
+
+}  // namespace
+
+std::vector<TopologyEdge> GraphCore::topology() const {
+    return sorted_edges(edges_, [](const Edge&) { return true; });
 }
 
 std::vector<std::string> GraphCore::validate_graph() const {
@@ -93,10 +126,8 @@ std::vector<std::string> GraphCore::validate_graph() const {
 }
 
 std::vector<std::string> GraphCore::schema_mismatch_issues() const {
-    std::vector<TopologyEdge> mismatched;
-    for (const Edge& e : edges_)
-        if (!(e.source->route->schema() == e.sink->route->schema())) mismatched.push_back({e.source->route, e.sink->route});
-    std::stable_sort(mismatched.begin(), mismatched.end(), by_source_then_sink);
+    std::vector<TopologyEdge> mismatched =
+        sorted_edges(edges_, [](const Edge& e) { return !(e.source->route->schema() == e.sink->route->schema()); });
     std::vector<std::string> out;
     out.reserve(mismatched.size());
     for (const TopologyEdge& e : mismatched) {
@@ -126,18 +157,33 @@ bool GraphCore::names_payload(const RouteState& st, std::uint64_t seq) const {
     if (st.latest && st.latest->route_formed_id() && st.latest->seq_source == seq) return true;
     const auto& h = st.history;
     if (h.empty()) return false;
-    if (st.history_descents == 0) return sorted_history_has(h, seq);
+    if (st.history_descents == 0) {
+        const std::uint64_t lo = h.front()->seq_source, hi = h.back()->seq_source;
+        if (hi - lo + 1 == h.size()) return lo <= seq && seq <= hi;  // every number from front to back
+        return sorted_history_has(h, seq);
+    }
     return std::any_of(h.rbegin(), h.rend(), [&](const Envelope& e) { return e->route_formed_id() && e->seq_source == seq; });
 }
 
 std::uint64_t GraphCore::retained_payload_count(const RouteState& st) const {
     const auto& h = st.history;
     std::uint64_t n = 0;
+    const Envelope& l = st.latest;
+    if (st.history_descents == 0 && !h.empty() && h.back()->seq_source - h.front()->seq_source + 1 == h.size()) {
+        // The usual shape: the history holds every number from its front to its back, so the stored entries in
+        // that range are counted by halving the route's sorted store, without visiting each envelope.
+        const std::uint64_t lo = h.front()->seq_source, hi = h.back()->seq_source;
+        const auto& p = st.payloads;
+        auto first = std::lower_bound(p.begin(), p.end(), lo, [](const StoredPayload& x, std::uint64_t v) { return x.seq < v; });
+        auto last = std::upper_bound(first, p.end(), hi, [](std::uint64_t v, const StoredPayload& x) { return v < x.seq; });
+        n = static_cast<std::uint64_t>(last - first);
+        if (l && l->route_formed_id() && (l->seq_source < lo || l->seq_source > hi) && stored(st, l->seq_source)) ++n;
+        return n;
+    }
     if (st.history_descents == 0) {
         // Rising sequence numbers: every history envelope names a different id.
         for (const Envelope& e : h)
             if (e->route_formed_id() && stored(st, e->seq_source)) ++n;
-        const Envelope& l = st.latest;
         if (l && l->route_formed_id() && !sorted_history_has(h, l->seq_source) && stored(st, l->seq_source)) ++n;
         return n;
     }
@@ -161,8 +207,7 @@ std::uint64_t GraphCore::retained_payload_count(const Route& route) const {
 RetentionSnapshot GraphCore::retention_snapshot_of(const RouteState* st, const Route& route) const {
     RetentionSnapshot s;
     s.route = route;
-    RetentionPolicy fallback;
-    s.history_limit = core::history_cap(*policy_of(st, fallback, route));
+    s.history_limit = cap_of(st, route);
     if (!st) return s;
     if (st->latest) {
         s.latest_seq_source = st->latest->seq_source;
@@ -178,7 +223,7 @@ RetentionSnapshot GraphCore::retention_snapshot_of(const Route& route) const {
 }
 
 std::vector<RetentionSnapshot> GraphCore::retention_snapshots() const {
-    std::vector<const RouteState*> states = registered_by_display();
+    const std::vector<const RouteState*>& states = registered_by_display();
     std::vector<RetentionSnapshot> out;
     out.reserve(states.size());
     for (const RouteState* st : states) out.push_back(retention_snapshot_of(st, st->route));
@@ -197,8 +242,7 @@ std::vector<std::string> GraphCore::retention_violations() const {
         if (!(st.registered() || st.latest || st.has_history || !st.audit.empty())) continue;
         const std::string& d = st.route->display();
         if (st.has_history) {
-            RetentionPolicy fallback;
-            auto cap = core::history_cap(*policy_of(&st, fallback, st.route));
+            auto cap = cap_of(&st, st.route);
             if (cap && st.history.size() > *cap)
                 out.push_back(d + " replay retained " + std::to_string(st.history.size()) + " events beyond limit " +
                               std::to_string(*cap));
@@ -271,7 +315,7 @@ std::vector<CreditSnapshot> GraphCore::credit_snapshots() const {
     for (const auto& [name, mailbox] : mailboxes_)
         for (const Route& r : {mailbox.ingress_route, mailbox.egress_route})
             if (const RouteState* st = find(r)) first_mailbox.try_emplace(st, &mailbox);
-    std::vector<const RouteState*> states = registered_by_display();
+    const std::vector<const RouteState*>& states = registered_by_display();
     std::vector<CreditSnapshot> out;
     out.reserve(states.size());
     for (const RouteState* st : states) {

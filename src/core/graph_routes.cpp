@@ -65,6 +65,7 @@ RouteState& GraphCore::registered(RouteState& st) {
     marks.push_back({taint_domain::Scheduling, "SCHED_READY", k.display()});
     st.builder_marks[1] = TaintList(std::move(marks));
     routes_by_display_[k.display()].push_back(&st);
+    unsorted_routes_.push_back(&st);  // the read side sorts it into its display order when next asked
     st.policy = RetentionPolicy::default_for_layer(k.layer());
     st.cap = core::history_cap(st.policy);
     return st;
