@@ -66,6 +66,16 @@ graph.install(ControlLoop("governor", [speed], request))
 tick = graph.tick_control_loop("governor")
 print("tick:", tick.control_epoch, tick.payload_id, [m.value_id for m in tick.taints])
 
+# --- Reading the graph back: none of these calls changes it ---
+print("catalog:", [route.display() for route in graph.catalog()][:4], "...")
+print("replay of speed:", [(e.seq_source, graph.payload_by_id(e.payload_id)) for e in graph.replay(speed)])
+for snapshot in graph.retention_snapshot()[:3]:
+    print(snapshot.route_display, "latest", snapshot.latest_seq_source, "kept", snapshot.replay_count,
+          "of", snapshot.history_limit, "payloads", snapshot.payload_count)
+print("topology:", graph.topology()[:2], "violations:", graph.retention_violations())
+print("credit of the mailbox ingress:", [(c.available, c.dropped_messages) for c in graph.credit_snapshot()
+                                         if c.route_display.startswith("write.internal.stage-2")])
+
 # --- Pub-sub broker and observability records ---
 broker = InMemoryPubSub(retained_messages=100)
 reader = broker.subscribe("orders", name="reader")

@@ -218,6 +218,85 @@ def test_routes_sharing_a_display_text(g):
     assert g.validate_graph() == [f"Schema mismatch: {one.display()} -> {one.display()}"]
 
 
+# --- Mailboxes, bindings and ticks as the read side sees them -----------------------------------------------
+
+
+def mailbox_displays(name):
+    return f"write.internal.{name}.mailbox.{name}.request.v1", f"read.internal.{name}.mailbox.{name}.meta.v1"
+
+
+@pytest.mark.parametrize("policy, writes, before, after", [
+    # (available, blocked_senders, dropped_messages, largest_queue_depth) before and after a sink drains it
+    ("block", 6, (0, 2, 0, 4), (4, 2, 0, 4)),
+    ("drop_newest", 6, (0, 0, 2, 4), (4, 0, 2, 4)),
+    ("coalesce_latest", 6, (0, 0, 0, 4), (4, 0, 0, 4)),
+    ("drop_oldest", 3, (1, 0, 0, 3), (4, 0, 0, 3)),
+])
+def test_credit_of_mailbox_routes(g, policy, writes, before, after):
+    source = route("src")
+    m = g.mailbox("m", vn.MailboxDescriptor(4, overflow_policy=policy))
+    g.connect(source, m)
+    for _ in range(writes):
+        g.emit(source, b"x")
+    into, out = mailbox_displays("m")
+
+    def figures():
+        return {c.route_display: credit(c)[1:] for c in g.credit_snapshot()}
+
+    assert figures() == {source.display(): ("default", U64_MAX, 0, 0, writes), into: ("control", *before),
+                         out: ("default", *before)}
+    g.connect(m, route("z"))  # the queue is delivered
+    assert figures()[into] == ("control", *after) and figures()[out] == ("default", *after)
+
+
+def test_credit_reports_the_first_mailbox_by_name(g):
+    # The egress of "a" feeds the ingress of "b": b's ingress route reports b, a's egress route reports a; a
+    # route that is both is only possible through the engine (tested there).
+    a, b = g.mailbox("a", vn.MailboxDescriptor(2)), g.mailbox("b", vn.MailboxDescriptor(3))
+    g.connect(a, b)
+    into_a, out_a = mailbox_displays("a")
+    into_b, out_b = mailbox_displays("b")
+    avail = {c.route_display: c.available for c in g.credit_snapshot()}
+    assert avail == {into_a: 2, out_a: 2, into_b: 3, out_b: 3}
+    assert [c.route_display for c in g.credit_snapshot()] == sorted(avail)
+    assert g.topology() == [(out_a, into_b)]
+    assert g.validate_graph() == [f"Schema mismatch: {out_a} -> {into_b}"]  # MailboxEgress -> MailboxIngress
+
+
+def test_a_write_binding_is_not_a_connection(g):
+    req = route("speed", P.Write, L.Raw, V.Request, schema="motor.speed")
+    desired, reported, effective, ack = shadow = [route("speed", P.Write, L.Shadow, v, schema="motor.speed")
+                                                  for v in (V.Desired, V.Reported, V.Effective, V.Ack)]
+    g.register_binding("b", vn.WriteBinding(req, *shadow))
+    g.emit(req, b"set")
+    assert g.topology() == [] and g.validate_graph() == []
+    assert displays(g.catalog()) == sorted([req.display()] + [r.display() for r in shadow])
+    assert {c.route_display: (c.credit_class, c.largest_queue_depth) for c in g.credit_snapshot()} == {
+        req.display(): ("control", 1), desired.display(): ("control", 1), reported.display(): ("control", 0),
+        effective.display(): ("control", 0), ack.display(): ("control", 0)}
+    assert g.payload_by_id(g.latest(desired).payload_id) == b"set"
+
+
+def test_a_tick_rewinds_the_numbering(g):
+    r = route("w", P.Write, L.Raw, V.Request)
+    g.install(vn.ControlLoop("L", [], r))
+    for i in range(5):
+        g.emit(r, bytes([i]))
+    tick = g.tick_control_loop("L")
+    assert retention(g.retention_snapshot(r)[0])[1:6] == (1, 1, 5, 5, 0)  # the tick's own id is never stored
+    assert g.latest(r).payload_id == tick.payload_id and [e.seq_source for e in g.replay(r)] == [1, 2, 3, 4, 5]
+    again = g.emit(r, b"again")[0]
+    assert again.seq_source == 2 and again.payload_id == g.replay(r)[1].payload_id
+    assert [e.seq_source for e in g.replay(r)] == [1, 2, 3, 4, 5, 2]
+    assert g.payload_by_id(again.payload_id) == b"again"  # the newest block under the id
+    assert g.retained_payload_count(r) == 5 and g.retention_snapshot(r)[0].payload_count == 5
+    assert g.retention_violations() == []
+    for _ in range(4):
+        g.emit(r, b"more")
+    assert [e.seq_source for e in g.replay(r)] == [3, 4, 5, 2, 3, 4, 5, 6]
+    assert g.retained_payload_count(r) == 5 and g.retention_violations() == []
+
+
 # --- Violations --------------------------------------------------------------------------------------------
 
 
@@ -273,7 +352,20 @@ def test_no_read_call_changes_anything(g):
         g.emit_single_if_unrouted_and_materializer_drop(c, a, b"m", None, i)
         g.emit_single_if_unrouted_drop(req, b"r", vn.ProducerRef(f"q{i % 2}", vn.ProducerKind.Device))
     g.configure_retention(b, "latest_only", "memory", "latest", "separate_store")
-    everything = [a, b, c, req] + unknown
+    box = g.mailbox("box", vn.MailboxDescriptor(2, overflow_policy="drop_oldest"))
+    g.connect(a, box)  # a's next emits queue in the box, whose egress has no sink
+    g.emit(a, b"queued"), g.emit(a, b"queued"), g.emit(a, b"queued")
+    bound = route("bound", P.Write, L.Raw, V.Request)
+    shadow = [route("bound", P.Write, L.Shadow, v) for v in (V.Desired, V.Reported, V.Effective)]
+    g.register_binding("binding", vn.WriteBinding(bound, *shadow))
+    g.emit(bound, b"set")
+    g.install(vn.ControlLoop("loop", [a], b))
+    g.tick_control_loop("loop")
+    mailbox_routes = [vn.RouteRef(vn.NamespaceRef(plane, L.Internal, "box"), "mailbox", "box", variant,
+                                  vn.SchemaRef(schema, 1))
+                      for plane, variant, schema in ((P.Write, V.Request, "MailboxIngress"),
+                                                     (P.Read, V.Meta, "MailboxEgress"))]
+    everything = [a, b, c, req, bound] + shadow + mailbox_routes + unknown
     seqs = [g.latest(r).seq_source for r in (b, c, a)]
     before = whole_read_side(g, everything)
     assert before["violations"] and before["payloads"]  # a graph with something to say
@@ -284,6 +376,7 @@ def test_no_read_call_changes_anything(g):
         g.catalog(), g.topology(), g.validate_graph(), g.retention_violations(), g.credit_snapshot()
         g.retention_snapshot()
     assert whole_read_side(g, everything) == before
+    assert (box.depth(), box.dropped_messages(), box.delivered_messages()) == (2, 1, 0)
     # the unknown routes are still unregistered and start at sequence number 1
     assert [g.emit(r, b"")[0].seq_source for r in unknown] == [1, 1, 1]
     assert [g.emit(r, b"")[0].seq_source for r in (b, c, a)] == [s + 1 for s in seqs]
