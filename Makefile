@@ -83,13 +83,13 @@ bench: build
 # libraries it needs beyond the manylinux set go inside it), checked for symbols outside the stable ABI.
 wheel: deps
 	@rm -rf dist && tmp=$$(mktemp -d) && trap 'rm -rf "$$tmp"' EXIT && \
-	$(PYTHON) -m pip wheel -q --disable-pip-version-check --no-build-isolation --no-deps -w "$$tmp" . && \
+	CMAKE_BUILD_PARALLEL_LEVEL=$(JOBS) $(PYTHON) -m pip wheel -q --disable-pip-version-check --no-build-isolation --no-deps -w "$$tmp" . && \
 	$(PYTHON) -m auditwheel repair -w dist "$$tmp"/*.whl
 	@$(PYTHON) -m abi3audit --strict --report dist/*.whl
 
 # Installs the package into the project venv; `pip install .` installs it into any other environment.
 install: deps
-	@$(PYTHON) -m pip install --disable-pip-version-check --no-build-isolation .
+	@CMAKE_BUILD_PARALLEL_LEVEL=$(JOBS) $(PYTHON) -m pip install --disable-pip-version-check --no-build-isolation .
 
 clean:
 	rm -rf build dist
