@@ -20,7 +20,7 @@ VENV_DIR := $(abspath $(VENV))
 override PYTHON := $(VENV_DIR)/bin/python
 export PATH := $(VENV_DIR)/bin:$(PATH)
 
-.PHONY: all deps sysdeps venv build test test-cpp test-py test-asan run bench wheel install clean
+.PHONY: all deps sysdeps venv build test test-cpp test-py test-asan asan-build fuzz run bench wheel install clean
 
 all: build
 
@@ -63,15 +63,28 @@ test-py: build
 
 test: test-cpp test-py
 
-# The same Python suite against the extension built with AddressSanitizer and UndefinedBehaviorSanitizer.
-test-asan: deps
+# The extension built with AddressSanitizer and UndefinedBehaviorSanitizer, and how Python runs against it
+# (PYTHONMALLOC=malloc, or the sanitizer cannot see Python objects being freed).
+ASAN_RUN = VELMORA_PKG=$(CURDIR)/$(ASAN_BUILD)/pkg VELMORA_UNDER_ASAN=1 \
+  LD_PRELOAD="$$(g++ -print-file-name=libasan.so) $$(g++ -print-file-name=libubsan.so)" \
+  PYTHONMALLOC=malloc ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+
+asan-build: deps
 	@cmake -S . -B $(ASAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELMORA_SANITIZE=ON \
 	  -DVELMORA_DEV_OUTPUT=$(CURDIR)/$(ASAN_BUILD)/pkg -DPython_EXECUTABLE=$(PYTHON) >/dev/null
 	@cmake --build $(ASAN_BUILD) -j $(JOBS) --target _velmora_native
-	@VELMORA_PKG=$(CURDIR)/$(ASAN_BUILD)/pkg VELMORA_UNDER_ASAN=1 \
-	  LD_PRELOAD="$$(g++ -print-file-name=libasan.so) $$(g++ -print-file-name=libubsan.so)" \
-	  PYTHONMALLOC=malloc ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-	  $(PYTHON) -m pytest -q -p no:cacheprovider tests $(PYTEST_ARGS)
+
+# The same Python suite against the sanitizer build.
+test-asan: asan-build
+	@$(ASAN_RUN) $(PYTHON) -m pytest -q -p no:cacheprovider tests $(PYTEST_ARGS)
+
+# Random calls over every exported callable on the sanitizer build (tests/fuzz.py); FUZZ_CALLS=... runs longer.
+FUZZ_CALLS ?= 40000
+FUZZ_JOBS ?= 3
+fuzz: asan-build
+	@$(PYTHON) -c "import atheris" 2>/dev/null || $(PYTHON) -m pip install -q atheris 2>/dev/null || \
+	  echo "atheris is not available: the seeded random driver runs"
+	@$(ASAN_RUN) $(PYTHON) tests/fuzz.py --calls $(FUZZ_CALLS) --jobs $(FUZZ_JOBS)
 
 run: build
 	@PYTHONPATH=$(CURDIR)/$(BUILD)/pkg $(PYTHON) examples/quickstart.py

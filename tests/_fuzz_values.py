@@ -126,6 +126,25 @@ class ClearsOwner:
         return iter([self.__index__()])
 
 
+class FreshItems(list):
+    """A sequence whose iterator makes every item anew: only the reader holds an item it was handed, so a
+    reader that keeps a borrowed pointer to it reads freed memory."""
+
+    def __init__(self, make, n=3):
+        super().__init__([None] * n)
+        self.make = make
+
+    def __iter__(self):
+        return (self.make() for _ in range(len(self)))
+
+    def __getitem__(self, i):
+        if isinstance(i, slice):
+            return [self.make() for _ in range(len(self))[i]]
+        if not -len(self) <= i < len(self):
+            raise IndexError(i)
+        return self.make()
+
+
 class Fresh:
     """A hostile value that changes itself when used: made anew for every call."""
 

@@ -272,11 +272,20 @@ def harvest(sweep, r, pool, rounds=3):
 
 
 def hostile_with_instances(pool):
-    """The hostile values, plus one object of every class in the pool and lists of some of them."""
+    """The hostile values, plus one object of every class in the pool, lists of some of them, and sequences
+    whose iterators make objects of every class that can be built anew for each item (also texts and bytes)."""
     values = hostile_values() + [(f"<{name}>", obj) for name, obj in pool.items()]
     values += [(f"[<{name}>, <{name}>]", [pool[name]] * 2)
                for name in ("RouteRef", "TaintMark", "PubSubMessage", "ClockCalibrationSample", "FlatBufferField")
                if name in pool]
+    table = constructor_args(routes(), pool)
+    for name in pool:
+        if name in table:
+            cls, (args, kwargs) = getattr(vn, name), table[name]
+            values.append((f"fresh <{name}> items", fuzz.FreshItems(lambda c=cls, a=args, k=kwargs: c(*a, **k))))
+    values += [("fresh text items", fuzz.FreshItems(lambda: "".join(["it", "em"]) * 300)),
+               ("fresh bytes items", fuzz.FreshItems(lambda: bytes(bytearray(b"item" * 300)))),
+               ("fresh float items", fuzz.FreshItems(lambda: float("1.5")))]
     return values
 
 
