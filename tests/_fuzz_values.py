@@ -301,7 +301,7 @@ def method_args(r, pool):
         "source": r.a, "sink": r.b, "loop_ref": lambda: pool.get("ControlLoop"), "tick_control_loop.name": "loop",
         "payload_id": "payload-1", "taints": lambda: [pool["TaintMark"]] if "TaintMark" in pool else [],
         "epoch": 1, "message": msg, "messages": [msg] if msg is not None else [],
-        "sql": "SELECT topic, offset FROM stream_messages",
+        "sql": "SELECT topic, offset FROM stream_messages", "parse_sql_statement.sql": "SELECT a FROM t WHERE b = 1",
         "query_one.sql": "SELECT count(*) AS n FROM stream_messages",
         "topic": "topic", "record_histogram.name": "metric", "value": 1.5, "buckets": [1.0, 2.0],
         "severity_text": "INFO", "logger_name": "fuzz", "body": "body", "pad_name": "pad",

@@ -142,12 +142,17 @@ class Worker:
         return self.rb.valid_value(self.table, cls_name, method, param.name)
 
     def arguments(self, cls_name, method, params):
+        """Arguments for one call: all valid, valid but for one hostile value (to reach deep into the call), or
+        each value valid or hostile at random."""
         chosen, labels = {}, []
+        mode = self.choices.below(4)  # 0: all valid, 1: one hostile, 2 and 3: mixed
+        hostile_one = self.choices.below(len(params)) if params else -1
         for i, p in enumerate(params):
-            if not p.required and self.choices.chance(0.2):
-                continue
             found, value = self.valid(cls_name, method, p, i)
-            if found and self.choices.chance(0.5):
+            if not p.required and (self.choices.chance(0.2) or (not found and mode < 2)):
+                continue
+            hostile = i == hostile_one if mode == 1 else mode > 1 and self.choices.chance(0.5)
+            if found and not hostile:
                 label = "valid"
             else:
                 label, value = self.pick(self.hostile)
