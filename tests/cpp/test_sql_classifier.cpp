@@ -243,7 +243,8 @@ TEST(SqlClassifierWire, ReaderStaysInsideItsView) {
     EXPECT_EQ(f.type, static_cast<std::uint32_t>(wire::Fixed32));
     EXPECT_FALSE(r.next(f));
     EXPECT_FALSE(r.malformed());
-    wire::Reader bad("\x0b\x01"s);  // wire type 3 (group) is not read
+    const std::string group = "\x0b\x01"s;  // wire type 3 (group) is not read
+    wire::Reader bad(group);  // a view: the bytes must outlive the reader
     EXPECT_FALSE(bad.next(f));
     EXPECT_TRUE(bad.malformed());
 }
