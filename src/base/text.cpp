@@ -38,7 +38,7 @@ Utf8Step decode_utf8_at(std::string_view text, std::size_t at) noexcept {
         return {{0xFFFD, 1}, Utf8Error{at, at + 1, kInvalidStart}};
     }
     for (std::size_t k = 1; k < n; ++k) {
-        if (at + k >= text.size()) return {{0xFFFD, k}, Utf8Error{at, text.size(), kUnexpectedEnd}};
+        if (at + k >= text.size()) return {{0xFFFD, k}, Utf8Error{at, text.size(), kUnexpectedEnd, true}};
         const unsigned char x = byte_at(text, at + k);
         const unsigned char min = k == 1 ? lo : 0x80, max = k == 1 ? hi : 0xBF;
         if (x < min || x > max) return {{0xFFFD, k}, Utf8Error{at, at + k, kInvalidContinuation}};

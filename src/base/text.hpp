@@ -21,6 +21,7 @@ struct Utf8Error {
     std::size_t start = 0;
     std::size_t end = 0;
     std::string_view reason;  // "invalid start byte", "invalid continuation byte", "unexpected end of data"
+    bool truncated = false;   // the text ends inside a sequence that was valid so far ("unexpected end of data")
 };
 
 // One decoded code point and its length in bytes.

@@ -9,7 +9,7 @@
 namespace velmora::flatbuffer {
 namespace {
 
-std::string out_of_bounds() { return "FlatBuffer field is out of bounds"; }
+base::Error out_of_bounds() { return base::Error::value("FlatBuffer field is out of bounds"); }
 
 struct TypeInfo {
     std::string_view name;
@@ -66,29 +66,29 @@ bool is_sql_identifier(std::string_view name) noexcept {
     return true;
 }
 
-std::optional<std::string> check_field(std::string_view name, std::string_view field_type) {
-    if (base::is_blank(name)) return "flatbuffer field name must be a non-empty string";
-    if (!is_sql_identifier(name)) return "flatbuffer field name must be a SQL identifier";
+base::Status check_field(std::string_view name, std::string_view field_type) {
+    if (base::is_blank(name)) return base::Error::value("flatbuffer field name must be a non-empty string");
+    if (!is_sql_identifier(name)) return base::Error::value("flatbuffer field name must be a SQL identifier");
     if (!parse_field_type(field_type))
-        return "flatbuffer field_type must be bool, float32, float64, int32, int64, uint32, uint64, or string";
-    return std::nullopt;
+        return base::Error::value("flatbuffer field_type must be bool, float32, float64, int32, int64, uint32, uint64, or string");
+    return base::Done{};
 }
 
-std::optional<std::string> check_table(std::string_view name, std::size_t field_count) {
-    if (base::is_blank(name)) return "flatbuffer table name must be a non-empty string";
-    if (field_count == 0) return "flatbuffer table must expose at least one field";
-    return std::nullopt;
+base::Status check_table(std::string_view name, std::size_t field_count) {
+    if (base::is_blank(name)) return base::Error::value("flatbuffer table name must be a non-empty string");
+    if (field_count == 0) return base::Error::value("flatbuffer table must expose at least one field");
+    return base::Done{};
 }
 
-std::variant<Value, std::string> read_field(std::string_view payload, std::uint16_t index, FieldType type) {
+base::Result<Value> read_field(std::string_view payload, std::uint16_t index, FieldType type) {
     const std::uint64_t length = payload.size();
     if (length < 4) return out_of_bounds();
     const std::uint64_t root = load_u32(payload, 0);
     if (root > length - 4) return out_of_bounds();
     const std::int64_t soffset = static_cast<std::int32_t>(load_u32(payload, root));
     // A vtable placed after its table is refused; one before the start of the payload cannot exist.
-    if (soffset < 0) return std::string("invalid FlatBuffer table vtable offset");
-    if (static_cast<std::uint64_t>(soffset) > root) return std::string("invalid FlatBuffer vtable position");
+    if (soffset < 0) return base::Error::value("invalid FlatBuffer table vtable offset");
+    if (static_cast<std::uint64_t>(soffset) > root) return base::Error::value("invalid FlatBuffer vtable position");
     const std::uint64_t vt = root - static_cast<std::uint64_t>(soffset);
     // vt <= root <= length - 4, so the vtable's size field is inside the payload.
     const std::uint64_t vtsize = load_u16(payload, vt);
@@ -114,7 +114,7 @@ std::variant<Value, std::string> read_field(std::string_view payload, std::uint1
         case FieldType::Uint64: {
             if (!fits(a, 8, length)) return out_of_bounds();
             std::uint64_t v = load(payload, a, 8);
-            if (v >> 63) return std::string("uint64 FlatBuffer value exceeds SQL integer range");
+            if (v >> 63) return base::Error::value("uint64 FlatBuffer value exceeds SQL integer range");
             return Value{static_cast<std::int64_t>(v)};
         }
         case FieldType::Float32:
@@ -130,51 +130,19 @@ std::variant<Value, std::string> read_field(std::string_view payload, std::uint1
             const std::uint64_t n = load_u32(payload, s);
             if (!fits(s + 4, n, length)) return out_of_bounds();
             std::string_view text = payload.substr(static_cast<std::size_t>(s + 4), static_cast<std::size_t>(n));
-            if (auto error = utf8_error(text)) return "invalid FlatBuffer UTF-8 string: " + *error;
+            if (auto error = utf8_error(text)) return base::Error::value("invalid FlatBuffer UTF-8 string: " + *error);
             return Value{text};
         }
     }
-    return std::string("unsupported FlatBuffer field type");
+    return base::Error::value("unsupported FlatBuffer field type");
 }
 
 std::optional<std::string> utf8_error(std::string_view bytes) {
-    const auto* b = reinterpret_cast<const unsigned char*>(bytes.data());
-    const std::size_t n = bytes.size();
-    auto cont = [](unsigned char c) { return (c & 0xC0) == 0x80; };
-    auto invalid = [](std::size_t at, int k) {
-        return "invalid utf-8 sequence of " + std::to_string(k) + " bytes from index " + std::to_string(at);
-    };
-    auto incomplete = [](std::size_t at) { return "incomplete utf-8 byte sequence from index " + std::to_string(at); };
-    std::size_t i = 0;
-    while (i < n) {
-        const unsigned char first = b[i];
-        if (first < 0x80) {
-            ++i;
-            continue;
-        }
-        const std::size_t start = i;
-        int width = first >= 0xC2 && first <= 0xDF ? 2 : first >= 0xE0 && first <= 0xEF ? 3
-                                                   : first >= 0xF0 && first <= 0xF4   ? 4
-                                                                                      : 0;
-        if (width == 0) return invalid(start, 1);
-        if (start + 1 >= n) return incomplete(start);
-        const unsigned char second = b[start + 1];
-        bool second_ok;
-        switch (first) {
-            case 0xE0: second_ok = second >= 0xA0 && second <= 0xBF; break;
-            case 0xED: second_ok = second >= 0x80 && second <= 0x9F; break;
-            case 0xF0: second_ok = second >= 0x90 && second <= 0xBF; break;
-            case 0xF4: second_ok = second >= 0x80 && second <= 0x8F; break;
-            default: second_ok = cont(second);
-        }
-        if (!second_ok) return invalid(start, 1);
-        for (int k = 2; k < width; ++k) {
-            if (start + k >= n) return incomplete(start);
-            if (!cont(b[start + k])) return invalid(start, k);
-        }
-        i = start + width;
-    }
-    return std::nullopt;
+    auto error = base::validate_utf8(bytes);
+    if (!error) return std::nullopt;
+    if (error->truncated) return "incomplete utf-8 byte sequence from index " + std::to_string(error->start);
+    return "invalid utf-8 sequence of " + std::to_string(error->end - error->start) + " bytes from index " +
+           std::to_string(error->start);
 }
 
 }  // namespace velmora::flatbuffer

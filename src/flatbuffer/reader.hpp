@@ -13,6 +13,8 @@
 #include <variant>
 #include <vector>
 
+#include "base/result.hpp"
+
 namespace velmora::flatbuffer {
 
 enum class FieldType : std::uint8_t { Bool, Int32, Int64, Uint32, Uint64, Float32, Float64, String };
@@ -39,16 +41,16 @@ struct Table {
     std::vector<FieldSpec> fields;
 };
 
-// The construction rules of a field and a table, as error texts.
-std::optional<std::string> check_field(std::string_view name, std::string_view field_type);
-std::optional<std::string> check_table(std::string_view name, std::size_t field_count);
+// The construction rules of a field and a table, as value errors.
+base::Status check_field(std::string_view name, std::string_view field_type);
+base::Status check_table(std::string_view name, std::size_t field_count);
 
 // A projected value: absent (SQL NULL), an integer, a real, or a text. A text views the payload it was read
 // from and is valid as long as that payload.
 using Value = std::variant<std::monostate, std::int64_t, double, std::string_view>;
 
-// Reads one field out of a payload, or returns the error text.
-std::variant<Value, std::string> read_field(std::string_view payload, std::uint16_t index, FieldType type);
+// Reads one field out of a payload, or gives the value error.
+base::Result<Value> read_field(std::string_view payload, std::uint16_t index, FieldType type);
 
 // Why the bytes are not UTF-8, in the form "invalid utf-8 sequence of K bytes from index J" or "incomplete
 // utf-8 byte sequence from index J" (J the length of the valid prefix, K the length of the maximal invalid

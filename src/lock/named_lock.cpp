@@ -16,9 +16,9 @@ namespace velmora::lock {
 namespace {
 
 using base::PoisonOnUnwind;
-using platform::Done;
-using platform::ErrorKind;
-using platform::Status;
+using base::Done;
+using base::ErrorKind;
+using base::Status;
 
 // How long a blocking take waits for the in-process hold before it checks for an interruption.
 constexpr std::chrono::milliseconds kWaitSlice{50};
@@ -81,7 +81,7 @@ struct ForgetState {
 };
 
 // The name's state, made when it has none. The registry's mutex is taken here and in ForgetState only.
-Outcome<std::shared_ptr<LockState>> state_of(const std::string& name) {
+Result<std::shared_ptr<LockState>> state_of(const std::string& name) {
     Registry& r = registry();
     std::lock_guard<std::mutex> guard(r.mutex);
     if (r.poisoned) return base::poisoned_error("Velmora lock registry");
@@ -189,7 +189,7 @@ Lease::~Lease() {
     if (!release_hold()) (void)release_hold();
 }
 
-Outcome<bool> Lease::release_hold() {
+Result<bool> Lease::release_hold() {
     if (released_) return false;
     platform::UniqueFd file = std::move(file_);
     if (file && platform::process_id() == taker_pid_) {
@@ -220,7 +220,7 @@ std::string NamedLock::file_name(std::string_view name) {
 
 std::string NamedLock::thread_identity(std::uint64_t thread) { return "ThreadId(" + std::to_string(thread) + ")"; }
 
-Outcome<NamedLock> NamedLock::from_name(std::string_view name) {
+Result<NamedLock> NamedLock::from_name(std::string_view name) {
     std::string_view trimmed = base::trim_unicode_white_space(name);
     if (trimmed.empty()) return Error::value("lock name must be a non-empty string");
     NamedLock lock;
@@ -235,7 +235,7 @@ Outcome<NamedLock> NamedLock::from_name(std::string_view name) {
     return lock;
 }
 
-Outcome<std::shared_ptr<LockState>> NamedLock::current_state() const {
+Result<std::shared_ptr<LockState>> NamedLock::current_state() const {
     if (state_->current()) return state_;
     return state_of(name_);
 }
@@ -258,7 +258,7 @@ Status NamedLock::hold_in_process(LockState& state, std::uint64_t thread, bool b
     }
 }
 
-Outcome<Lease> NamedLock::take(std::optional<std::string_view> owner_text, bool blocking, Waiter& waiter) const {
+Result<Lease> NamedLock::take(std::optional<std::string_view> owner_text, bool blocking, Waiter& waiter) const {
     const std::uint64_t thread = platform::thread_number();
     std::string owner;
     if (owner_text) {

@@ -10,14 +10,14 @@
 #include <string>
 #include <string_view>
 
-#include "platform/outcome.hpp"
+#include "base/result.hpp"
 #include "platform/system.hpp"
 #include "time/clocks.hpp"
 
 namespace velmora::lock {
 
-using platform::Error;
-using platform::Outcome;
+using base::Error;
+using base::Result;
 
 // How a blocking take spends its waits. suspend() runs before a wait and resume() after it (the Python layer
 // gives up the interpreter lock in between, so that a holder in another thread can run and release);
@@ -78,7 +78,7 @@ public:
 
     // True when this call released the lock, false when it was already released. When the file unlock fails
     // the file is closed anyway and the hold stays until a repeated call, which then succeeds.
-    Outcome<bool> release_hold();
+    Result<bool> release_hold();
 
     const std::string& lock_name() const noexcept { return lock_name_; }
     const std::string& owner() const noexcept { return owner_; }
@@ -98,14 +98,14 @@ private:
 class NamedLock {
 public:
     // Trims the name of Unicode white space and finds or makes its shared state. Touches no file.
-    static Outcome<NamedLock> from_name(std::string_view name);
+    static Result<NamedLock> from_name(std::string_view name);
 
     const std::string& name() const noexcept { return name_; }
     const std::string& path() const noexcept { return path_; }
 
     // owner: empty for the calling thread's identity, otherwise trimmed and required to be non-blank.
     // A take refused because the name is held in this process fails with ErrorKind::AlreadyHeld.
-    Outcome<Lease> take(std::optional<std::string_view> owner, bool blocking, Waiter& waiter) const;
+    Result<Lease> take(std::optional<std::string_view> owner, bool blocking, Waiter& waiter) const;
 
     // "<lower-case hex of the name's UTF-8 bytes>.lock"
     static std::string file_name(std::string_view name);
@@ -114,8 +114,8 @@ public:
 
 private:
     // The name's state in this process: the one found at construction, or after a fork the child's own.
-    Outcome<std::shared_ptr<LockState>> current_state() const;
-    platform::Status hold_in_process(LockState& state, std::uint64_t thread, bool blocking, Waiter& waiter) const;
+    Result<std::shared_ptr<LockState>> current_state() const;
+    base::Status hold_in_process(LockState& state, std::uint64_t thread, bool blocking, Waiter& waiter) const;
 
     std::string name_;
     std::string temp_;  // the temporary directory when the lock object was made

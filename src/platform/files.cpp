@@ -39,9 +39,9 @@ namespace {
 
 // Opens (making it when missing) the directory `name` of the directory `parent`, and checks that it can be
 // trusted: ours, and writable by no one else.
-Outcome<UniqueFd> open_private_child(int parent, const std::string& parent_path, const char* name) {
+base::Result<UniqueFd> open_private_child(int parent, const std::string& parent_path, const char* name) {
     const std::string path = parent_path + (parent_path.back() == '/' ? "" : "/") + name;
-    if (::mkdirat(parent, name, 0700) != 0 && errno != EEXIST) return Error::runtime(os_error_text(errno));
+    if (::mkdirat(parent, name, 0700) != 0 && errno != EEXIST) return base::Error::runtime(os_error_text(errno));
     int fd;
     do {
         fd = ::openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
@@ -51,43 +51,43 @@ Outcome<UniqueFd> open_private_child(int parent, const std::string& parent_path,
         struct stat link{};
         if ((err == ENOTDIR || err == ELOOP) && ::fstatat(parent, name, &link, AT_SYMLINK_NOFOLLOW) == 0 &&
             S_ISLNK(link.st_mode))
-            return Error::runtime(path + " is a symbolic link");
-        return Error::runtime(os_error_text(err));
+            return base::Error::runtime(path + " is a symbolic link");
+        return base::Error::runtime(os_error_text(err));
     }
     UniqueFd dir(fd);
     struct stat st{};
-    if (::fstat(fd, &st) != 0) return Error::runtime(os_error_text(errno));
-    if (st.st_uid != ::geteuid()) return Error::runtime(path + " is owned by another user");
-    if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) return Error::runtime(path + " can be written by other users");
+    if (::fstat(fd, &st) != 0) return base::Error::runtime(os_error_text(errno));
+    if (st.st_uid != ::geteuid()) return base::Error::runtime(path + " is owned by another user");
+    if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) return base::Error::runtime(path + " can be written by other users");
     return dir;
 }
 
 }  // namespace
 
-Outcome<UniqueFd> open_private_directory(const std::string& temp, const char* first, const char* second) {
-    if (int err = create_directories(temp); err != 0) return Error::runtime(os_error_text(err));
+base::Result<UniqueFd> open_private_directory(const std::string& temp, const char* first, const char* second) {
+    if (int err = create_directories(temp); err != 0) return base::Error::runtime(os_error_text(err));
     int fd;
     do {
         fd = ::open(temp.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     } while (fd < 0 && errno == EINTR);
-    if (fd < 0) return Error::runtime(os_error_text(errno));
+    if (fd < 0) return base::Error::runtime(os_error_text(errno));
     UniqueFd base(fd);
     auto outer = open_private_child(base.get(), temp, first);
     if (!outer) return outer;
     return open_private_child(outer.value().get(), temp + (temp.back() == '/' ? "" : "/") + first, second);
 }
 
-Outcome<UniqueFd> open_lock_file(int directory, const std::string& name) {
+base::Result<UniqueFd> open_lock_file(int directory, const std::string& name) {
     int fd;
     do {
         fd = ::openat(directory, name.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY, 0600);
     } while (fd < 0 && errno == EINTR);
-    if (fd < 0) return Error::runtime(os_error_text(errno));
+    if (fd < 0) return base::Error::runtime(os_error_text(errno));
     UniqueFd file(fd);
     struct stat st{};
-    if (::fstat(fd, &st) != 0) return Error::runtime(os_error_text(errno));
-    if (!S_ISREG(st.st_mode)) return Error::runtime("not a regular file");
-    if (st.st_nlink > 1) return Error::runtime("the file has more than one link");
+    if (::fstat(fd, &st) != 0) return base::Error::runtime(os_error_text(errno));
+    if (!S_ISREG(st.st_mode)) return base::Error::runtime("not a regular file");
+    if (st.st_nlink > 1) return base::Error::runtime("the file has more than one link");
     return file;
 }
 

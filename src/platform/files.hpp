@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-#include "platform/outcome.hpp"
+#include "base/result.hpp"
 #include "platform/system.hpp"
 
 namespace velmora::platform {
@@ -21,14 +21,14 @@ int create_directories(const std::string& path);
 // (not a symbolic link) owned by this user that no other user can write to: in a shared temporary directory
 // another user could make them first, then delete a held lock file or plant one. The temporary directory
 // itself may be shared (and sticky, as /tmp is). The error is the operating system's text or the refusal alone.
-Outcome<UniqueFd> open_private_directory(const std::string& temp, const char* first, const char* second);
+base::Result<UniqueFd> open_private_directory(const std::string& temp, const char* first, const char* second);
 
 // Opens the file `name` of the directory for reading and writing, creating it with mode 0600 when missing,
 // never truncating it, without following a symbolic link, close-on-exec. Anything but a regular file is refused
 // with the text "not a regular file", and a file with more than one link (a hard link planted at the path would
 // have its target cut and overwritten) with "the file has more than one link". The error is the operating
 // system's text or the refusal alone.
-Outcome<UniqueFd> open_lock_file(int directory, const std::string& name);
+base::Result<UniqueFd> open_lock_file(int directory, const std::string& name);
 
 // The exclusive whole-file lock (flock, which belongs to the open file description, so a second descriptor of
 // the same file in this process conflicts with it and closing an unrelated descriptor does not drop it).

@@ -5,6 +5,9 @@
 
 namespace velmora::platform {
 
+// The operating system's text for an errno value.
+std::string os_error_text(int code);
+
 // The precise real-time clock as a signed duration since the Unix epoch, nanoseconds in [0, 1e9).
 struct WallTime {
     std::int64_t seconds = 0;

@@ -22,15 +22,15 @@ constexpr std::uint32_t kDeleteStmt = 55;
 constexpr std::uint32_t kUpdateStmt = 56;
 constexpr std::uint32_t kSelectStmt = 58;
 
-std::string invalid(std::string_view reason) {
+base::Error invalid(std::string_view reason) {
     std::string out(kInvalid);
     out.append(reason);
-    return out;
+    return base::Error::value(std::move(out));
 }
 
 // The parser's message, with the line and column of its cursor position (a 1-based character index).
-std::string parser_error(const PgQueryError& error, std::string_view text) {
-    std::string out = invalid(error.message ? error.message : "unknown parser error");
+base::Error parser_error(const PgQueryError& error, std::string_view text) {
+    base::Error out = invalid(error.message ? error.message : "unknown parser error");
     if (error.cursorpos <= 0) return out;
     long line = 1, column = 1, chars = 1;
     for (std::size_t i = 0; i < text.size() && chars < error.cursorpos; ++i) {
@@ -44,7 +44,7 @@ std::string parser_error(const PgQueryError& error, std::string_view text) {
             ++column;
         }
     }
-    out += " (line " + std::to_string(line) + ", column " + std::to_string(column) + ")";
+    out.message += " (line " + std::to_string(line) + ", column " + std::to_string(column) + ")";
     return out;
 }
 
@@ -113,7 +113,7 @@ const char* kind_name(StatementKind kind) noexcept {
     return "unsupported";
 }
 
-std::variant<ClassifiedStatement, std::string> classify_statement(std::string_view sql) {
+base::Result<ClassifiedStatement> classify_statement(std::string_view sql) {
     // The parser reads a C string: a NUL would silently cut the statement short.
     if (sql.find('\0') != std::string_view::npos) return invalid("text contains a NUL character");
     if (sql.size() > kMaxTextBytes)
@@ -138,7 +138,7 @@ std::variant<ClassifiedStatement, std::string> classify_statement(std::string_vi
     if (parsed.r.error) return parser_error(*parsed.r.error, sql);
     const std::string_view tree = view(parsed.r.parse_tree);
     const StatementList list = statements(tree);
-    if (list.count != 1) return std::string(kOneStatement);
+    if (list.count != 1) return base::Error::value(kOneStatement);
     if (guard::tree_height(tree) > guard::kMaxTreeHeight)
         return invalid("recursion limit exceeded (statement too deeply nested to print)");
 

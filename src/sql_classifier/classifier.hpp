@@ -9,7 +9,8 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
-#include <variant>
+
+#include "base/result.hpp"
 
 namespace velmora::sql {
 
@@ -28,8 +29,7 @@ inline constexpr int kMaxNesting = 50;
 // Longer texts are refused before parsing, so the parser's memory stays bounded.
 inline constexpr std::size_t kMaxTextBytes = std::size_t{1} << 20;
 
-// The statement, or the error text the caller raises as ValueError: "invalid SQL: ..." or
-// "SQL planner requires exactly one statement".
-std::variant<ClassifiedStatement, std::string> classify_statement(std::string_view sql);
+// The statement, or the value error: "invalid SQL: ..." or "SQL planner requires exactly one statement".
+base::Result<ClassifiedStatement> classify_statement(std::string_view sql);
 
 }  // namespace velmora::sql

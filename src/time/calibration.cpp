@@ -8,9 +8,9 @@
 
 namespace velmora::time {
 
-using platform::Error;
+using base::Error;
 
-Outcome<CalibrationLine> fit_calibration(const std::vector<CalibrationSample>& samples) {
+Result<CalibrationLine> fit_calibration(const std::vector<CalibrationSample>& samples) {
     if (samples.empty()) return Error::value("calibrated clock requires at least one true time observation");
     if (samples.size() == 1) {
         const auto& s = samples.front();
@@ -39,7 +39,7 @@ Outcome<CalibrationLine> fit_calibration(const std::vector<CalibrationSample>& s
     return CalibrationLine{slope, mean_r - shift};
 }
 
-Outcome<std::uint64_t> calibrated_time_ns(const CalibrationLine& line, std::uint64_t local_ns) {
+Result<std::uint64_t> calibrated_time_ns(const CalibrationLine& line, std::uint64_t local_ns) {
     const double r = std::fma(line.slope, static_cast<double>(local_ns), line.offset_ns);
     if (!std::isfinite(r) || r < 0.0) return Error::runtime("calibrated time is not finite");
     const double rounded = std::round(r);
@@ -48,7 +48,7 @@ Outcome<std::uint64_t> calibrated_time_ns(const CalibrationLine& line, std::uint
     return static_cast<std::uint64_t>(rounded);
 }
 
-Outcome<std::uint64_t> calibrated_now_ns(const CalibrationLine& line) {
+Result<std::uint64_t> calibrated_now_ns(const CalibrationLine& line) {
     auto now = unix_time_ns();
     if (!now) return std::move(now).error();
     return calibrated_time_ns(line, now.value());

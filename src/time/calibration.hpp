@@ -5,11 +5,11 @@
 #include <optional>
 #include <vector>
 
-#include "platform/outcome.hpp"
+#include "base/result.hpp"
 
 namespace velmora::time {
 
-using platform::Outcome;
+using base::Result;
 
 struct CalibrationSample {
     std::uint64_t observed_ns = 0;   // the local clock at the observation
@@ -24,13 +24,13 @@ struct CalibrationLine {
 
 // The fit. Sums run in the samples' order, one addition at a time, and nothing is fused, so every platform
 // gets the same line from the same samples.
-Outcome<CalibrationLine> fit_calibration(const std::vector<CalibrationSample>& samples);
+Result<CalibrationLine> fit_calibration(const std::vector<CalibrationSample>& samples);
 
 // The line applied to a local reading: one fused multiply-add, rounded half away from zero, saturating at
 // 2**64-1; a negative or non-finite result is an error.
-Outcome<std::uint64_t> calibrated_time_ns(const CalibrationLine& line, std::uint64_t local_ns);
+Result<std::uint64_t> calibrated_time_ns(const CalibrationLine& line, std::uint64_t local_ns);
 
 // The line applied to the wall clock now.
-Outcome<std::uint64_t> calibrated_now_ns(const CalibrationLine& line);
+Result<std::uint64_t> calibrated_now_ns(const CalibrationLine& line);
 
 }  // namespace velmora::time

@@ -6,7 +6,7 @@
 namespace velmora::time {
 namespace {
 
-using platform::Error;
+using base::Error;
 using Wide = unsigned __int128;
 
 constexpr std::uint64_t kNanosPerSecond = 1'000'000'000ULL;
@@ -29,7 +29,7 @@ Wide since_epoch(platform::WallTime now) {
 
 }  // namespace
 
-Outcome<std::uint64_t> unix_time_ns_from(platform::WallTime now) {
+Result<std::uint64_t> unix_time_ns_from(platform::WallTime now) {
     if (now.seconds < 0) return Error::runtime("system clock before Unix epoch: " + before_epoch_text(now));
     Wide ns = since_epoch(now);
     if (ns > std::numeric_limits<std::uint64_t>::max())
@@ -37,9 +37,9 @@ Outcome<std::uint64_t> unix_time_ns_from(platform::WallTime now) {
     return static_cast<std::uint64_t>(ns);
 }
 
-Outcome<std::uint64_t> unix_time_ns() { return unix_time_ns_from(platform::wall_clock_now()); }
+Result<std::uint64_t> unix_time_ns() { return unix_time_ns_from(platform::wall_clock_now()); }
 
-Outcome<std::int64_t> signed_unix_time_ns_from(platform::WallTime now) {
+Result<std::int64_t> signed_unix_time_ns_from(platform::WallTime now) {
     if (now.seconds < 0) return Error::runtime("system clock before UNIX epoch: " + before_epoch_text(now));
     Wide ns = since_epoch(now);
     if (ns > static_cast<Wide>(std::numeric_limits<std::int64_t>::max()))

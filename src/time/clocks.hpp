@@ -3,30 +3,30 @@
 #pragma once
 #include <cstdint>
 
-#include "platform/outcome.hpp"
+#include "base/result.hpp"
 #include "platform/system.hpp"
 
 namespace velmora::time {
 
-using platform::Outcome;
+using base::Result;
 
 // The wall clock as unsigned nanoseconds; before the epoch, or past 2**64-1 ns, is an error.
-Outcome<std::uint64_t> unix_time_ns();
-Outcome<std::uint64_t> unix_time_ns_from(platform::WallTime now);
+Result<std::uint64_t> unix_time_ns();
+Result<std::uint64_t> unix_time_ns_from(platform::WallTime now);
 
 // The same reading, signed, for lock metadata and lease times; past 2**63-1 ns is an error.
-Outcome<std::int64_t> signed_unix_time_ns_from(platform::WallTime now);
+Result<std::int64_t> signed_unix_time_ns_from(platform::WallTime now);
 
 // Where a named lock reads the times of its leases.
 class LockTimeSource {
 public:
     virtual ~LockTimeSource() = default;
-    virtual Outcome<std::int64_t> now_ns() const = 0;
+    virtual Result<std::int64_t> now_ns() const = 0;
 };
 
 class SystemLockTimeSource final : public LockTimeSource {
 public:
-    Outcome<std::int64_t> now_ns() const override { return signed_unix_time_ns_from(platform::wall_clock_now()); }
+    Result<std::int64_t> now_ns() const override { return signed_unix_time_ns_from(platform::wall_clock_now()); }
 };
 
 // A logical counter: each tick returns the next value, the first being 1, wrapping from 2**64-1 to 0.

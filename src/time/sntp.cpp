@@ -5,7 +5,7 @@
 namespace velmora::time {
 namespace {
 
-using platform::Error;
+using base::Error;
 
 // Seconds from 1900-01-01 (the NTP era origin) to 1970-01-01.
 constexpr std::uint64_t kNtpToUnixSeconds = 2'208'988'800ULL;
@@ -16,15 +16,15 @@ std::uint32_t big_endian_u32(const unsigned char* p) {
 
 // An interruption passes unchanged: its own error is already pending.
 template <class T>
-Error prefixed(const char* prefix, platform::Outcome<T>&& failed) {
+Error prefixed(const char* prefix, base::Result<T>&& failed) {
     Error error = std::move(failed).error();
-    if (error.kind == platform::ErrorKind::Interrupted) return error;
+    if (error.kind == base::ErrorKind::Interrupted) return error;
     return Error::runtime(prefix + std::move(error.message));
 }
 
 }  // namespace
 
-Outcome<std::uint64_t> decode_sntp_reply(const unsigned char* reply, std::size_t received) {
+Result<std::uint64_t> decode_sntp_reply(const unsigned char* reply, std::size_t received) {
     if (received < kSntpPacketSize) return Error::runtime("NTP response was shorter than 48 bytes");
     const std::uint64_t seconds = big_endian_u32(reply + 40);
     if (seconds < kNtpToUnixSeconds) return Error::runtime("NTP response predates Unix epoch");
@@ -34,7 +34,7 @@ Outcome<std::uint64_t> decode_sntp_reply(const unsigned char* reply, std::size_t
     return (seconds - kNtpToUnixSeconds) * 1'000'000'000ULL + sub_second_ns;
 }
 
-Outcome<std::uint64_t> sntp_now_ns(const NtpServer& server, const std::function<bool()>& interrupted) {
+Result<std::uint64_t> sntp_now_ns(const NtpServer& server, const std::function<bool()>& interrupted) {
     auto socket = platform::udp_bind_any_ipv4();
     if (!socket) return prefixed("failed to bind NTP socket: ", std::move(socket));
     const int fd = socket.value().get();

@@ -5,11 +5,11 @@
 #include <functional>
 #include <string>
 
-#include "platform/outcome.hpp"
+#include "base/result.hpp"
 
 namespace velmora::time {
 
-using platform::Outcome;
+using base::Result;
 
 struct NtpServer {
     std::string server;  // a host name or address literal, resolved at every reading
@@ -20,10 +20,10 @@ struct NtpServer {
 inline constexpr std::size_t kSntpPacketSize = 48;
 
 // Reads the transmit timestamp of a reply; only its length and the timestamp are looked at.
-Outcome<std::uint64_t> decode_sntp_reply(const unsigned char* reply, std::size_t received);
+Result<std::uint64_t> decode_sntp_reply(const unsigned char* reply, std::size_t received);
 
 // Asks the server once, on a new socket that is closed on every path. No retry, nothing cached. The wait for the
 // reply ends early with ErrorKind::Interrupted when `interrupted` says so (it is asked between short slices).
-Outcome<std::uint64_t> sntp_now_ns(const NtpServer& server, const std::function<bool()>& interrupted = {});
+Result<std::uint64_t> sntp_now_ns(const NtpServer& server, const std::function<bool()>& interrupted = {});
 
 }  // namespace velmora::time

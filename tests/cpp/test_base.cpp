@@ -94,3 +94,14 @@ TEST(GuardedCell, ResultsPassThroughFlat) {
     EXPECT_EQ(refused.error().message, "no");
     EXPECT_EQ(cell.with([](int& v) -> Result<int> { return v; }).value(), 5);  // an error result does not poison
 }
+
+#include "flatbuffer/reader.hpp"
+
+// The FlatBuffer reader words the decoder's errors by the valid prefix and the invalid sequence's length.
+TEST(Text, FlatBufferWordsTheDecoderErrors) {
+    using velmora::flatbuffer::utf8_error;
+    EXPECT_FALSE(utf8_error("ok \xC3\xA9"));
+    EXPECT_EQ(*utf8_error("ab\xFF"), "invalid utf-8 sequence of 1 bytes from index 2");
+    EXPECT_EQ(*utf8_error("a\xE2\x82(z"), "invalid utf-8 sequence of 2 bytes from index 1");
+    EXPECT_EQ(*utf8_error("a\xF0\x9F\x98"), "incomplete utf-8 byte sequence from index 1");
+}

@@ -41,7 +41,7 @@ TEST(CalibrationFit, ExactLines) {
     EXPECT_EQ(same_observed.offset_ns, 10.5);
     auto no = time::fit_calibration({});
     ASSERT_FALSE(no);
-    EXPECT_EQ(no.error().kind, platform::ErrorKind::Value);
+    EXPECT_EQ(no.error().kind, base::ErrorKind::Value);
     EXPECT_EQ(no.error().message, "calibrated clock requires at least one true time observation");
 }
 

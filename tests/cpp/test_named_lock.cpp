@@ -71,7 +71,7 @@ TEST_F(NamedLockTest, TrimmedNamesShareOneHoldAndPath) {
     ASSERT_TRUE(lease);
     auto refused = b.take(std::string_view("x"), false, plain);
     ASSERT_FALSE(refused);
-    EXPECT_EQ(refused.error().kind, platform::ErrorKind::AlreadyHeld);
+    EXPECT_EQ(refused.error().kind, base::ErrorKind::AlreadyHeld);
     EXPECT_EQ(refused.error().message, "cpp-db");
     EXPECT_TRUE(lease.value().release_hold().value());
     EXPECT_FALSE(lease.value().release_hold().value());
@@ -85,7 +85,7 @@ TEST_F(NamedLockTest, BlockingTakeWaitsForAnotherThreadAndRefusesItsOwnHolder) {
     // The holding thread itself: a blocking take could never end, so it is refused at once.
     auto again = lk.take(std::nullopt, true, plain);
     ASSERT_FALSE(again);
-    EXPECT_EQ(again.error().kind, platform::ErrorKind::AlreadyHeld);
+    EXPECT_EQ(again.error().kind, base::ErrorKind::AlreadyHeld);
 
     std::atomic<bool> taken{false};
     std::thread other([&] {
@@ -147,7 +147,7 @@ TEST_F(NamedLockTest, AnInterruptionPendingBeforeAWaitEndsTheTakeAtOnce) {
         AlreadyInterrupted waiter;
         const auto started = std::chrono::steady_clock::now();
         std::optional<lock::Lease> got;
-        std::optional<platform::ErrorKind> kind;
+        std::optional<base::ErrorKind> kind;
         std::thread taker([&] {  // another thread, since the holding thread itself is refused at once
             auto r = lk.take(std::nullopt, true, waiter);
             if (r) got.emplace(std::move(r).value());
@@ -156,7 +156,7 @@ TEST_F(NamedLockTest, AnInterruptionPendingBeforeAWaitEndsTheTakeAtOnce) {
         taker.join();
         const auto waited = std::chrono::steady_clock::now() - started;
         freeing.join();
-        EXPECT_EQ(kind, platform::ErrorKind::Interrupted) << (in_process ? "in process" : "file lock");
+        EXPECT_EQ(kind, base::ErrorKind::Interrupted) << (in_process ? "in process" : "file lock");
         EXPECT_LT(waited, std::chrono::seconds(1)) << (in_process ? "in process" : "file lock");
         EXPECT_GE(waiter.asked, 1);
         if (got) (void)got->release_hold();

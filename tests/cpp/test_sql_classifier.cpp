@@ -5,7 +5,6 @@
 #include <functional>
 #include <optional>
 #include <string>
-#include <variant>
 #include <vector>
 
 #include "sql_classifier/classifier.hpp"
@@ -24,17 +23,16 @@ std::string repeat(std::string_view part, int n) {
 
 std::string error_of(std::string_view sql) {
     auto r = classify_statement(sql);
-    auto* e = std::get_if<std::string>(&r);
-    return e ? *e : "<classified as " + std::string(kind_name(std::get<ClassifiedStatement>(r).kind)) + ">";
+    return !r ? r.error().message : "<classified as " + std::string(kind_name(r.value().kind)) + ">";
 }
 
 ClassifiedStatement ok(std::string_view sql) {
     auto r = classify_statement(sql);
-    if (auto* e = std::get_if<std::string>(&r)) {
-        ADD_FAILURE() << sql.substr(0, 80) << ": " << *e;
+    if (!r) {
+        ADD_FAILURE() << sql.substr(0, 80) << ": " << r.error().message;
         return {};
     }
-    return std::get<ClassifiedStatement>(std::move(r));
+    return std::move(r).value();
 }
 
 bool starts_with(const std::string& s, std::string_view prefix) { return s.rfind(prefix, 0) == 0; }
@@ -150,8 +148,8 @@ TEST(SqlClassifier, LongChainsAreRefusedNotCrashed) {
     EXPECT_EQ(ok("SELECT 1" + repeat(" UNION SELECT 1", 150)).kind, StatementKind::Select);
     for (const auto& text : hostile_texts()) {
         auto r = classify_statement(text);
-        if (auto* e = std::get_if<std::string>(&r)) {
-            EXPECT_TRUE(starts_with(*e, "invalid SQL: ")) << *e;
+        if (!r) {
+            EXPECT_TRUE(starts_with(r.error().message, "invalid SQL: ")) << r.error().message;
         }
     }
     EXPECT_EQ(error_of("SELECT 1" + repeat(" + 1", 5000)),
@@ -166,7 +164,7 @@ TEST(SqlClassifier, HostileTextsOnAOneMebibyteStack) {
     on_small_stack(std::size_t{1} << 20, [&] {
         for (std::size_t i = 0; i < texts.size(); ++i) {
             auto r = classify_statement(texts[i]);
-            answers[i] = std::holds_alternative<std::string>(r) ? std::get<std::string>(r) : "ok";
+            answers[i] = r ? "ok" : r.error().message;
         }
     });
     for (std::size_t i = 0; i < texts.size(); ++i)

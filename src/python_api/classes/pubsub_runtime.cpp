@@ -1,8 +1,10 @@
 // Python class: PubSubRuntime.
+#include "python_api/classes/pubsub_runtime.hpp"
+
 #include "python_api/classes/observability_runtime.hpp"
 #include "python_api/classes/pubsub.hpp"
+#include "python_api/classes/stream_processor.hpp"
 #include "python_api/classes/stream_query.hpp"
-#include "python_api/classes/streams.hpp"
 
 namespace velmora::py {
 namespace {

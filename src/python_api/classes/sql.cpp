@@ -1,7 +1,6 @@
 // The module function parse_sql_statement: runs the classifier and builds its result dict.
 #include "python_api/classes/sql.hpp"
 
-#include <variant>
 
 #include "sql_classifier/classifier.hpp"
 
@@ -20,9 +19,7 @@ PyResult<PyObject*> interned_key(PyObject*& slot, const char* text) {
 }  // namespace
 
 PyResult<PyRef> parse_sql_statement(std::string sql) {
-    auto outcome = sql::classify_statement(sql);
-    if (auto* error = std::get_if<std::string>(&outcome)) return PythonError::value_error(std::move(*error));
-    const auto& statement = std::get<sql::ClassifiedStatement>(outcome);
+    VM_TRY(const sql::ClassifiedStatement statement, lift(sql::classify_statement(sql)));
 
     static PyObject* kind_key = nullptr;
     static PyObject* sql_key = nullptr;

@@ -23,7 +23,7 @@ BatchWriter::~BatchWriter() {
     if (open_) end_transaction();
 }
 
-platform::Status BatchWriter::execute(std::string_view sql) {
+base::Status BatchWriter::execute(std::string_view sql) {
     auto statement = Statement::prepare(store_.connection(), sql);
     if (!statement) return std::move(statement).error();
     return statement.value().run();
@@ -37,13 +37,13 @@ void BatchWriter::end_transaction() noexcept {
         sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
 }
 
-platform::Status BatchWriter::write(const RowPlan& row) {
+base::Status BatchWriter::write(const RowPlan& row) {
     if (transaction_ && !open_) {
         if (auto begun = execute("BEGIN"); !begun) return begun;
         open_ = true;
     }
     std::size_t completed = 0;
-    platform::Status outcome = run_steps(row, SIZE_MAX, completed);
+    base::Status outcome = run_steps(row, SIZE_MAX, completed);
     if (!outcome) {
         failed_steps_ = completed;
         if (open_) written_.push_back(row);
@@ -53,11 +53,11 @@ platform::Status BatchWriter::write(const RowPlan& row) {
     return outcome;
 }
 
-platform::Status BatchWriter::finish(platform::Status outcome) {
+base::Status BatchWriter::finish(base::Status outcome) {
     if (!open_) return outcome;
     sqlite3* db = store_.connection();
     bool lost = sqlite3_get_autocommit(db) != 0;  // a failure rolled the whole transaction back
-    platform::Status committed = Done{};
+    base::Status committed = Done{};
     if (!lost) {
         committed = execute("COMMIT");
         if (!committed) {
@@ -80,7 +80,7 @@ platform::Status BatchWriter::finish(platform::Status outcome) {
     return committed;
 }
 
-platform::Status BatchWriter::run_steps(const RowPlan& row, std::size_t limit, std::size_t& completed) {
+base::Status BatchWriter::run_steps(const RowPlan& row, std::size_t limit, std::size_t& completed) {
     completed = 0;
     if (limit == 0) return Done{};
     if (auto s = insert(row); !s) return s;
@@ -98,7 +98,7 @@ platform::Status BatchWriter::run_steps(const RowPlan& row, std::size_t limit, s
     return Done{};
 }
 
-platform::Status BatchWriter::insert(const RowPlan& row) {
+base::Status BatchWriter::insert(const RowPlan& row) {
     if (!insert_) {
         auto prepared = Statement::prepare(store_.connection(), kInsertSql);
         if (!prepared) return std::move(prepared).error();
@@ -110,7 +110,7 @@ platform::Status BatchWriter::insert(const RowPlan& row) {
     if (!offset) return std::move(offset).error();
     auto sequence = sql_integer(row.process_sequence);
     if (!sequence) return std::move(sequence).error();
-    platform::Status bound[] = {
+    base::Status bound[] = {
         row.pad_name ? s.bind_text(1, *row.pad_name) : s.bind_null(1),
         s.bind_text(2, row.topic),
         s.bind_int(3, offset.value()),
@@ -124,10 +124,10 @@ platform::Status BatchWriter::insert(const RowPlan& row) {
     return s.run();
 }
 
-platform::Status BatchWriter::project(const RowPlan& row, const flatbuffer::FieldSpec& field) {
+base::Status BatchWriter::project(const RowPlan& row, const flatbuffer::FieldSpec& field) {
     auto read = flatbuffer::read_field(row.payload, field.index, field.type);
-    if (auto* error = std::get_if<std::string>(&read)) return Error::value(std::move(*error));
-    const flatbuffer::Value& value = std::get<flatbuffer::Value>(read);
+    if (!read) return std::move(read).error();
+    const flatbuffer::Value& value = read.value();
     auto it = updates_.find(field.name);
     if (it == updates_.end()) {
         std::string sql = "UPDATE stream_messages SET " + field.name + " = ?1 WHERE topic = ?2 AND offset = ?3";
@@ -139,8 +139,8 @@ platform::Status BatchWriter::project(const RowPlan& row, const flatbuffer::Fiel
     s.reset();
     auto offset = sql_integer(row.offset);
     if (!offset) return std::move(offset).error();
-    platform::Status bound = std::visit(
-        [&](const auto& v) -> platform::Status {
+    base::Status bound = std::visit(
+        [&](const auto& v) -> base::Status {
             using V = std::decay_t<decltype(v)>;
             if constexpr (std::is_same_v<V, std::monostate>) return s.bind_null(1);
             else if constexpr (std::is_same_v<V, std::int64_t>) return s.bind_int(1, v);
@@ -154,7 +154,7 @@ platform::Status BatchWriter::project(const RowPlan& row, const flatbuffer::Fiel
     return s.run();
 }
 
-platform::Status BatchWriter::retain(const RowPlan& row) {
+base::Status BatchWriter::retain(const RowPlan& row) {
     const std::uint64_t retained = store_.retained_messages();
     if (row.offset < retained) return Done{};
     if (!retention_) {

@@ -44,17 +44,17 @@ public:
     ~BatchWriter();
 
     // Writes one row. After a failure, the batch only accepts finish.
-    platform::Status write(const RowPlan& row);
+    base::Status write(const RowPlan& row);
     // Ends the batch and returns the first failure of the batch, or the commit's.
-    platform::Status finish(platform::Status outcome);
+    base::Status finish(base::Status outcome);
 
 private:
     // Runs the row's first `limit` steps (insert, one update per field, retention); counts the completed ones.
-    platform::Status run_steps(const RowPlan& row, std::size_t limit, std::size_t& completed);
-    platform::Status insert(const RowPlan& row);
-    platform::Status project(const RowPlan& row, const flatbuffer::FieldSpec& field);
-    platform::Status retain(const RowPlan& row);
-    platform::Status execute(std::string_view sql);
+    base::Status run_steps(const RowPlan& row, std::size_t limit, std::size_t& completed);
+    base::Status insert(const RowPlan& row);
+    base::Status project(const RowPlan& row, const flatbuffer::FieldSpec& field);
+    base::Status retain(const RowPlan& row);
+    base::Status execute(std::string_view sql);
     void end_transaction() noexcept;
 
     StreamSqlStore& store_;

@@ -21,9 +21,9 @@ RowPlan plan_row(StreamSqlStore& store, const PubSubMessage& message, std::optio
 
 }  // namespace
 
-Outcome<DataStreamRecord> ingest(const SharedStore& store, const PubSubMessage& message,
+Result<DataStreamRecord> ingest(const SharedStore& store, const PubSubMessage& message,
                                  std::optional<std::int64_t> event_time, std::optional<std::string> key) {
-    return store->with([&](StreamSqlStore& s) -> Outcome<DataStreamRecord> {
+    return store->with([&](StreamSqlStore& s) -> Result<DataStreamRecord> {
         BatchWriter writer(s, false);
         RowPlan row = plan_row(s, message, event_time, key);
         if (auto written = writer.finish(writer.write(row)); !written) return std::move(written).error();
@@ -31,13 +31,13 @@ Outcome<DataStreamRecord> ingest(const SharedStore& store, const PubSubMessage& 
     });
 }
 
-Outcome<std::vector<DataStreamRecord>> ingest_many(const SharedStore& store,
+Result<std::vector<DataStreamRecord>> ingest_many(const SharedStore& store,
                                                    const std::vector<SharedMessage>& messages) {
-    return store->with([&](StreamSqlStore& s) -> Outcome<std::vector<DataStreamRecord>> {
+    return store->with([&](StreamSqlStore& s) -> Result<std::vector<DataStreamRecord>> {
         std::vector<DataStreamRecord> records;
         records.reserve(messages.size());
         BatchWriter writer(s, messages.size() > 1);
-        platform::Status outcome = Done{};
+        base::Status outcome = Done{};
         for (const SharedMessage& message : messages) {
             RowPlan row = plan_row(s, *message, std::nullopt, std::nullopt);
             outcome = writer.write(row);
@@ -49,7 +49,7 @@ Outcome<std::vector<DataStreamRecord>> ingest_many(const SharedStore& store,
     });
 }
 
-Outcome<std::optional<DataStreamRecord>> latest(const SharedStore& store, std::string_view topic) {
+Result<std::optional<DataStreamRecord>> latest(const SharedStore& store, std::string_view topic) {
     return store->with([&](StreamSqlStore& s) { return s.latest(topic); });
 }
 

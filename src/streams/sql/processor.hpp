@@ -13,13 +13,13 @@
 
 namespace velmora::streams {
 
-Outcome<DataStreamRecord> ingest(const SharedStore& store, const PubSubMessage& message,
+Result<DataStreamRecord> ingest(const SharedStore& store, const PubSubMessage& message,
                                  std::optional<std::int64_t> event_time, std::optional<std::string> key);
 
 // Writes the messages in order; the first failure ends the batch, the rows before it stay.
-Outcome<std::vector<DataStreamRecord>> ingest_many(const SharedStore& store,
+Result<std::vector<DataStreamRecord>> ingest_many(const SharedStore& store,
                                                    const std::vector<SharedMessage>& messages);
 
-Outcome<std::optional<DataStreamRecord>> latest(const SharedStore& store, std::string_view topic);
+Result<std::optional<DataStreamRecord>> latest(const SharedStore& store, std::string_view topic);
 
 }  // namespace velmora::streams

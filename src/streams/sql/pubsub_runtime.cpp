@@ -8,7 +8,7 @@
 
 namespace velmora::streams {
 
-Outcome<PubSubRuntime> PubSubRuntime::create(std::string_view name, std::uint64_t retained_messages) {
+Result<PubSubRuntime> PubSubRuntime::create(std::string_view name, std::uint64_t retained_messages) {
     if (base::is_blank(name)) return Error::value("pubsub name must be a non-empty string");
     if (retained_messages == 0) return Error::value("retained_messages must be positive");
     PubSubCore pubsub(retained_messages);
@@ -23,7 +23,7 @@ Outcome<PubSubRuntime> PubSubRuntime::create(std::string_view name, std::uint64_
                          std::move(board), std::move(store).value());
 }
 
-Outcome<PubSubDelivery> PubSubRuntime::publish(std::string_view topic, std::string_view payload,
+Result<PubSubDelivery> PubSubRuntime::publish(std::string_view topic, std::string_view payload,
                                                BoardMetadata metadata) {
     auto published = pubsub_.publish(topic, payload);
     if (!published) return std::move(published).error();
@@ -39,7 +39,7 @@ Outcome<PubSubDelivery> PubSubRuntime::publish(std::string_view topic, std::stri
     return std::move(delivery);
 }
 
-Outcome<std::vector<DataStreamRecord>> PubSubRuntime::sync_board(bool keep_records) {
+Result<std::vector<DataStreamRecord>> PubSubRuntime::sync_board(bool keep_records) {
     auto polled = pubsub_.poll(board_subscription_, std::nullopt);
     if (!polled) return std::move(polled).error();
     const std::vector<SharedMessage>& messages = polled.value();
@@ -56,10 +56,10 @@ Outcome<std::vector<DataStreamRecord>> PubSubRuntime::sync_board(bool keep_recor
             pending_.pop_front();
         }
     }
-    auto synced = store_->with([&](StreamSqlStore& store) -> platform::Status {
+    auto synced = store_->with([&](StreamSqlStore& store) -> base::Status {
         BatchWriter writer(store, messages.size() > 1);
         if (keep_records) records.reserve(messages.size());
-        platform::Status outcome = Done{};
+        base::Status outcome = Done{};
         for (std::size_t i = 0; i < messages.size(); ++i) {
             const PubSubMessage& message = *messages[i];
             const BoardMetadata& meta = metadata[i];
@@ -84,19 +84,19 @@ Outcome<std::vector<DataStreamRecord>> PubSubRuntime::sync_board(bool keep_recor
     return records;
 }
 
-Outcome<std::optional<DataStreamRecord>> PubSubRuntime::latest(std::string_view topic) {
+Result<std::optional<DataStreamRecord>> PubSubRuntime::latest(std::string_view topic) {
     if (auto synced = sync_board(false); !synced) return std::move(synced).error();
     return store_->with([&](StreamSqlStore& store) { return store.latest(topic); });
 }
 
-platform::Status PubSubRuntime::register_pad(std::string_view pad_name, const flatbuffer::Table& table) {
+base::Status PubSubRuntime::register_pad(std::string_view pad_name, const flatbuffer::Table& table) {
     if (base::is_blank(pad_name)) return Error::value("pad name must be a non-empty string");
     // A field named like a base column would write into that column (the key or the payload) through its
     // projection: refused before any column is added.
     for (const flatbuffer::FieldSpec& field : table.fields)
         if (is_base_column(field.name))
             return Error::value("flatbuffer field name must not be a stream_messages base column: " + field.name);
-    auto added = store_->with([&](StreamSqlStore& store) -> platform::Status {
+    auto added = store_->with([&](StreamSqlStore& store) -> base::Status {
         for (const flatbuffer::FieldSpec& field : table.fields)
             if (auto s = store.add_column(field.name, flatbuffer::column_type(field.type)); !s) return s;
         return Done{};

@@ -35,17 +35,17 @@ class PubSubRuntime {
 public:
     // The runtime name must be non-blank, then the limit positive; the board subscription is the name
     // followed by ".stream_processor".
-    static Outcome<PubSubRuntime> create(std::string_view name, std::uint64_t retained_messages);
+    static Result<PubSubRuntime> create(std::string_view name, std::uint64_t retained_messages);
 
-    Outcome<PubSubDelivery> publish(std::string_view topic, std::string_view payload, BoardMetadata metadata);
+    Result<PubSubDelivery> publish(std::string_view topic, std::string_view payload, BoardMetadata metadata);
     // Moves every message published since the last sync into the board; the records of the rows it wrote,
     // oldest first, when asked for.
-    Outcome<std::vector<DataStreamRecord>> sync_board(bool keep_records);
+    Result<std::vector<DataStreamRecord>> sync_board(bool keep_records);
     // Syncs, then reads the topic's latest row.
-    Outcome<std::optional<DataStreamRecord>> latest(std::string_view topic);
+    Result<std::optional<DataStreamRecord>> latest(std::string_view topic);
     // Adds a column per field (refusing names of the base columns before any change) and registers the table
     // under the pad name, replacing an earlier one.
-    platform::Status register_pad(std::string_view pad_name, const flatbuffer::Table& table);
+    base::Status register_pad(std::string_view pad_name, const flatbuffer::Table& table);
 
     const SharedStore& store() const noexcept { return store_; }
     const architecture::ObservabilityCore& observability() const noexcept { return observability_; }

@@ -49,9 +49,9 @@ bool equals_ascii_lowered(std::string_view word, std::string_view lower) noexcep
     return true;
 }
 
-platform::Status bind(Statement& statement, int index, const SqlValue& value) {
+base::Status bind(Statement& statement, int index, const SqlValue& value) {
     return std::visit(
-        [&](const auto& v) -> platform::Status {
+        [&](const auto& v) -> base::Status {
             using V = std::decay_t<decltype(v)>;
             if constexpr (std::is_same_v<V, std::monostate>) return statement.bind_null(index);
             else if constexpr (std::is_same_v<V, std::int64_t>) return statement.bind_int(index, v);
@@ -62,7 +62,7 @@ platform::Status bind(Statement& statement, int index, const SqlValue& value) {
         value);
 }
 
-Outcome<QueryResult> query_store(StreamSqlStore& store, std::string_view sql,
+Result<QueryResult> query_store(StreamSqlStore& store, std::string_view sql,
                                  const std::vector<SqlParameter>& parameters) {
     auto prepared = Statement::prepare(store.connection(), sql);
     if (!prepared) return std::move(prepared).error();
@@ -121,7 +121,7 @@ Outcome<QueryResult> query_store(StreamSqlStore& store, std::string_view sql,
 
 }  // namespace
 
-Outcome<std::string_view> admit_query(std::string_view sql) {
+Result<std::string_view> admit_query(std::string_view sql) {
     std::string_view text = base::trim_unicode_white_space(sql);
     if (text.empty()) return Error::value("stream processor SQL must be non-empty");
     std::string_view word = first_word(text);
@@ -130,10 +130,10 @@ Outcome<std::string_view> admit_query(std::string_view sql) {
     return text;
 }
 
-Outcome<QueryResult> run_query(const SharedStore& store, std::string_view sql,
+Result<QueryResult> run_query(const SharedStore& store, std::string_view sql,
                                const std::vector<SqlParameter>& parameters) {
     return store->with(
-        [&](StreamSqlStore& s) -> Outcome<QueryResult> { return query_store(s, sql, parameters); });
+        [&](StreamSqlStore& s) -> Result<QueryResult> { return query_store(s, sql, parameters); });
 }
 
 }  // namespace velmora::streams

@@ -19,7 +19,7 @@ namespace velmora::streams {
 
 // The trimmed statement text when its first word (up to Unicode white space) is select or with in any ASCII
 // letter case; otherwise the value error. The text must be valid UTF-8.
-Outcome<std::string_view> admit_query(std::string_view sql);
+Result<std::string_view> admit_query(std::string_view sql);
 
 struct SqlBlob {
     std::string bytes;
@@ -53,7 +53,7 @@ struct QueryResult {
 // Compiles the first statement of the text, binds the parameters by name (an unknown name is an error and
 // nothing runs; a later parameter of the same name binds over an earlier one), steps it to the end and reads
 // every row. Takes and releases the store's mutex.
-Outcome<QueryResult> run_query(const SharedStore& store, std::string_view sql,
+Result<QueryResult> run_query(const SharedStore& store, std::string_view sql,
                                const std::vector<SqlParameter>& parameters);
 
 }  // namespace velmora::streams

@@ -17,12 +17,12 @@ Error connection_error(sqlite3* db) { return sql_error(db ? sqlite3_errmsg(db) :
 
 Error integer_range_error() { return sql_error("out of range integral type conversion attempted"); }
 
-Outcome<std::int64_t> sql_integer(std::uint64_t value) {
+Result<std::int64_t> sql_integer(std::uint64_t value) {
     if (value > static_cast<std::uint64_t>(INT64_MAX)) return integer_range_error();
     return static_cast<std::int64_t>(value);
 }
 
-Outcome<Statement> Statement::prepare(sqlite3* db, std::string_view sql, std::size_t* consumed) {
+Result<Statement> Statement::prepare(sqlite3* db, std::string_view sql, std::size_t* consumed) {
     if (sql.size() > static_cast<std::size_t>(INT_MAX)) return sql_error(sqlite3_errstr(SQLITE_TOOBIG));
     sqlite3_stmt* stmt = nullptr;
     const char* tail = nullptr;
@@ -54,22 +54,22 @@ Statement& Statement::operator=(Statement&& other) noexcept {
 
 Statement::~Statement() { sqlite3_finalize(stmt_); }
 
-platform::Status Statement::check_bind(int rc) {
+base::Status Statement::check_bind(int rc) {
     if (rc == SQLITE_OK) return Done{};
     return connection_error(db_);
 }
 
-platform::Status Statement::bind_null(int i) { return check_bind(sqlite3_bind_null(stmt_, i)); }
-platform::Status Statement::bind_int(int i, std::int64_t v) { return check_bind(sqlite3_bind_int64(stmt_, i, v)); }
-platform::Status Statement::bind_double(int i, double v) { return check_bind(sqlite3_bind_double(stmt_, i, v)); }
+base::Status Statement::bind_null(int i) { return check_bind(sqlite3_bind_null(stmt_, i)); }
+base::Status Statement::bind_int(int i, std::int64_t v) { return check_bind(sqlite3_bind_int64(stmt_, i, v)); }
+base::Status Statement::bind_double(int i, double v) { return check_bind(sqlite3_bind_double(stmt_, i, v)); }
 
-platform::Status Statement::bind_text(int i, std::string_view v) {
+base::Status Statement::bind_text(int i, std::string_view v) {
     // A null pointer would bind NULL: an empty text still needs a valid address.
     const char* data = v.data() ? v.data() : "";
     return check_bind(sqlite3_bind_text64(stmt_, i, data, v.size(), SQLITE_STATIC, SQLITE_UTF8));
 }
 
-platform::Status Statement::bind_blob(int i, std::string_view v) {
+base::Status Statement::bind_blob(int i, std::string_view v) {
     const char* data = v.data() ? v.data() : "";
     return check_bind(sqlite3_bind_blob64(stmt_, i, data, v.size(), SQLITE_STATIC));
 }
@@ -80,14 +80,14 @@ int Statement::parameter_index(const std::string& name) const noexcept {
     return sqlite3_bind_parameter_index(stmt_, name.c_str());
 }
 
-Outcome<bool> Statement::step() {
+Result<bool> Statement::step() {
     int rc = sqlite3_step(stmt_);
     if (rc == SQLITE_ROW) return true;
     if (rc == SQLITE_DONE) return false;
     return connection_error(db_);
 }
 
-platform::Status Statement::run() {
+base::Status Statement::run() {
     if (!stmt_) return Done{};
     for (;;) {
         auto row = step();

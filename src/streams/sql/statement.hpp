@@ -8,16 +8,16 @@
 #include <string>
 #include <string_view>
 
-#include "platform/outcome.hpp"
+#include "base/result.hpp"
 
 struct sqlite3;
 struct sqlite3_stmt;
 
 namespace velmora::streams {
 
-using platform::Done;
-using platform::Error;
-using platform::Outcome;
+using base::Done;
+using base::Error;
+using base::Result;
 
 inline constexpr std::string_view kSqlErrorPrefix = "stream SQL operation failed: ";
 
@@ -28,14 +28,14 @@ Error connection_error(sqlite3* db);
 // The conversion error of an unsigned value that does not fit SQLite's signed 64-bit integers.
 Error integer_range_error();
 // The value as a signed 64-bit SQL integer, or the conversion error.
-Outcome<std::int64_t> sql_integer(std::uint64_t value);
+Result<std::int64_t> sql_integer(std::uint64_t value);
 
 class Statement {
 public:
     // Compiles the first statement of the text; the rest is ignored, or, given `consumed`, its length is left
     // there so that a batch of statements can be run one after the other. A compile error that SQLite pins
     // to a byte offset names the text and the offset.
-    static Outcome<Statement> prepare(sqlite3* db, std::string_view sql, std::size_t* consumed = nullptr);
+    static Result<Statement> prepare(sqlite3* db, std::string_view sql, std::size_t* consumed = nullptr);
 
     Statement(Statement&& other) noexcept : db_(other.db_), stmt_(other.stmt_) { other.stmt_ = nullptr; }
     Statement& operator=(Statement&& other) noexcept;
@@ -49,24 +49,24 @@ public:
 
     // Parameters are numbered from 1. Text and blob bytes must stay valid until the statement is reset or
     // rebound: SQLite reads them in place.
-    platform::Status bind_null(int i);
-    platform::Status bind_int(int i, std::int64_t v);
-    platform::Status bind_double(int i, double v);
-    platform::Status bind_text(int i, std::string_view v);
-    platform::Status bind_blob(int i, std::string_view v);  // an empty blob stays a zero-length blob
+    base::Status bind_null(int i);
+    base::Status bind_int(int i, std::int64_t v);
+    base::Status bind_double(int i, double v);
+    base::Status bind_text(int i, std::string_view v);
+    base::Status bind_blob(int i, std::string_view v);  // an empty blob stays a zero-length blob
     // The index of a named parameter (with its prefix character), or 0.
     int parameter_index(const std::string& name) const noexcept;
 
     // One step: true for a row, false once the statement is done.
-    Outcome<bool> step();
+    Result<bool> step();
     // Steps to the end, ignoring rows.
-    platform::Status run();
+    base::Status run();
     // Makes the statement ready to run again; bindings stay until rebound.
     void reset() noexcept;
 
 private:
     Statement(sqlite3* db, sqlite3_stmt* stmt) noexcept : db_(db), stmt_(stmt) {}
-    platform::Status check_bind(int rc);
+    base::Status check_bind(int rc);
 
     sqlite3* db_ = nullptr;
     sqlite3_stmt* stmt_ = nullptr;

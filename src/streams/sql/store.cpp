@@ -92,14 +92,14 @@ public:
                          " at index " + std::to_string(i) + ", name " + (name ? name : "?"));
     }
 
-    Outcome<std::optional<std::string>> optional_text(int i) const {
+    Result<std::optional<std::string>> optional_text(int i) const {
         if (sqlite3_column_type(stmt_, i) == SQLITE_NULL) return std::optional<std::string>();
         auto text = this->text(i);
         if (!text) return std::move(text).error();
         return std::optional<std::string>(std::move(text).value());
     }
 
-    Outcome<std::string> text(int i) const {
+    Result<std::string> text(int i) const {
         if (sqlite3_column_type(stmt_, i) != SQLITE_TEXT) return mismatch(i);
         const auto* data = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, i));
         std::string value(data ? data : "", static_cast<std::size_t>(sqlite3_column_bytes(stmt_, i)));
@@ -108,18 +108,18 @@ public:
         return value;
     }
 
-    Outcome<std::string> blob(int i) const {
+    Result<std::string> blob(int i) const {
         if (sqlite3_column_type(stmt_, i) != SQLITE_BLOB) return mismatch(i);
         const auto* data = static_cast<const char*>(sqlite3_column_blob(stmt_, i));
         return std::string(data ? data : "", static_cast<std::size_t>(sqlite3_column_bytes(stmt_, i)));
     }
 
-    Outcome<std::int64_t> integer(int i) const {
+    Result<std::int64_t> integer(int i) const {
         if (sqlite3_column_type(stmt_, i) != SQLITE_INTEGER) return mismatch(i);
         return static_cast<std::int64_t>(sqlite3_column_int64(stmt_, i));
     }
 
-    Outcome<std::uint64_t> unsigned_integer(int i) const {
+    Result<std::uint64_t> unsigned_integer(int i) const {
         auto v = integer(i);
         if (!v) return std::move(v).error();
         if (v.value() < 0)
@@ -139,7 +139,7 @@ bool is_base_column(std::string_view name) noexcept {
     return false;
 }
 
-Outcome<StreamSqlStore> StreamSqlStore::open(std::uint64_t retained_messages) {
+Result<StreamSqlStore> StreamSqlStore::open(std::uint64_t retained_messages) {
     if (retained_messages == 0) return Error::value("retained_messages must be positive");
     sqlite3* db = nullptr;
     int rc = sqlite3_open_v2(":memory:", &db,
@@ -169,7 +169,7 @@ Outcome<StreamSqlStore> StreamSqlStore::open(std::uint64_t retained_messages) {
 
 StreamSqlStore::~StreamSqlStore() { sqlite3_close(db_); }
 
-Outcome<std::optional<DataStreamRecord>> StreamSqlStore::latest(std::string_view topic) {
+Result<std::optional<DataStreamRecord>> StreamSqlStore::latest(std::string_view topic) {
     auto prepared = Statement::prepare(db_, kLatestSql);
     if (!prepared) return std::move(prepared).error();
     Statement& statement = prepared.value();
@@ -196,18 +196,18 @@ Outcome<std::optional<DataStreamRecord>> StreamSqlStore::latest(std::string_view
     return std::optional<DataStreamRecord>(std::move(record));
 }
 
-platform::Status StreamSqlStore::add_column(std::string_view name, std::string_view type) {
+base::Status StreamSqlStore::add_column(std::string_view name, std::string_view type) {
     std::string sql = "ALTER TABLE stream_messages ADD COLUMN ";
     sql += name;
     sql += ' ';
     sql += type;
     auto statement = Statement::prepare(db_, sql);
-    platform::Status outcome = statement ? statement.value().run() : platform::Status(std::move(statement).error());
+    base::Status outcome = statement ? statement.value().run() : base::Status(std::move(statement).error());
     if (!outcome && outcome.error().message.find("duplicate column name") != std::string::npos) return Done{};
     return outcome;
 }
 
-Outcome<SharedStore> open_shared_store(std::uint64_t retained_messages) {
+Result<SharedStore> open_shared_store(std::uint64_t retained_messages) {
     auto store = StreamSqlStore::open(retained_messages);
     if (!store) return std::move(store).error();
     return std::make_shared<StoreCell>("stream processor", std::move(store).value());

@@ -42,7 +42,7 @@ bool is_base_column(std::string_view name) noexcept;
 class StreamSqlStore {
 public:
     // A new in-memory database with the schema; a limit of 0 is a value error.
-    static Outcome<StreamSqlStore> open(std::uint64_t retained_messages);
+    static Result<StreamSqlStore> open(std::uint64_t retained_messages);
 
     StreamSqlStore(StreamSqlStore&& other) noexcept
         : db_(std::exchange(other.db_, nullptr)),
@@ -59,11 +59,11 @@ public:
 
     // The topic's row with the greatest event time, then the greatest process_sequence; none without a row.
     // Columns must hold the types the table declares (a row changed by caller SQL may not).
-    Outcome<std::optional<DataStreamRecord>> latest(std::string_view topic);
+    Result<std::optional<DataStreamRecord>> latest(std::string_view topic);
 
     // Adds a column; a duplicate column is kept as it is. The name is a checked identifier and the type one
     // of the fixed column types.
-    platform::Status add_column(std::string_view name, std::string_view type);
+    base::Status add_column(std::string_view name, std::string_view type);
 
 private:
     StreamSqlStore(sqlite3* db, std::uint64_t retained_messages) noexcept
@@ -80,6 +80,6 @@ using StoreCell = base::GuardedCell<StreamSqlStore>;
 using SharedStore = std::shared_ptr<StoreCell>;
 
 // A new store in a new cell.
-Outcome<SharedStore> open_shared_store(std::uint64_t retained_messages);
+Result<SharedStore> open_shared_store(std::uint64_t retained_messages);
 
 }  // namespace velmora::streams

@@ -1,4 +1,4 @@
-#include "python_api/classes/streams.hpp"
+#include "python_api/classes/stream_processor.hpp"
 
 #include "python_api/classes/pubsub.hpp"
 #include "python_api/classes/stream_query.hpp"
@@ -24,7 +24,7 @@ using streams::DataStreamRecord;
 // --- FlatBufferField ---
 
 PyResult<FlatBufferFieldV> field_new(std::string name, std::uint16_t index, std::string field_type) {
-    if (auto error = flatbuffer::check_field(name, field_type)) return PythonError::value_error(std::move(*error));
+    VM_CHECK(lift(flatbuffer::check_field(name, field_type)));
     return FlatBufferFieldV{FieldSpec{std::move(name), index, *flatbuffer::parse_field_type(field_type)}};
 }
 
@@ -42,7 +42,7 @@ struct FieldItem {
 };
 
 PyResult<FlatBufferTableV> table_new(std::string name, std::vector<FieldItem> fields) {
-    if (auto error = flatbuffer::check_table(name, fields.size())) return PythonError::value_error(std::move(*error));
+    VM_CHECK(lift(flatbuffer::check_table(name, fields.size())));
     flatbuffer::Table table{std::move(name), {}};
     table.fields.reserve(fields.size());
     for (FieldItem& item : fields) table.fields.push_back(std::move(item.field));

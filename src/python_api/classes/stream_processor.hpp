@@ -1,9 +1,8 @@
-// Python classes: FlatBufferField, FlatBufferTable, DataStreamRecord, DataStreamProcessor, PubSubRuntime.
+// Python classes: FlatBufferField, FlatBufferTable, DataStreamRecord, DataStreamProcessor.
 #pragma once
 
 #include "flatbuffer/reader.hpp"
 #include "python_api/frame/class.hpp"
-#include "streams/sql/pubsub_runtime.hpp"
 #include "streams/sql/store.hpp"
 
 namespace velmora::py {
@@ -26,13 +25,6 @@ struct DataStreamProcessorV {
     static constexpr bool stateful = true;
     streams::SharedStore store;
 };
-// The runtime has no lock of its own: every method but the two observability readers takes the object's
-// exclusive borrow.
-struct PubSubRuntimeV {
-    static constexpr const char* py_name = "PubSubRuntime";
-    static constexpr bool stateful = true;
-    streams::PubSubRuntime runtime;
-};
 
 // A new list of new DataStreamRecord objects, in order.
 PyResult<PyRef> record_list(std::vector<streams::DataStreamRecord>& records);
@@ -47,7 +39,5 @@ template <>
 void describe<DataStreamRecordV>(ClassBuilder<DataStreamRecordV>& b);
 template <>
 void describe<DataStreamProcessorV>(ClassBuilder<DataStreamProcessorV>& b);
-template <>
-void describe<PubSubRuntimeV>(ClassBuilder<PubSubRuntimeV>& b);
 
 }  // namespace velmora::py
