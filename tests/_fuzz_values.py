@@ -9,6 +9,7 @@ import sys
 import types
 
 import velmora._velmora_native as vn
+from conftest import Index
 
 # ---------------------------------------------------------------------------------------------------------
 # Hostile values
@@ -59,14 +60,6 @@ class BytesSub(bytes):
 
 class IntSub(int):
     pass
-
-
-class Index:
-    def __init__(self, n):
-        self.n = n
-
-    def __index__(self):
-        return self.n
 
 
 class Reenter:

@@ -29,3 +29,34 @@ def assert_cannot_be_instantiated(cls):
     """Calling the class raises the interpreter's own TypeError for a class without a constructor."""
     with raises_exactly(TypeError, f"cannot create '{cls.__module__}.{cls.__qualname__}' instances"):
         cls()
+
+
+@contextlib.contextmanager
+def raises_starting(exc_type, prefix):
+    """The block raises `exc_type` itself whose message starts with `prefix`; with None, a message that does
+    not name an argument (the error came from the value's own check, not from an argument conversion)."""
+    with raises_exactly(exc_type) as info:
+        yield info
+    if prefix is not None:
+        assert str(info.value).startswith(prefix), str(info.value)
+    else:
+        assert not str(info.value).startswith("argument"), str(info.value)
+
+
+def assert_attributes_exactly(obj, expected):
+    """Each named attribute reads back as the expected value, of exactly its type."""
+    for name, value in expected.items():
+        got = getattr(obj, name)
+        assert type(got) is type(value) and got == value, name
+
+
+class Index:
+    """An integer-like object that is not an int; `action`, when given, runs inside __index__."""
+
+    def __init__(self, n, action=None):
+        self.n, self.action = n, action
+
+    def __index__(self):
+        if self.action:
+            self.action()
+        return self.n

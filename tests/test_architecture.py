@@ -3,7 +3,7 @@
 import pytest
 
 import velmora._velmora_native as vn
-from conftest import raises_exactly
+from conftest import assert_attributes_exactly, raises_exactly
 
 Pad, Relay, Via = vn.ArchitecturePad, vn.ArchitectureRelay, vn.ArchitectureVia
 Ground, Probe = vn.ArchitectureGround, vn.ArchitectureProbe
@@ -33,10 +33,7 @@ GOOD = [
 
 @pytest.mark.parametrize("cls,args,kwargs,expected", GOOD)
 def test_constructors_keep_values_exactly(cls, args, kwargs, expected):
-    obj = cls(*args, **kwargs)
-    for name, value in expected.items():
-        got = getattr(obj, name)
-        assert type(got) is type(value) and got == value, name
+    assert_attributes_exactly(cls(*args, **kwargs), expected)
 
 
 def test_getters_build_a_new_object_on_every_read_and_cannot_be_set():

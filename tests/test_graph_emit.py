@@ -3,6 +3,7 @@
 import pytest
 
 import velmora._velmora_native as vn
+from conftest import Index, raises_exactly, raises_starting
 
 EPOCH_MSG = "control_epoch must be a non-negative integer or None"
 
@@ -27,16 +28,6 @@ def producer_of(envelope):
 def next_seq(g, r):
     """The sequence number the route's next envelope takes (emitting it)."""
     return g.emit(r, b"")[0].seq_source
-
-
-class Index:
-    def __init__(self, n, action=None):
-        self.n, self.action = n, action
-
-    def __index__(self):
-        if self.action:
-            self.action()
-        return self.n
 
 
 @pytest.fixture
@@ -134,21 +125,15 @@ def test_payload_forms(g, payload, length):
     ((1, "a"), TypeError, "argument 'payload': "),
 ])
 def test_payload_refusals(g, payload, error, text):
-    with pytest.raises(error) as info:
+    with raises_starting(error, text):
         g.emit(route(), payload)
-    assert type(info.value) is error
-    if text is None:
-        assert not str(info.value).startswith("argument")
-    else:
-        assert str(info.value).startswith(text)
 
 
 @pytest.mark.parametrize("epoch", [True, False, -1, 1.5, "1", 2**64, Index(-3)])
 def test_control_epoch_refusals(g, epoch):
     r = route()
-    with pytest.raises(ValueError) as info:
+    with raises_exactly(ValueError, EPOCH_MSG):
         g.emit(r, b"x", control_epoch=epoch)
-    assert str(info.value) == EPOCH_MSG
     assert next_seq(g, r) == 1  # nothing was emitted
 
 
@@ -170,9 +155,8 @@ def test_control_epoch_accepted(g, epoch, value):
 ], ids=["route-first", "payload-before-epoch", "producer", "target", "producer-before-ids", "trace", "correlation",
         "required-trace-none"])
 def test_first_bad_argument_is_named(g, call, name):
-    with pytest.raises(TypeError) as info:
+    with raises_starting(TypeError, f"argument '{name}': "):
         call(g)
-    assert str(info.value).startswith(f"argument '{name}': ")
 
 
 def test_bad_epoch_is_reported_before_bad_ids(g):
@@ -284,9 +268,8 @@ def test_self_connection(g):
 ])
 @pytest.mark.parametrize("method", ["connect", "disconnect"])
 def test_connect_refusals(g, method, source, sink, text):
-    with pytest.raises(TypeError) as info:
+    with raises_exactly(TypeError, text):
         getattr(g, method)(source, sink)
-    assert str(info.value) == text
 
 
 # --- Materializers -----------------------------------------------------------------------------------------
@@ -402,9 +385,8 @@ def test_close_and_with_taints(envelope):
     (None, "argument 'taints': 'None' is not an instance of 'Sequence'"),
 ])
 def test_with_taints_refusals(envelope, taints, text):
-    with pytest.raises(TypeError) as info:
+    with raises_exactly(TypeError, text):
         envelope.with_taints(taints)
-    assert str(info.value) == text
 
 
 @pytest.mark.parametrize("cls", [vn.ClosedEnvelope, vn.OpenedEnvelope])
@@ -435,10 +417,5 @@ def test_configure_retention_accepts(g, texts, limit):
     (("b", "m", "w", "p", 1.5), TypeError, "argument 'history_limit': "),
 ])
 def test_configure_retention_refusals(g, args, error, text):
-    with pytest.raises(error) as info:
+    with raises_starting(error, text):
         g.configure_retention(A, *args)
-    assert type(info.value) is error
-    if text:
-        assert str(info.value).startswith(text)
-    else:
-        assert not str(info.value).startswith("argument")

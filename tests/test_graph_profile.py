@@ -4,6 +4,7 @@ skip the pair lookup while the graph's pairs have not changed."""
 import pytest
 
 import velmora._velmora_native as vn
+from conftest import raises_starting
 
 P, L, V = vn.Plane, vn.Layer, vn.Variant
 NOT_REGISTERED = "materializer profile route pair is not registered"
@@ -203,13 +204,8 @@ def test_one_parent_without_a_parent_still_registers_both_routes(g):
     (None, TypeError, "argument 'source_seq_source': "),
 ])
 def test_one_parent_sequence_number_refusals(g, seq, error, text):
-    with pytest.raises(error) as info:
+    with raises_starting(error, text):
         g.materialize_bytes_one_parent(A, seq, B)
-    assert type(info.value) is error
-    if text:
-        assert str(info.value).startswith(text)
-    else:
-        assert not str(info.value).startswith("argument")
     assert g.catalog() == []
 
 

@@ -3,17 +3,7 @@
 import pytest
 
 import velmora._velmora_native as vn
-from conftest import raises_exactly
-
-
-class Index:
-    """An integer-like object that is not an int."""
-
-    def __init__(self, n):
-        self.n = n
-
-    def __index__(self):
-        return self.n
+from conftest import Index, assert_attributes_exactly, raises_exactly
 
 
 def route():
@@ -46,10 +36,7 @@ GOOD = [
 
 @pytest.mark.parametrize("cls,args,kwargs,expected", GOOD)
 def test_constructors_keep_values_exactly(cls, args, kwargs, expected):
-    obj = cls(*args, **kwargs)
-    for name, value in expected.items():
-        got = getattr(obj, name)
-        assert type(got) is type(value) and got == value, name
+    assert_attributes_exactly(cls(*args, **kwargs), expected)
 
 
 @pytest.mark.parametrize("obj,getter", [
