@@ -3,8 +3,9 @@
 // level, so a hostile text such as a chain of thousands of `+` terms would overflow the stack and take
 // the process down. Two checks stand in front of them:
 //
-//  - before parsing, over the scanner's tokens: the nesting of parentheses and brackets, and an upper
-//    estimate of the tree depth the parser will build;
+//  - before parsing, over the text's tokens: the nesting of parentheses and brackets, and an upper
+//    estimate of the tree depth the parser will build. A quick reader of the text's bytes answers for
+//    plain texts well within the bounds; the parser's scanner decides every other text;
 //  - before deparsing, over the parse tree itself: its exact nesting height.
 #pragma once
 #include <cstddef>
