@@ -1,7 +1,10 @@
 """A short tour of Velmora: routes, a small graph, pub-sub, observability, clocks and a named lock."""
+import struct
+
 from velmora import (
     ArchitectureCapacitor, ArchitecturePad, ArchitectureRelay, CalibratedClock, Clock, ClockCalibrationSample,
-    ControlLoop, Graph, InMemoryPubSub, MailboxDescriptor, WriteBinding, Layer, NamespaceRef, ObservabilityRuntime, PayloadRef, Plane, ProducerKind,
+    ControlLoop, DataStreamProcessor, FlatBufferField, FlatBufferTable, Graph, InMemoryPubSub, PubSubMessage,
+    PubSubRuntime, MailboxDescriptor, WriteBinding, Layer, NamespaceRef, ObservabilityRuntime, PayloadRef, Plane, ProducerKind,
     ProducerRef, RouteRef, SchemaRef, SystemTimeProvider, TaintDomain, TaintMark, Variant, VelmoraLock,
     bridge_version,
 )
@@ -89,6 +92,30 @@ print(audit.name, len(broker.poll(audit.name)), broker.latest())
 observability = ObservabilityRuntime(retained_records=10)
 point = observability.record_histogram("request.latency", 0.2, unit="s", attributes_json='{"route": "/orders"}')
 print(point.explicit_bounds_json, point.bucket_counts_json, len(observability.metrics()))
+
+# --- A pub-sub runtime mirrors every message into SQL, FlatBuffer fields as columns ---
+def reading(temperature, label):
+    """A FlatBuffer root table: a float32 at slot 0 and a string at slot 1."""
+    text = label.encode()
+    vtable = struct.pack("<HHHH", 8, 12, 4, 8)
+    table = struct.pack("<ifI", 8, temperature, 4) + struct.pack("<I", len(text)) + text
+    return struct.pack("<I", 12) + vtable + table
+
+
+runtime = PubSubRuntime(name="plant", retained_messages=100)
+runtime.register_flatbuffer_pad("thermo", FlatBufferTable("Reading", [FlatBufferField("temperature", 0, "float32"),
+                                                                       FlatBufferField("label", 1, "string")]))
+for i, (temperature, label) in enumerate([(20.5, "hall"), (31.0, "boiler"), (19.25, "hall")]):
+    runtime.publish("plant/temps", reading(temperature, label), pad_name="thermo", event_time=100 + i)
+runtime.publish("plant/log", b"started")
+for row in runtime.query("SELECT offset, label, temperature FROM stream_messages WHERE topic = :t "
+                         "AND temperature > :min ORDER BY offset", {"t": "plant/temps", "min": 20}):
+    print("board row:", row)
+print("latest:", runtime.latest("plant/temps").event_time, runtime.query_one("SELECT count(*) AS n FROM stream_messages"))
+
+processor = DataStreamProcessor()
+processor.ingest_many([PubSubMessage("orders", f"order-{i}".encode(), i) for i in range(3)])
+print("processor:", processor.query("SELECT topic, offset, process_sequence FROM stream_messages LIMIT 2"))
 
 # --- Clocks and the named lock ---
 print("wall clock ns:", SystemTimeProvider().now_ns())
