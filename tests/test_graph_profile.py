@@ -4,7 +4,7 @@ skip the pair lookup while the graph's pairs have not changed."""
 import pytest
 
 import velmora._velmora_native as vn
-from conftest import raises_starting
+from conftest import assert_cannot_be_instantiated, raises_exactly, raises_starting
 
 P, L, V = vn.Plane, vn.Layer, vn.Variant
 NOT_REGISTERED = "materializer profile route pair is not registered"
@@ -65,11 +65,11 @@ def test_the_generation_counts_only_changes(g):
 
 
 def test_compile_needs_a_registered_pair(g):
-    with pytest.raises(RuntimeError, match=f"^{NOT_REGISTERED}$"):
+    with raises_exactly(RuntimeError, NOT_REGISTERED):
         g.compile_no_lineage_materializer_drop_profile(A, B)
     assert g.catalog() == []
     g.register_materialize_bytes(A, B)
-    with pytest.raises(RuntimeError, match=f"^{NOT_REGISTERED}$"):
+    with raises_exactly(RuntimeError, NOT_REGISTERED):
         g.compile_no_lineage_materializer_drop_profile(B, A)
     assert type(g.compile_no_lineage_materializer_drop_profile(A, B)) is vn.NoLineageMaterializerDropProfile
 
@@ -150,8 +150,7 @@ def test_profile_emit_refusals(g, args, name):
 
 
 def test_profiles_cannot_be_made_and_show_nothing(g):
-    with pytest.raises(TypeError):
-        vn.NoLineageMaterializerDropProfile()
+    assert_cannot_be_instantiated(vn.NoLineageMaterializerDropProfile)
     g.register_materialize_bytes(A, B)
     profile = g.compile_no_lineage_materializer_drop_profile(A, B)
     assert [n for n in dir(profile) if not n.startswith("_")] == []

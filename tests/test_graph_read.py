@@ -4,6 +4,7 @@ snapshots, retained payloads, payload_by_id and retention violations. None of th
 import pytest
 
 import velmora._velmora_native as vn
+from conftest import assert_cannot_be_instantiated, raises_exactly
 
 P, L, V = vn.Plane, vn.Layer, vn.Variant
 U64_MAX = 2**64 - 1
@@ -197,9 +198,9 @@ def test_payload_by_id(g):
     (None, TypeError, "argument 'payload_id': "),
 ])
 def test_payload_by_id_refusals(g, payload_id, error, text):
-    with pytest.raises(error) as info:
+    with raises_exactly(error) as info:
         g.payload_by_id(payload_id)
-    assert type(info.value) is error and str(info.value).startswith(text)
+    assert str(info.value).startswith(text)
 
 
 def test_routes_sharing_a_display_text(g):
@@ -402,8 +403,7 @@ def test_methods_without_arguments_refuse_arguments(g, method):
 
 @pytest.mark.parametrize("cls", [vn.RetentionSnapshot, vn.CreditSnapshot, vn.PortDescriptor])
 def test_records_cannot_be_made_from_python(cls):
-    with pytest.raises(TypeError):
-        cls()
+    assert_cannot_be_instantiated(cls)
     assert cls.__text_signature__ is None
 
 
