@@ -139,7 +139,9 @@ base::Result<ClassifiedStatement> classify_statement(std::string_view sql) {
     const std::string_view tree = view(parsed.r.parse_tree);
     const StatementList list = statements(tree);
     if (list.count != 1) return base::Error::value(kOneStatement);
-    if (guard::tree_height(tree) > guard::kMaxTreeHeight)
+    // Each level of nesting takes at least a tag and a length byte, so a short tree needs no walk.
+    if (tree.size() >= 2 * static_cast<std::size_t>(guard::kMaxTreeHeight) &&
+        guard::tree_height(tree) > guard::kMaxTreeHeight)
         return invalid("recursion limit exceeded (statement too deeply nested to print)");
 
     DeparseResult printed{pg_query_deparse_protobuf(parsed.r.parse_tree)};
