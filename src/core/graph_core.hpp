@@ -6,7 +6,7 @@
 //   graph_routes.cpp           route states, registration and retention changes
 //   graph_payloads.cpp         the payload store, lookup by payload id, opening the latest payload
 //   graph_history.cpp          history, trimming (and the payload releases it causes), the audit log
-//   graph_emit.cpp             building an envelope and writing it into one route; single-route emits
+//   graph_emit.cpp             building an envelope and writing it into one route; the entries of the emits
 //   graph_propagation.cpp      routed emits along bindings and connection sinks; connect and disconnect
 //   graph_materializers.cpp    materializer pairs and copying envelopes onto their targets
 //   graph_mailboxes.cpp        mailboxes: registration, the propagation step, draining (with its cycle guard)
@@ -85,7 +85,8 @@ public:
     // propagation. This is how a control-loop tick records its envelope.
     void store_latest_only(Envelope envelope);
 
-    // --- Propagation and connections (graph_propagation.cpp) ---
+    // --- Propagation and connections (graph_propagation.cpp; `emit` itself in graph_emit.cpp) ---
+    // Writes into the route; a routed route's envelope then propagates. The route's envelope comes first.
     EnvelopeList emit(const Route& route, SharedPayload payload, ProducerRef producer,
                       std::optional<std::uint64_t> control_epoch);
     bool connect(const Route& source, const Route& sink);

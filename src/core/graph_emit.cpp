@@ -1,6 +1,6 @@
 // Writing into one route: building an envelope (sequence number, marks, times, stored payload) and making
-// it the route's latest, with its history, audit and trim; and the single-route emits that refuse a routed
-// route.
+// it the route's latest, with its history, audit and trim; the single-route emits that refuse a routed
+// route; and `emit`, which writes into the route and hands a routed route's envelope to propagation.
 #include "core/graph_core.hpp"
 
 #include <limits>
@@ -62,6 +62,16 @@ void GraphCore::emit_shared_to(RouteState& st, SharedPayload payload, ProducerRe
     push_history(st, std::move(e));
     trim_history(st, st.cap);
     if (old) release_payload(st, old);
+}
+
+EnvelopeList GraphCore::emit(const Route& route, SharedPayload payload, ProducerRef producer,
+                             std::optional<std::uint64_t> control_epoch) {
+    RouteState& st = state_of(route);
+    Envelope e = emit_to(st, std::move(payload), std::move(producer), control_epoch);
+    EnvelopeList out;
+    if (st.routed) propagate(st, std::move(e), true, out);
+    else out.push_back(std::move(e));
+    return out;
 }
 
 Envelope GraphCore::emit_to_route(const Route& route, SharedPayload payload, ProducerRef producer,

@@ -1,21 +1,11 @@
-// Propagation and connections: the routed emit that fans an envelope out along a write binding and the
-// route's connection sinks (one hop), then hands it to the mailbox step; connecting and disconnecting routes.
+// Propagation and connections: fanning a routed emit's envelope out along a write binding and the route's
+// connection sinks (one hop), then handing it to the mailbox step; connecting and disconnecting routes.
 #include "core/graph_core.hpp"
 
 #include <algorithm>
 #include <utility>
 
 namespace velmora::core {
-
-EnvelopeList GraphCore::emit(const Route& route, SharedPayload payload, ProducerRef producer,
-                             std::optional<std::uint64_t> control_epoch) {
-    RouteState& st = state_of(route);
-    Envelope e = emit_to(st, std::move(payload), std::move(producer), control_epoch);
-    EnvelopeList out;
-    if (st.routed) propagate(st, std::move(e), true, out);
-    else out.push_back(std::move(e));
-    return out;
-}
 
 void GraphCore::propagate(RouteState& st, Envelope e, bool follow, EnvelopeList& out) {
     out.push_back(e);

@@ -52,16 +52,15 @@ PyResult<InMemoryPubSubV> broker_new(Def<std::uint64_t, 1024> retained_messages)
 }
 
 PyResult<PyRef> broker_publish(const InMemoryPubSubV& self, const TextView& topic, const Bytes& payload) {
-    VM_TRY(auto delivery, lift(self.cell->with([&](PubSubCore& core) { return core.publish(topic.text, payload.view()); })));
-    return into_python(PubSubDeliveryV{std::move(delivery)});
+    return lift_new<PubSubDeliveryV>(
+        self.cell->with([&](PubSubCore& core) { return core.publish(topic.text, payload.view()); }));
 }
 
 PyResult<PyRef> broker_subscribe(const InMemoryPubSubV& self, std::string topic, std::optional<std::string> name,
                                  Def<bool, false> replay) {
-    VM_TRY(auto subscription, lift(self.cell->with([&](PubSubCore& core) {
+    return lift_new<PubSubSubscriptionV>(self.cell->with([&](PubSubCore& core) {
         return core.subscribe(std::move(topic), std::move(name), replay.value);
-    })));
-    return into_python(PubSubSubscriptionV{std::move(subscription)});
+    }));
 }
 
 PyResult<PyRef> broker_poll(const InMemoryPubSubV& self, const TextView& subscription,

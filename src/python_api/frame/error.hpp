@@ -66,7 +66,8 @@ using Ok = base::Done;
 template <class T>
 class [[nodiscard]] PyResult {
 public:
-    PyResult(T value) : v_(std::in_place_index<0>, std::move(value)) {}
+    PyResult(const T& value) : v_(std::in_place_index<0>, value) {}
+    PyResult(T&& value) : v_(std::in_place_index<0>, std::move(value)) {}
     PyResult(PythonError error) : v_(std::in_place_index<1>, std::move(error)) {}
     template <class U>
         requires(std::is_constructible_v<T, U &&> && !std::is_same_v<std::remove_cvref_t<U>, T> &&

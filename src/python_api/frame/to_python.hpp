@@ -76,4 +76,12 @@ PyResult<PyRef> to_py(R&& value) {
     return to_py_impl(std::forward<R>(value));
 }
 
+// The value of a core's result moved straight into a new object of class V (`V{value}`), or its error lifted;
+// for the hot paths that hand out an engine record as a Python object.
+template <class V, class T>
+PyResult<PyRef> lift_new(base::Result<T>&& result) {
+    if (!result) return lift_error(std::move(result).error());
+    return into_python(V{std::move(result).value()});
+}
+
 }  // namespace velmora::py
