@@ -6,7 +6,7 @@ from velmora import (
     ControlLoop, DataStreamProcessor, FlatBufferField, FlatBufferTable, Graph, InMemoryPubSub, PubSubMessage,
     PubSubRuntime, MailboxDescriptor, WriteBinding, Layer, NamespaceRef, ObservabilityRuntime, PayloadRef, Plane, ProducerKind,
     ProducerRef, RouteRef, SchemaRef, SystemTimeProvider, TaintDomain, TaintMark, Variant, VelmoraLock,
-    bridge_version,
+    bridge_version, parse_sql_statement,
 )
 
 print("velmora", bridge_version())
@@ -116,6 +116,7 @@ print("latest:", runtime.latest("plant/temps").event_time, runtime.query_one("SE
 processor = DataStreamProcessor()
 processor.ingest_many([PubSubMessage("orders", f"order-{i}".encode(), i) for i in range(3)])
 print("processor:", processor.query("SELECT topic, offset, process_sequence FROM stream_messages LIMIT 2"))
+print("classified:", parse_sql_statement("with recent as (select 1) delete from orders where id in (select * from recent)"))
 
 # --- Clocks and the named lock ---
 print("wall clock ns:", SystemTimeProvider().now_ns())
