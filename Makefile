@@ -79,7 +79,7 @@ test-asan: asan-build
 	@$(ASAN_RUN) $(PYTHON) -m pytest -q -p no:cacheprovider tests $(PYTEST_ARGS)
 
 # Random calls over every exported callable on the sanitizer build (tests/fuzz.py); FUZZ_CALLS=... runs longer.
-FUZZ_CALLS ?= 40000
+FUZZ_CALLS ?= 500000
 FUZZ_JOBS ?= 3
 fuzz: asan-build
 	@$(PYTHON) -c "import atheris" 2>/dev/null || $(PYTHON) -m pip install -q atheris 2>/dev/null || \

@@ -10,12 +10,13 @@ no sanitizer report, no SystemError, no InternalFault, no KeyboardInterrupt of a
     python tests/fuzz.py [--calls N] [--jobs J] [--seed S] [--driver atheris|random]
 
 runs J worker processes that share N calls and prints one line: calls, seconds, clean or not. atheris (when it
-imports) turns each fuzzer input into a short run of calls; otherwise a seeded random generator chooses them,
+imports) seeds a short run of calls from each fuzzer input; otherwise one seeded random generator chooses them,
 and --seed repeats a run. A worker that dies or stops making progress is reported with the call it was in.
 """
 
 import argparse
 import gc
+import hashlib
 import json
 import os
 import random
@@ -36,6 +37,8 @@ REFRESH_EVERY = 3000
 HUNG_AFTER_S = 120
 # Objects kept per class from the results of calls.
 KEEP_PER_CLASS = 6
+# Calls made from one atheris input.
+CALLS_PER_INPUT = 16
 
 
 # ---------------------------------------------------------------------------------------------------------
@@ -50,22 +53,6 @@ class RandomChoices:
 
     def chance(self, p):
         return self.rng.random() < p
-
-
-class AtherisChoices:
-    def __init__(self, data):
-        import atheris
-
-        self.fdp = atheris.FuzzedDataProvider(data)
-
-    def below(self, n):
-        return self.fdp.ConsumeIntInRange(0, n - 1) if n > 1 else 0
-
-    def chance(self, p):
-        return self.fdp.ConsumeProbability() < p
-
-    def remaining(self):
-        return self.fdp.remaining_bytes()
 
 
 # ---------------------------------------------------------------------------------------------------------
@@ -154,6 +141,8 @@ class Worker:
             hostile = i == hostile_one if mode == 1 else mode > 1 and self.choices.chance(0.5)
             if found and not hostile:
                 label = "valid"
+            elif found and isinstance(value, (list, tuple)) and value and self.choices.chance(0.3):
+                label, value = "fresh items like the valid ones", self.fresh_items(value)
             else:
                 label, value = self.pick(self.hostile)
             chosen[p.name] = self.fv.realize(value)
@@ -167,6 +156,20 @@ class Worker:
             kwargs["no_such_parameter"] = 1
             labels.append("unknown keyword")
         return args, kwargs, labels
+
+    def fresh_items(self, items):
+        """A sequence like a valid one whose iterator makes every item anew (objects of our classes from their
+        constructors' valid arguments, equal texts, bytes and numbers), so that only the callee holds them."""
+        makers = []
+        for item in items:
+            name = type(item).__name__
+            if self.rb.is_ours(item) and name in self.ctor:
+                args, kwargs = self.ctor[name]
+                makers.append(lambda c=type(item), a=args, k=kwargs: c(*a, **k))
+            else:
+                makers.append(lambda v=item: self.rb._fresh(v))
+        count = iter(range(1 << 62))
+        return self.fv.FreshItems(lambda: makers[next(count) % len(makers)](), len(makers))
 
     def instance(self, cls_name):
         """An object of the class, or (for a refused self) None."""
@@ -249,15 +252,15 @@ def worker_main(driver, seed, calls, progress):
                               "seconds": round(time.monotonic() - started, 2)}), flush=True)
             os._exit(code)
 
+        # Each fuzzer input seeds a run of calls. Decoding the input byte by byte into choices would be the
+        # usual way, but the fuzzer's inputs stay short without coverage of the extension's own code (it is
+        # built by g++, not clang), and short inputs run out after a call or two, all on the first choices.
         def one_input(data):
-            choices = AtherisChoices(data)
             if "worker" not in holder:
                 holder["worker"] = Worker(progress, RandomChoices(seed))
             w = holder["worker"]
-            w.choices = choices
-            for _ in range(32):
-                if choices.remaining() < 4:
-                    break
+            w.choices = RandomChoices(int.from_bytes(hashlib.sha256(data).digest()[:8], "little") ^ seed)
+            for _ in range(CALLS_PER_INPUT):
                 w.one()
                 w.since_refresh += 1
                 if w.sweep.failures:
@@ -265,7 +268,6 @@ def worker_main(driver, seed, calls, progress):
                 if w.sweep.calls >= calls:
                     finish(0)
             if w.since_refresh >= REFRESH_EVERY:
-                w.choices = RandomChoices(seed + w.sweep.calls)
                 w.refresh()
 
         atheris.Setup([sys.argv[0], f"-seed={seed}", "-max_len=2048", "-len_control=0", "-rss_limit_mb=6144",
