@@ -62,8 +62,9 @@ PyResult<std::vector<streams::SqlParameter>> sql_parameters(const std::optional<
         VM_TRY(TextView name, TextView::from_py(key));
         VM_CHECK(require_non_empty_string("SQL parameter name", name.text));
         streams::SqlParameter parameter;
-        if (name.text.front() != ':') parameter.name = ":";
-        parameter.name += name.text;
+        parameter.name.reserve(name.text.size() + 1);
+        if (name.text.front() != ':') parameter.name.push_back(':');
+        parameter.name.append(name.text);
         VM_TRY(parameter.value, sql_value(value));
         out.push_back(std::move(parameter));
     }
