@@ -166,6 +166,8 @@ def test_topology_sorts_by_source_then_sink_whatever_the_connect_order(g):
     assert all(type(pair) is tuple and all(type(x) is str for x in pair) for pair in g.topology())
     g.disconnect(p, r)
     assert g.topology() == [(p.display(), q.display()), (q.display(), r.display())]
+    g.connect(r, p)  # as many connections as before, not the same ones
+    assert g.topology() == [(p.display(), q.display()), (q.display(), r.display()), (r.display(), p.display())]
 
 
 def test_validate_graph_reports_schema_mismatches_sorted_by_source(g):

@@ -238,6 +238,9 @@ private:
     // of an unchanged graph sort nothing.
     mutable std::vector<const RouteState*> sorted_routes_;
     mutable std::vector<const RouteState*> unsorted_routes_;
+    // The connections as the read side last listed them, and their positions in topology order.
+    mutable std::vector<Edge> listed_edges_;
+    mutable std::vector<std::size_t> topology_order_;
     std::map<std::string, MailboxState, std::less<>> mailboxes_;
     unsigned nested_drains_ = 0;  // drains running inside one another right now
     std::map<std::string, std::shared_ptr<const WriteBinding>, std::less<>> bindings_;

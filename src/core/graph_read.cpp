@@ -88,34 +88,47 @@ EnvelopeList GraphCore::replay(const Route& route) const {
 
 namespace {
 
-// The connections for which keep(edge) holds, in connect order, then stably sorted by source display text and
-// then sink display text. The sort works on records holding views of both texts, so comparing two edges does
-// not chase their route keys.
+// The positions of the connections for which keep(edge) holds, in connect order, then stably sorted by source
+// display text and then sink display text. The sort works on records holding views of both texts, so comparing
+// two edges does not chase their route keys.
 template <class Keep>
-std::vector<TopologyEdge> sorted_edges(const std::vector<Edge>& edges, Keep&& keep) {
+std::vector<std::size_t> sorted_edge_positions(const std::vector<Edge>& edges, Keep&& keep) {
     struct Keyed {
         std::string_view source;
         std::string_view sink;
-        const Edge* edge;
+        std::size_t position;
     };
     std::vector<Keyed> keyed;
     keyed.reserve(edges.size());
-    for (const Edge& e : edges)
-        if (keep(e)) keyed.push_back({e.source->route->display(), e.sink->route->display(), &e});
+    for (std::size_t i = 0; i < edges.size(); ++i)
+        if (keep(edges[i])) keyed.push_back({edges[i].source->route->display(), edges[i].sink->route->display(), i});
     std::stable_sort(keyed.begin(), keyed.end(), [](const Keyed& a, const Keyed& b) {
         const int c = a.source.compare(b.source);
         return c != 0 ? c < 0 : a.sink < b.sink;
     });
-    std::vector<TopologyEdge> out;
+    std::vector<std::size_t> out;
     out.reserve(keyed.size());
-    for (const Keyed& k : keyed) out.push_back({k.edge->source->route, k.edge->sink->route});
+    for (const Keyed& k : keyed) out.push_back(k.position);
     return out;
+}
+
+bool same_edges(const std::vector<Edge>& a, const std::vector<Edge>& b) {
+    return std::equal(a.begin(), a.end(), b.begin(), b.end(),
+                      [](const Edge& x, const Edge& y) { return x.source == y.source && x.sink == y.sink; });
 }
 
 }  // namespace
 
 std::vector<TopologyEdge> GraphCore::topology() const {
-    return sorted_edges(edges_, [](const Edge&) { return true; });
+    // Connections change seldom next to how often they are listed: reuse the last order while they are the same.
+    if (!same_edges(edges_, listed_edges_)) {
+        topology_order_ = sorted_edge_positions(edges_, [](const Edge&) { return true; });
+        listed_edges_ = edges_;
+    }
+    std::vector<TopologyEdge> out;
+    out.reserve(topology_order_.size());
+    for (std::size_t i : topology_order_) out.push_back({edges_[i].source->route, edges_[i].sink->route});
+    return out;
 }
 
 std::vector<std::string> GraphCore::validate_graph() const {
@@ -126,15 +139,15 @@ std::vector<std::string> GraphCore::validate_graph() const {
 }
 
 std::vector<std::string> GraphCore::schema_mismatch_issues() const {
-    std::vector<TopologyEdge> mismatched =
-        sorted_edges(edges_, [](const Edge& e) { return !(e.source->route->schema() == e.sink->route->schema()); });
+    std::vector<std::size_t> mismatched = sorted_edge_positions(
+        edges_, [](const Edge& e) { return !(e.source->route->schema() == e.sink->route->schema()); });
     std::vector<std::string> out;
     out.reserve(mismatched.size());
-    for (const TopologyEdge& e : mismatched) {
+    for (std::size_t i : mismatched) {
         std::string text = "Schema mismatch: ";
-        text += e.source->display();
+        text += edges_[i].source->route->display();
         text += " -> ";
-        text += e.sink->display();
+        text += edges_[i].sink->route->display();
         out.push_back(std::move(text));
     }
     return out;
