@@ -29,16 +29,8 @@ bool read_plain_ints(PyObject* o, core::SharedPayload& out) {
 }  // namespace
 
 PyResult<PayloadArg> PayloadArg::from_py(PyObject* o) {
-    if (PyBytes_Check(o)) {
-        char* data = nullptr;
-        Py_ssize_t size = 0;
-        if (PyBytes_AsStringAndSize(o, &data, &size) < 0) return PythonError::fetch();
-        return PayloadArg{core::SharedPayload::copy_of({data, static_cast<std::size_t>(size)})};
-    }
-    if (PyByteArray_Check(o)) {
-        return PayloadArg{core::SharedPayload::copy_of(
-            {PyByteArray_AsString(o), static_cast<std::size_t>(PyByteArray_Size(o))})};
-    }
+    if (PyBytes_Check(o)) return PayloadArg{core::SharedPayload::copy_of(bytes_view(o))};
+    if (PyByteArray_Check(o)) return PayloadArg{core::SharedPayload::copy_of(bytearray_view(o))};
     if (PayloadArg plain; read_plain_ints(o, plain.block)) return plain;
     VM_TRY(Bytes bytes, Bytes::from_py(o));
     return PayloadArg{core::SharedPayload::copy_of(bytes.view())};

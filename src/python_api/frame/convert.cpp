@@ -146,16 +146,14 @@ Status check_list_argument(PyObject* o) {
 PyResult<Bytes> Bytes::from_py(PyObject* o) {
     Bytes b;
     if (PyBytes_Check(o)) {
-        char* data = nullptr;
-        Py_ssize_t size = 0;
-        if (PyBytes_AsStringAndSize(o, &data, &size) < 0) return PythonError::fetch();
+        std::string_view buffer = bytes_view(o);
         b.in_place_ = true;
-        b.data_ = data;
-        b.size_ = static_cast<std::size_t>(size);
+        b.data_ = buffer.data();
+        b.size_ = buffer.size();
         return b;
     }
     if (PyByteArray_Check(o)) {
-        b.owned_.assign(PyByteArray_AsString(o), static_cast<std::size_t>(PyByteArray_Size(o)));
+        b.owned_.assign(bytearray_view(o));
         return b;
     }
     if (PyUnicode_Check(o)) return PythonError::type_error(kStrNotBytes);

@@ -36,6 +36,18 @@ struct TextView {
     static PyResult<TextView> from_py(PyObject* o);
 };
 
+// The storage of a bytes object, and of a bytearray; the latter is valid only until Python code runs (it may
+// be resized), so copy it before converting anything else.
+inline std::string_view bytes_view(PyObject* bytes) noexcept {
+    char* data = nullptr;
+    Py_ssize_t size = 0;
+    PyBytes_AsStringAndSize(bytes, &data, &size);  // cannot fail for a bytes object
+    return {data, static_cast<std::size_t>(size)};
+}
+inline std::string_view bytearray_view(PyObject* bytearray) noexcept {
+    return {PyByteArray_AsString(bytearray), static_cast<std::size_t>(PyByteArray_Size(bytearray))};
+}
+
 // A byte-sequence argument. A bytes object is viewed in place (it is immutable and outlives the call); every
 // other form is copied, since converting later arguments may run Python code that changes a bytearray.
 class Bytes {
