@@ -70,7 +70,7 @@ const std::string& route_family(const RouteRefV& r) { return r.route->family(); 
 const std::string& route_stream(const RouteRefV& r) { return r.route->stream(); }
 VariantV route_variant(const RouteRefV& r) { return VariantV{r.route->variant()}; }
 SchemaRefV route_schema(const RouteRefV& r) { return SchemaRefV{r.route->schema()}; }
-const std::string& route_display(const RouteRefV& r) { return r.route->display(); }
+PyResult<PyRef> route_display(const RouteRefV& r) { return r.display.get(r.route->display()); }
 std::uint64_t route_hash(const RouteRefV& r) { return r.route->stable_hash(); }
 
 }  // namespace
