@@ -28,15 +28,18 @@ std::string bounds_json(const std::vector<double>& bounds) {
     return out;
 }
 
-// One 1 at the first bucket whose bound is not below the value, else in the overflow bucket.
-std::string bucket_counts_json(const std::vector<double>& bounds, double value) {
-    std::size_t hit = bounds.size();
-    for (std::size_t i = 0; i < bounds.size(); ++i) {
-        if (value <= bounds[i]) {
-            hit = i;
-            break;
-        }
-    }
+// The bucket of a value: the first whose bound is not below it, else the overflow bucket.
+std::size_t bucket_of(const std::vector<double>& bounds, double value) {
+    for (std::size_t i = 0; i < bounds.size(); ++i)
+        if (value <= bounds[i]) return i;
+    return bounds.size();
+}
+
+// Bound lists up to this long keep one shared counts text per bucket.
+constexpr std::size_t kSharedCountsBounds = 64;
+
+// One 1 at the bucket `hit`, 0 elsewhere.
+std::string bucket_counts_json(const std::vector<double>& bounds, std::size_t hit) {
     std::string out;
     out.reserve(2 * bounds.size() + 3);
     out += '[';
@@ -89,7 +92,15 @@ std::string format_bound(double value) {
 ObservabilityCore::ObservabilityCore(std::uint64_t retained_records)
     : bounds_{0.001, 0.005, 0.01, 0.05, 0.1, 0.5, 1, 5, 10},
       bounds_json_(bounds_json(bounds_)),
+      counts_texts_(bounds_.size() + 1),
       retained_records_(retained_records) {}
+
+base::SharedText ObservabilityCore::counts_text(std::size_t hit) {
+    if (counts_texts_.empty()) return base::SharedText(bucket_counts_json(bounds_, hit));
+    base::SharedText& text = counts_texts_[hit];
+    if (text.view().empty()) text = base::SharedText(bucket_counts_json(bounds_, hit));
+    return text;
+}
 
 base::Result<ObservabilityCore> ObservabilityCore::create(std::uint64_t retained_records) {
     if (retained_records == 0) return base::Error::value("retained_records must be positive");
@@ -108,9 +119,9 @@ base::Status ObservabilityCore::append_log(std::string severity_text, std::strin
     if (base::is_blank(severity_text)) return base::Error::value("severity_text must be a non-empty string");
     if (base::is_blank(logger_name)) return base::Error::value("logger_name must be a non-empty string");
     if (!attributes_pass(attributes_json)) return base::Error::value(kAttributesError);
-    logs_.push_back(LogRecordEnvelope{timestamp_ns ? *timestamp_ns : wall_clock_ns(), std::move(severity_text),
+    logs_.push_back(std::make_shared<const LogRecordEnvelope>(LogRecordEnvelope{timestamp_ns ? *timestamp_ns : wall_clock_ns(), std::move(severity_text),
                                       std::move(logger_name), std::move(body), std::move(file_path), line_number,
-                                      std::move(attributes_json)});
+                                      std::move(attributes_json)}));
     cut();
     return base::Done{};
 }
@@ -121,15 +132,15 @@ base::Status ObservabilityCore::append_histogram(std::string name, double value,
     if (base::is_blank(name)) return base::Error::value("metric name must be a non-empty string");
     if (!attributes_pass(attributes_json)) return base::Error::value(kAttributesError);
     if (!std::isfinite(value)) return base::Error::value("histogram value must be finite");
-    metrics_.push_back(MetricHistogramRecord{timestamp_ns ? *timestamp_ns : wall_clock_ns(), std::move(name),
+    metrics_.push_back(std::make_shared<const MetricHistogramRecord>(MetricHistogramRecord{timestamp_ns ? *timestamp_ns : wall_clock_ns(), std::move(name),
                                              std::move(unit), 1, value, value, value, bounds_json_,
-                                             bucket_counts_json(bounds_, value), std::move(attributes_json)});
+                                             counts_text(bucket_of(bounds_, value)), std::move(attributes_json)}));
     cut();
     return base::Done{};
 }
 
 // The cut keeps at least one entry, so the appended record is still the newest.
-base::Result<LogRecordEnvelope> ObservabilityCore::record_log(
+base::Result<std::shared_ptr<const LogRecordEnvelope>> ObservabilityCore::record_log(
     std::string severity_text, std::string logger_name, std::string body, std::string file_path,
     std::uint64_t line_number, std::string attributes_json, std::optional<std::uint64_t> timestamp_ns) {
     base::Status appended = append_log(std::move(severity_text), std::move(logger_name), std::move(body),
@@ -138,7 +149,7 @@ base::Result<LogRecordEnvelope> ObservabilityCore::record_log(
     return logs_.back();
 }
 
-base::Result<MetricHistogramRecord> ObservabilityCore::record_histogram(
+base::Result<std::shared_ptr<const MetricHistogramRecord>> ObservabilityCore::record_histogram(
     std::string name, double value, std::string unit, std::string attributes_json,
     std::optional<std::uint64_t> timestamp_ns) {
     base::Status appended = append_histogram(std::move(name), value, std::move(unit), std::move(attributes_json), timestamp_ns);
@@ -152,9 +163,11 @@ base::Status ObservabilityCore::set_buckets(std::vector<double> bounds) {
         if (!std::isfinite(b)) return base::Error::value("buckets must be finite");
     for (std::size_t i = 1; i < bounds.size(); ++i)
         if (bounds[i] < bounds[i - 1]) return base::Error::value("buckets must be sorted");
-    std::string text = bounds_json(bounds);
+    base::SharedText text(bounds_json(bounds));
+    std::vector<base::SharedText> counts(bounds.size() <= kSharedCountsBounds ? bounds.size() + 1 : 0);
     bounds_ = std::move(bounds);
     bounds_json_ = std::move(text);
+    counts_texts_ = std::move(counts);
     return base::Done{};
 }
 

@@ -6,12 +6,14 @@
 #pragma once
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/result.hpp"
+#include "base/shared_text.hpp"
 
 namespace velmora::architecture {
 
@@ -26,7 +28,8 @@ struct LogRecordEnvelope {
 };
 
 // One observation: count 1, and sum, min and max all equal to the observed value. The bounds and the
-// per-bucket counts are kept as the JSON texts they are read as, formatted once when the point is recorded.
+// per-bucket counts are kept as the JSON texts they are read as. Both are shared: every point recorded under
+// the same bounds holds one bounds text, and every point that falls into the same bucket one counts text.
 struct MetricHistogramRecord {
     std::uint64_t timestamp_ns = 0;
     std::string name;
@@ -35,8 +38,8 @@ struct MetricHistogramRecord {
     double sum = 0;
     double min = 0;
     double max = 0;
-    std::string explicit_bounds_json;
-    std::string bucket_counts_json;
+    base::SharedText explicit_bounds_json;
+    base::SharedText bucket_counts_json;
     std::string attributes_json;
 };
 
@@ -50,14 +53,30 @@ inline constexpr std::string_view kPubSubLogger = "velmora.pubsub";
 // "278908409818195070000" (not its exact value 278908409818195066880).
 std::string format_bound(double value);
 
+// A list of records shared by counted reference, read as plain records: `list[i].name`. Each record is built
+// once, when it is recorded; the list and every reader of it (a returned record, a listing) share it.
+template <class R>
+class RecordList {
+public:
+    using Shared = std::shared_ptr<const R>;
+    explicit RecordList(const std::deque<Shared>& records) noexcept : records_(records) {}
+    std::size_t size() const noexcept { return records_.size(); }
+    bool empty() const noexcept { return records_.empty(); }
+    const R& operator[](std::size_t i) const noexcept { return *records_[i]; }
+    const std::deque<Shared>& shared() const noexcept { return records_; }
+
+private:
+    const std::deque<Shared>& records_;
+};
+
 class ObservabilityCore {
 public:
     static base::Result<ObservabilityCore> create(std::uint64_t retained_records);
 
-    base::Result<LogRecordEnvelope> record_log(std::string severity_text, std::string logger_name, std::string body,
+    base::Result<std::shared_ptr<const LogRecordEnvelope>> record_log(std::string severity_text, std::string logger_name, std::string body,
                                          std::string file_path, std::uint64_t line_number,
                                          std::string attributes_json, std::optional<std::uint64_t> timestamp_ns);
-    base::Result<MetricHistogramRecord> record_histogram(std::string name, double value, std::string unit,
+    base::Result<std::shared_ptr<const MetricHistogramRecord>> record_histogram(std::string name, double value, std::string unit,
                                                    std::string attributes_json,
                                                    std::optional<std::uint64_t> timestamp_ns);
     base::Status set_buckets(std::vector<double> bounds);
@@ -66,8 +85,8 @@ public:
     // one INFO log record, all three with the attributes {"topic":"<escaped topic>"}.
     base::Status record_publish(std::string_view topic, std::uint64_t payload_bytes, std::uint64_t delivered_subscribers);
 
-    const std::deque<LogRecordEnvelope>& logs() const noexcept { return logs_; }
-    const std::deque<MetricHistogramRecord>& metrics() const noexcept { return metrics_; }
+    RecordList<LogRecordEnvelope> logs() const noexcept { return RecordList<LogRecordEnvelope>(logs_); }
+    RecordList<MetricHistogramRecord> metrics() const noexcept { return RecordList<MetricHistogramRecord>(metrics_); }
     const std::vector<double>& bucket_bounds() const noexcept { return bounds_; }
     std::uint64_t retained_records() const noexcept { return retained_records_; }
 
@@ -81,10 +100,16 @@ private:
     // Trims both lists, metrics first, to the retention limit by dropping their oldest entries.
     void cut();
 
-    std::deque<MetricHistogramRecord> metrics_;
-    std::deque<LogRecordEnvelope> logs_;
+    std::deque<std::shared_ptr<const MetricHistogramRecord>> metrics_;
+    std::deque<std::shared_ptr<const LogRecordEnvelope>> logs_;
+    // The bucket-count text of a point in bucket `hit`, made once per bucket while the bounds stay the same.
+    base::SharedText counts_text(std::size_t hit);
+
     std::vector<double> bounds_;
-    std::string bounds_json_;  // bounds_ as text, remade only when the bounds change
+    base::SharedText bounds_json_;  // bounds_ as text, remade only when the bounds change
+    // counts_texts_[hit]: the counts text of bucket `hit` once a point has fallen into it. Kept only for
+    // short bound lists; a long one formats each point's text afresh rather than hold one per bucket.
+    std::vector<base::SharedText> counts_texts_;
     std::uint64_t retained_records_;
 };
 

@@ -7,9 +7,15 @@ using architecture::LogRecordEnvelope;
 using architecture::MetricHistogramRecord;
 using architecture::ObservabilityCore;
 
-template <class V, class Queue>
-PyResult<PyRef> record_list(const Queue& queue) {
-    return new_object_list<V>(queue, [](const auto& record) { return V{record}; });
+template <class V, class List>
+PyResult<PyRef> record_list(const List& list) {
+    return new_object_list<V>(list.shared(), [](const auto& record) { return V{record}; });
+}
+
+// A getter of one field of a shared record.
+template <auto Field, class V>
+const auto& field(const V& v) {
+    return (*v.record).*Field;
 }
 
 PyResult<ObservabilityRuntimeV> runtime_new(Def<std::uint64_t, 1024> retained_records) {
@@ -44,6 +50,9 @@ Status runtime_set_buckets(ObservabilityRuntimeV& self, std::vector<double> buck
     return lift(self.core.set_buckets(std::move(buckets)));
 }
 
+const std::string& metric_bounds_json(const MetricHistogramRecordV& v) { return v.record->explicit_bounds_json; }
+const std::string& metric_counts_json(const MetricHistogramRecordV& v) { return v.record->bucket_counts_json; }
+
 PyResult<PyRef> runtime_logs(const ObservabilityRuntimeV& self) { return log_record_list(self.core); }
 PyResult<PyRef> runtime_metrics(const ObservabilityRuntimeV& self) { return metric_record_list(self.core); }
 
@@ -58,29 +67,29 @@ template <>
 void describe<LogRecordEnvelopeV>(ClassBuilder<LogRecordEnvelopeV>& b) {
     using V = LogRecordEnvelopeV;
     using R = LogRecordEnvelope;
-    b.getter<"timestamp_ns", &member<&V::record, &R::timestamp_ns>>()
-        .getter<"severity_text", &member<&V::record, &R::severity_text>>()
-        .getter<"logger_name", &member<&V::record, &R::logger_name>>()
-        .getter<"body", &member<&V::record, &R::body>>()
-        .getter<"file_path", &member<&V::record, &R::file_path>>()
-        .getter<"line_number", &member<&V::record, &R::line_number>>()
-        .getter<"attributes_json", &member<&V::record, &R::attributes_json>>();
+    b.getter<"timestamp_ns", &field<&R::timestamp_ns, V>>()
+        .getter<"severity_text", &field<&R::severity_text, V>>()
+        .getter<"logger_name", &field<&R::logger_name, V>>()
+        .getter<"body", &field<&R::body, V>>()
+        .getter<"file_path", &field<&R::file_path, V>>()
+        .getter<"line_number", &field<&R::line_number, V>>()
+        .getter<"attributes_json", &field<&R::attributes_json, V>>();
 }
 
 template <>
 void describe<MetricHistogramRecordV>(ClassBuilder<MetricHistogramRecordV>& b) {
     using V = MetricHistogramRecordV;
     using R = MetricHistogramRecord;
-    b.getter<"timestamp_ns", &member<&V::record, &R::timestamp_ns>>()
-        .getter<"name", &member<&V::record, &R::name>>()
-        .getter<"unit", &member<&V::record, &R::unit>>()
-        .getter<"count", &member<&V::record, &R::count>>()
-        .getter<"sum", &member<&V::record, &R::sum>>()
-        .getter<"min", &member<&V::record, &R::min>>()
-        .getter<"max", &member<&V::record, &R::max>>()
-        .getter<"explicit_bounds_json", &member<&V::record, &R::explicit_bounds_json>>()
-        .getter<"bucket_counts_json", &member<&V::record, &R::bucket_counts_json>>()
-        .getter<"attributes_json", &member<&V::record, &R::attributes_json>>();
+    b.getter<"timestamp_ns", &field<&R::timestamp_ns, V>>()
+        .getter<"name", &field<&R::name, V>>()
+        .getter<"unit", &field<&R::unit, V>>()
+        .getter<"count", &field<&R::count, V>>()
+        .getter<"sum", &field<&R::sum, V>>()
+        .getter<"min", &field<&R::min, V>>()
+        .getter<"max", &field<&R::max, V>>()
+        .getter<"explicit_bounds_json", &metric_bounds_json>()
+        .getter<"bucket_counts_json", &metric_counts_json>()
+        .getter<"attributes_json", &field<&R::attributes_json, V>>();
 }
 
 template <>

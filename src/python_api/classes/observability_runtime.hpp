@@ -6,13 +6,14 @@
 
 namespace velmora::py {
 
+// Record objects share the core's immutable records.
 struct LogRecordEnvelopeV {
     static constexpr const char* py_name = "LogRecordEnvelope";
-    architecture::LogRecordEnvelope record;
+    std::shared_ptr<const architecture::LogRecordEnvelope> record;
 };
 struct MetricHistogramRecordV {
     static constexpr const char* py_name = "MetricHistogramRecord";
-    architecture::MetricHistogramRecord record;
+    std::shared_ptr<const architecture::MetricHistogramRecord> record;
 };
 // The core has no lock of its own: the writing methods take the object's exclusive borrow.
 struct ObservabilityRuntimeV {
