@@ -14,6 +14,8 @@ import contextlib  # noqa: E402
 
 import pytest  # noqa: E402
 
+import velmora._velmora_native as vn  # noqa: E402
+
 
 @contextlib.contextmanager
 def raises_exactly(exc_type, text=None):
@@ -60,3 +62,9 @@ class Index:
         if self.action:
             self.action()
         return self.n
+
+
+def make_route(stream="a", plane=vn.Plane.Read, layer=vn.Layer.Raw, variant=vn.Variant.Payload, *, owner="dev-1",
+               family="motor", schema="motor", version=1):
+    """A route of the graph tests: a raw read payload route of "dev-1"'s motor unless told otherwise."""
+    return vn.RouteRef(vn.NamespaceRef(plane, layer, owner), family, stream, variant, vn.SchemaRef(schema, version))

@@ -3,14 +3,12 @@
 import pytest
 
 import velmora._velmora_native as vn
-from conftest import Index, raises_exactly, raises_starting
+from conftest import Index, make_route, raises_exactly, raises_starting
 
 EPOCH_MSG = "control_epoch must be a non-negative integer or None"
 
 
-def route(stream="a", plane=vn.Plane.Read, layer=vn.Layer.Raw, variant=vn.Variant.Payload, schema="motor", version=1):
-    ns = vn.NamespaceRef(plane, layer, "dev-1")
-    return vn.RouteRef(ns, "motor", stream, variant, vn.SchemaRef(schema, version))
+route = make_route
 
 
 def request_route(stream="req", layer=vn.Layer.Raw):
@@ -65,7 +63,7 @@ def test_lineage_intern_value_count_is_zero(g):
 
 def test_first_envelopes_of_a_route():
     g = vn.Graph()
-    r = route("speed", vn.Plane.Write, vn.Layer.Shadow, vn.Variant.Desired, "motor.speed", 3)
+    r = route("speed", vn.Plane.Write, vn.Layer.Shadow, vn.Variant.Desired, schema="motor.speed", version=3)
     first, second = g.emit(r, b"abc")[0], g.emit(r, [])[0]
     assert (first.seq_source, second.seq_source) == (1, 2)
     assert first.payload_id == "write.shadow.dev-1.motor.speed.desired.v3:00000000000000000001"

@@ -10,12 +10,12 @@ import textwrap
 import pytest
 
 import velmora._velmora_native as vn
+from conftest import make_route
 
 P, L, V = vn.Plane, vn.Layer, vn.Variant
 
 
-def route(stream="a", plane=P.Read, layer=L.Raw, variant=V.Payload, owner="dev-1", family="motor", schema="motor"):
-    return vn.RouteRef(vn.NamespaceRef(plane, layer, owner), family, stream, variant, vn.SchemaRef(schema, 1))
+route = make_route
 
 
 def binding_for(request, schema="motor"):

@@ -4,14 +4,13 @@ skip the pair lookup while the graph's pairs have not changed."""
 import pytest
 
 import velmora._velmora_native as vn
-from conftest import assert_cannot_be_instantiated, raises_exactly, raises_starting
+from conftest import assert_cannot_be_instantiated, make_route, raises_exactly, raises_starting
 
 P, L, V = vn.Plane, vn.Layer, vn.Variant
 NOT_REGISTERED = "materializer profile route pair is not registered"
 
 
-def route(stream="a", plane=P.Read, layer=L.Raw, variant=V.Payload):
-    return vn.RouteRef(vn.NamespaceRef(plane, layer, "dev-1"), "motor", stream, variant, vn.SchemaRef("motor", 1))
+route = make_route
 
 
 A, B, X = route("a"), route("b"), route("x")

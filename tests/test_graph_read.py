@@ -4,14 +4,13 @@ snapshots, retained payloads, payload_by_id and retention violations. None of th
 import pytest
 
 import velmora._velmora_native as vn
-from conftest import assert_cannot_be_instantiated, raises_exactly
+from conftest import assert_cannot_be_instantiated, make_route, raises_exactly
 
 P, L, V = vn.Plane, vn.Layer, vn.Variant
 U64_MAX = 2**64 - 1
 
 
-def route(stream="a", plane=P.Read, layer=L.Raw, variant=V.Payload, schema="motor", version=1, owner="dev-1"):
-    return vn.RouteRef(vn.NamespaceRef(plane, layer, owner), "motor", stream, variant, vn.SchemaRef(schema, version))
+route = make_route
 
 
 def displays(routes):

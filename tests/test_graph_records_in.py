@@ -4,14 +4,14 @@ their checks and their getters."""
 import pytest
 
 import velmora._velmora_native as vn
+from conftest import make_route
 
 P, L, V = vn.Plane, vn.Layer, vn.Variant
 U64_MAX = 2**64 - 1
 
 
-def route(stream="speed", plane=P.Write, layer=L.Shadow, variant=V.Desired, schema="motor", version=1,
-          owner="dev-1", family="motor"):
-    return vn.RouteRef(vn.NamespaceRef(plane, layer, owner), family, stream, variant, vn.SchemaRef(schema, version))
+def route(stream="speed", plane=P.Write, layer=L.Shadow, variant=V.Desired, **more):
+    return make_route(stream, plane, layer, variant, **more)
 
 
 def binding_routes(**changes):
