@@ -718,6 +718,13 @@ def run_child(tmp_path, *args):
     return report
 
 
+@pytest.mark.skipif(not UNDER_ASAN, reason="only the sanitizer run")
+def test_the_sanitizer_run_sees_python_objects_freed():
+    # With Python's own small-object allocator a freed object's memory stays Python's, and a read of it is not
+    # reported: a borrowed pointer to an item its iterator has freed would go unseen.
+    assert os.environ.get("PYTHONMALLOC") == "malloc"
+
+
 @pytest.mark.parametrize("name", ["functions"] + CLASSES)
 def test_hostile_arguments_never_break_the_rules(name, tmp_path):
     report = run_child(tmp_path, "sweep", name)
