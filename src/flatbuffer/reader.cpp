@@ -1,3 +1,4 @@
+// The FlatBuffer field reader: field and table rules, and the bounds-checked read of one field.
 #include "flatbuffer/reader.hpp"
 
 #include <array>

@@ -1,3 +1,4 @@
+// Python classes: FlatBufferField, FlatBufferTable, DataStreamRecord, DataStreamProcessor.
 #include "python_api/classes/stream_processor.hpp"
 
 #include "python_api/classes/pubsub.hpp"

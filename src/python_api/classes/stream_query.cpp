@@ -1,3 +1,4 @@
+// The query path's Python side: parameter conversion, the run without the interpreter lock, rows as dicts.
 #include "python_api/classes/stream_query.hpp"
 
 #include <string>

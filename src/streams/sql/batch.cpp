@@ -1,3 +1,5 @@
+// Row batches: the insert, projection and retention steps of each row, one transaction per batch, and the
+// replay of completed steps when a failure rolled the transaction back.
 #include "streams/sql/batch.hpp"
 
 #include <sqlite3.h>

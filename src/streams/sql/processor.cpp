@@ -1,3 +1,4 @@
+// The stream processor's writes and reads on its shared store.
 #include "streams/sql/processor.hpp"
 
 #include <utility>

@@ -1,3 +1,4 @@
+// The pub-sub runtime: publish with instrumentation and board metadata, the board sync, pad registration.
 #include "streams/sql/pubsub_runtime.hpp"
 
 #include <utility>

@@ -1,3 +1,4 @@
+// The caller-query path's native side: the first-word rule, and one statement run under the store's mutex.
 #include "streams/sql/query.hpp"
 
 #include <sqlite3.h>

@@ -1,3 +1,4 @@
+// One prepared SQLite statement and the SQL layer's error texts.
 #include "streams/sql/statement.hpp"
 
 #include <sqlite3.h>

@@ -1,3 +1,4 @@
+// The stream store: its fixed SQL texts, opening and schema, the latest row and added columns.
 #include "streams/sql/store.hpp"
 
 #include <sqlite3.h>
