@@ -1,7 +1,6 @@
 // The module function parse_sql_statement: runs the classifier and builds its result dict.
 #include "python_api/classes/sql.hpp"
 
-
 #include "sql_classifier/classifier.hpp"
 
 namespace velmora::py {
@@ -18,8 +17,8 @@ PyResult<PyObject*> interned_key(PyObject*& slot, const char* text) {
 
 }  // namespace
 
-PyResult<PyRef> parse_sql_statement(std::string sql) {
-    VM_TRY(const sql::ClassifiedStatement statement, lift(sql::classify_statement(sql)));
+PyResult<PyRef> parse_sql_statement(const TextView& sql) {
+    VM_TRY(const sql::ClassifiedStatement statement, lift(sql::classify_statement(sql.text)));
 
     static PyObject* kind_key = nullptr;
     static PyObject* sql_key = nullptr;
