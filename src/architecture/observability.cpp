@@ -1,3 +1,4 @@
+// The observability core: appending records, cutting the lists to the limit, bucket bounds and their texts.
 #include "architecture/observability.hpp"
 
 #include <charconv>

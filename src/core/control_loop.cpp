@@ -1,3 +1,4 @@
+// Control loops: the envelope of one tick.
 #include "core/control_loop.hpp"
 
 #include <memory>

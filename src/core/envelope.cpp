@@ -1,3 +1,4 @@
+// Envelopes: payload ids, causality ids and copies with other taint marks.
 #include "core/envelope.hpp"
 
 namespace velmora::core {

@@ -1,3 +1,4 @@
+// Mailboxes: their routes, and the queue: making one and offering an envelope under each overflow policy.
 #include "core/mailbox.hpp"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// Route identity: validation, display texts and stable hashes.
 #include "core/route.hpp"
 
 #include <charconv>

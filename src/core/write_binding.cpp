@@ -1,3 +1,4 @@
+// Write bindings: the rules a binding's routes must keep.
 #include "core/write_binding.hpp"
 
 namespace velmora::core {

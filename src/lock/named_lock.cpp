@@ -1,3 +1,4 @@
+// The named lock: the in-process registry and hold, the lock file and its metadata, leases.
 #include "lock/named_lock.hpp"
 
 #include <pthread.h>

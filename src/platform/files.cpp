@@ -1,3 +1,4 @@
+// File services of the named lock on POSIX calls.
 #include "platform/files.hpp"
 
 #include <fcntl.h>

@@ -1,3 +1,4 @@
+// Clock, process and thread facts from POSIX calls; the operating system's error texts.
 #include "platform/system.hpp"
 
 #include <time.h>

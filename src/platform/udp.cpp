@@ -1,3 +1,4 @@
+// UDP sockets of the SNTP client on POSIX calls.
 #include "platform/udp.hpp"
 
 #include <netdb.h>

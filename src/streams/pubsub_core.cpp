@@ -1,3 +1,4 @@
+// The in-memory broker: the ring, publishing, subscriptions, polls and the delivery lists.
 #include "streams/pubsub_core.hpp"
 
 #include <algorithm>

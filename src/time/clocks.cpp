@@ -1,3 +1,4 @@
+// Wall-clock readings, the lock's time source and the logical tick counter.
 #include "time/clocks.hpp"
 
 #include <limits>

@@ -1,3 +1,4 @@
+// One SNTP exchange: the request, the reply's checks and its transmit timestamp.
 #include "time/sntp.hpp"
 
 #include "platform/udp.hpp"

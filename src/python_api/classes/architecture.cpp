@@ -1,3 +1,5 @@
+// The bodies and class tables of ArchitecturePad, ArchitectureRelay, ArchitectureVia, ArchitectureRegulator,
+// ArchitectureGround, ArchitectureProbe, ArchitectureCapacitor, ArchitectureResistor.
 #include "python_api/classes/architecture.hpp"
 
 #include <initializer_list>

@@ -1,3 +1,4 @@
+// The bodies and class tables of Plane, Layer, Variant, ProducerKind, TaintDomain.
 #include "python_api/classes/enumerations.hpp"
 
 #include <cctype>

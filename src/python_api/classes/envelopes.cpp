@@ -1,3 +1,4 @@
+// The bodies and class tables of ClosedEnvelope, OpenedEnvelope.
 #include "python_api/classes/envelopes.hpp"
 
 #include "python_api/classes/refs.hpp"

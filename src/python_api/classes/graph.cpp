@@ -1,3 +1,4 @@
+// The bodies and class table of Graph: construction and the emit methods.
 #include "python_api/classes/graph.hpp"
 
 #include "python_api/classes/envelopes.hpp"

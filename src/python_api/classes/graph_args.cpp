@@ -1,3 +1,4 @@
+// The argument conversions the Graph methods share.
 #include "python_api/classes/graph_args.hpp"
 
 #include "python_api/frame/validators.hpp"

@@ -1,3 +1,4 @@
+// The bodies and class tables of ReadablePort, WritablePort and Mailbox, the handles on a graph.
 #include "python_api/classes/graph_handles.hpp"
 
 #include <cstdint>

@@ -1,3 +1,4 @@
+// The bodies and class tables of WriteBinding, MailboxDescriptor and ControlLoop, the records a graph takes in.
 #include "python_api/classes/graph_inputs.hpp"
 
 #include <optional>

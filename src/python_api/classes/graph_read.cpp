@@ -1,3 +1,4 @@
+// The bodies and class tables of RetentionSnapshot and CreditSnapshot, and the bodies of Graph's read side.
 #include "python_api/classes/graph_read.hpp"
 
 #include <string>

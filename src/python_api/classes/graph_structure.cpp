@@ -1,3 +1,4 @@
+// The bodies of Graph's structure methods.
 #include "python_api/classes/graph_structure.hpp"
 
 #include <utility>

@@ -1,3 +1,4 @@
+// The bodies and class tables of VelmoraLock, VelmoraLockLease.
 #include "python_api/classes/lock.hpp"
 
 #include <chrono>

@@ -1,3 +1,4 @@
+// The bodies and class table of NoLineageMaterializerDropProfile, and the Graph methods that manage profiles.
 #include "python_api/classes/materializer_profile.hpp"
 
 namespace velmora::py {

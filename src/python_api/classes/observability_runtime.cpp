@@ -1,3 +1,4 @@
+// The bodies and class tables of LogRecordEnvelope, MetricHistogramRecord, ObservabilityRuntime.
 #include "python_api/classes/observability_runtime.hpp"
 
 namespace velmora::py {

@@ -1,3 +1,4 @@
+// The bodies and class tables of PortDescriptor.
 #include "python_api/classes/port_descriptor.hpp"
 
 namespace velmora::py {

@@ -1,3 +1,4 @@
+// The bodies and class tables of PubSubMessage, PubSubSubscription, PubSubDelivery, InMemoryPubSub.
 #include "python_api/classes/pubsub.hpp"
 
 #include "python_api/frame/validators.hpp"

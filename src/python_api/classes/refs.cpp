@@ -1,3 +1,4 @@
+// The bodies and class tables of ProducerRef, RuntimeRef, ClockDomainRef, PayloadRef, TaintMark, ScheduleGuard.
 #include "python_api/classes/refs.hpp"
 
 #include "python_api/classes/enumerations.hpp"

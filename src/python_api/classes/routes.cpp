@@ -1,3 +1,4 @@
+// The bodies and class tables of NamespaceRef, SchemaRef, RouteRef.
 #include "python_api/classes/routes.hpp"
 
 #include "python_api/classes/enumerations.hpp"

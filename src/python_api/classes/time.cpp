@@ -1,3 +1,5 @@
+// The bodies and class tables of ClockCalibrationSample, SystemTimeProvider, NtpTimeProvider, MonotonicLogicalClock,
+// Clock, CalibratedClock.
 #include "python_api/classes/time.hpp"
 
 #include "python_api/frame/validators.hpp"

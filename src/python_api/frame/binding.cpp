@@ -1,3 +1,4 @@
+// Binding call arguments to parameter slots, with the interpreter's own error texts.
 #include "python_api/frame/binding.hpp"
 
 namespace velmora::py {

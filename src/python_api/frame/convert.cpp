@@ -1,3 +1,4 @@
+// The standard argument conversions.
 #include "python_api/frame/convert.hpp"
 
 #include <climits>

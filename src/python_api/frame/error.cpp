@@ -1,3 +1,4 @@
+// PythonError: lazy, fetched and prefixed errors, raising them, and lifting a core's error.
 #include "python_api/frame/error.hpp"
 
 #include "python_api/frame/validators.hpp"

@@ -1,3 +1,4 @@
+// The shared argument validators and the quoting of texts in messages.
 #include "python_api/frame/validators.hpp"
 
 #include <cstdio>
