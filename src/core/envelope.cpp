@@ -36,7 +36,7 @@ std::string ClosedEnvelope::payload_id() const {
 }
 
 PayloadRef ClosedEnvelope::payload_ref() const {
-    return PayloadRef{payload_id(), logical_length_bytes, std::string(codec_id), inline_bytes};
+    return PayloadRef{payload_id(), logical_length_bytes, std::string(codec_id.view()), std::string(inline_bytes.view())};
 }
 
 std::optional<std::string> ClosedEnvelope::causality_id() const {

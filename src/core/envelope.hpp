@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <ostream>
 #include <span>
 #include <string>
 #include <string_view>
@@ -49,22 +50,113 @@ private:
     std::shared_ptr<const std::vector<TaintMark>> marks_;
 };
 
+// A fixed text with static storage (a literal, or a view of one): one pointer, its length found when read.
+class StaticText {
+public:
+    constexpr StaticText() noexcept = default;  // ""
+    constexpr StaticText(const char* literal) noexcept : text_(literal) {}
+    // The view must be of a whole literal, so that a NUL follows its characters.
+    constexpr StaticText(std::string_view literal) noexcept : text_(literal.empty() ? "" : literal.data()) {}
+
+    std::string_view view() const noexcept { return text_; }
+    operator std::string_view() const noexcept { return text_; }
+    friend bool operator==(StaticText a, std::string_view b) noexcept { return a.view() == b; }
+    friend std::ostream& operator<<(std::ostream& out, StaticText t) { return out << t.view(); }
+
+private:
+    const char* text_ = "";
+};
+
+// An owned text that most envelopes do not have: one pointer, null when absent. Copies are deep.
+class OptionalText {
+public:
+    OptionalText() noexcept = default;
+    OptionalText(std::nullopt_t) noexcept {}
+    OptionalText(std::string text) : text_(std::make_unique<const std::string>(std::move(text))) {}
+    OptionalText(const OptionalText& o) : text_(o.text_ ? std::make_unique<const std::string>(*o.text_) : nullptr) {}
+    OptionalText(OptionalText&&) noexcept = default;
+    OptionalText& operator=(OptionalText o) noexcept {
+        text_ = std::move(o.text_);
+        return *this;
+    }
+
+    bool has_value() const noexcept { return text_ != nullptr; }
+    explicit operator bool() const noexcept { return has_value(); }
+    const std::string& operator*() const noexcept { return *text_; }
+    const std::string* operator->() const noexcept { return text_.get(); }
+    void reset() noexcept { text_.reset(); }
+
+private:
+    std::unique_ptr<const std::string> text_;
+};
+
+// Bytes that most envelopes do not have: one pointer, empty when absent. Copies are deep.
+class OptionalBytes {
+public:
+    OptionalBytes() noexcept = default;
+    OptionalBytes(std::string bytes)
+        : bytes_(bytes.empty() ? nullptr : std::make_unique<const std::string>(std::move(bytes))) {}
+    OptionalBytes(const OptionalBytes& o) : bytes_(o.bytes_ ? std::make_unique<const std::string>(*o.bytes_) : nullptr) {}
+    OptionalBytes(OptionalBytes&&) noexcept = default;
+    OptionalBytes& operator=(OptionalBytes o) noexcept {
+        bytes_ = std::move(o.bytes_);
+        return *this;
+    }
+
+    bool empty() const noexcept { return bytes_ == nullptr; }
+    std::size_t size() const noexcept { return bytes_ ? bytes_->size() : 0; }
+    std::string_view view() const noexcept { return bytes_ ? std::string_view(*bytes_) : std::string_view(); }
+    operator std::string_view() const noexcept { return view(); }
+
+private:
+    std::unique_ptr<const std::string> bytes_;
+};
+
+// The schedule guards of an envelope: one pointer, null while there are none (the usual case). Copies are deep.
+class GuardList {
+public:
+    GuardList() noexcept = default;
+    GuardList(const GuardList& o)
+        : guards_(o.guards_ ? std::make_unique<std::vector<ScheduleGuard>>(*o.guards_) : nullptr) {}
+    GuardList(GuardList&&) noexcept = default;
+    GuardList& operator=(GuardList o) noexcept {
+        guards_ = std::move(o.guards_);
+        return *this;
+    }
+
+    void push_back(ScheduleGuard guard) {
+        if (!guards_) guards_ = std::make_unique<std::vector<ScheduleGuard>>();
+        guards_->push_back(std::move(guard));
+    }
+    bool empty() const noexcept { return !guards_ || guards_->empty(); }
+    std::size_t size() const noexcept { return guards_ ? guards_->size() : 0; }
+    const ScheduleGuard& operator[](std::size_t i) const noexcept { return (*guards_)[i]; }
+    const ScheduleGuard* begin() const noexcept { return guards_ ? guards_->data() : nullptr; }
+    const ScheduleGuard* end() const noexcept { return guards_ ? guards_->data() + guards_->size() : nullptr; }
+
+private:
+    std::unique_ptr<std::vector<ScheduleGuard>> guards_;
+};
+
+// The record is laid out for the retained hot path: texts that take one of a few fixed values are single
+// pointers to those values, texts and lists that most envelopes lack are single null pointers, and the
+// producer id is a shared text, so an envelope owns no text of its own.
 struct ClosedEnvelope {
     Route route;
     ProducerRef producer;
-    std::string_view emitter = kInMemoryRuntime;  // runtime id of the emitting runtime
-    std::string_view clock_domain;
+    StaticText emitter = kInMemoryRuntime;  // runtime id of the emitting runtime
+    StaticText clock_domain;
+    StaticText codec_id = kIdentityCodec;
+    StaticText credit_class;
     std::shared_ptr<const LineageIds> lineage;  // null: see LineageIds
     TaintList taints;
-    std::vector<ScheduleGuard> guards;
+    std::span<const std::string_view> capabilities;
+    GuardList guards;
     // The payload reference. Its id is the route's display text, ":" and `seq_source` in 20 digits, unless
     // `payload_id_text` gives one of its own.
-    std::optional<std::string> payload_id_text;
+    OptionalText payload_id_text;
+    OptionalBytes inline_bytes;
     std::uint64_t logical_length_bytes = 0;
-    std::string_view codec_id = kIdentityCodec;
-    std::string inline_bytes;
-    std::string_view credit_class;
-    std::span<const std::string_view> capabilities;
     std::optional<std::uint64_t> control_epoch;
     std::uint64_t seq_source = 0;
     std::uint64_t event_time_ms = 0;

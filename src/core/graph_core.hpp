@@ -186,7 +186,7 @@ private:
     void trim_history(RouteState& st, std::optional<std::uint64_t> cap);
     void release_payload(RouteState& st, const Envelope& envelope);
     bool retains_payload_id(const RouteState& st, const ClosedEnvelope& envelope) const;
-    void record_write_audit(RouteState& st, const std::string& producer_id, std::uint64_t seq);
+    void record_write_audit(RouteState& st, std::string_view producer_id, std::uint64_t seq);
     void prune_audit(RouteState& st);
 
     // Emitting into one route (graph_emit.cpp)

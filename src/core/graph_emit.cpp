@@ -46,7 +46,7 @@ Envelope GraphCore::emit_to(RouteState& st, SharedPayload payload, ProducerRef p
     Envelope e = build_envelope(st, std::move(payload), std::move(producer), control_epoch);
     Envelope old = std::exchange(st.latest, e);
     push_history(st, e);
-    record_write_audit(st, e->producer.producer_id, e->seq_source);
+    record_write_audit(st, e->producer.producer_id.view(), e->seq_source);
     trim_history(st, st.cap);
     if (old) release_payload(st, old);
     return e;
@@ -57,7 +57,7 @@ Envelope GraphCore::emit_to(RouteState& st, SharedPayload payload, ProducerRef p
 void GraphCore::emit_shared_to(RouteState& st, SharedPayload payload, ProducerRef producer,
                                std::optional<std::uint64_t> control_epoch) {
     Envelope e = build_envelope(st, std::move(payload), std::move(producer), control_epoch);
-    record_write_audit(st, e->producer.producer_id, e->seq_source);
+    record_write_audit(st, e->producer.producer_id.view(), e->seq_source);
     Envelope old = std::exchange(st.latest, e);
     push_history(st, std::move(e));
     trim_history(st, st.cap);

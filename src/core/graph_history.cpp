@@ -59,7 +59,7 @@ void GraphCore::trim_history(RouteState& st, std::optional<std::uint64_t> cap) {
     if (st.audit.size() >= 2) prune_audit(st);
 }
 
-void GraphCore::record_write_audit(RouteState& st, const std::string& producer_id, std::uint64_t seq) {
+void GraphCore::record_write_audit(RouteState& st, std::string_view producer_id, std::uint64_t seq) {
     bool found = false;
     for (AuditEntry& a : st.audit) {
         if (a.action == AuditAction::Write && a.actor == producer_id) {
@@ -69,7 +69,7 @@ void GraphCore::record_write_audit(RouteState& st, const std::string& producer_i
             break;
         }
     }
-    if (!found) st.audit.push_back({seq, st.route, AuditAction::Write, std::nullopt, producer_id});
+    if (!found) st.audit.push_back({seq, st.route, AuditAction::Write, std::nullopt, std::string(producer_id)});
     if (st.audit.size() >= 2) prune_audit(st);
 }
 

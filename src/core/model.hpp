@@ -7,13 +7,14 @@
 #include <variant>
 #include <vector>
 
+#include "base/shared_text.hpp"
 #include "core/enums.hpp"
 #include "core/route.hpp"
 
 namespace velmora::core {
 
 struct ProducerRef {
-    std::string producer_id;
+    base::SharedText producer_id;  // shared: every envelope of one producer holds the same text
     std::uint8_t kind = producer_kind::Application;
 };
 

@@ -11,6 +11,8 @@ namespace {
 
 // --- ProducerRef, RuntimeRef, ClockDomainRef ---
 
+const std::string& producer_id(const ProducerRefV& p) { return p.value.producer_id; }
+
 PyResult<ProducerRefV> producer_new(std::string producer_id, Ref<ProducerKindV> kind) {
     VM_CHECK(require_non_empty_string("producer_id", producer_id));
     return ProducerRefV{{std::move(producer_id), kind->code}};
@@ -62,7 +64,7 @@ ScheduleGuardV guard_wait_for_ack(Ref<RouteRefV> route) {
 template <>
 void describe<ProducerRefV>(ClassBuilder<ProducerRefV>& b) {
     b.constructor<"ProducerRef(producer_id, kind)", &producer_new>()
-        .getter<"producer_id", &member<&ProducerRefV::value, &core::ProducerRef::producer_id>>()
+        .getter<"producer_id", &producer_id>()
         .getter<"kind", &producer_kind>();
 }
 
