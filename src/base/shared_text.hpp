@@ -1,8 +1,9 @@
 // An immutable text shared by counted reference, one pointer wide: records that carry the same text (a
 // producer id, a JSON bounds list, a bucket-count list) hold one buffer between them, and copying such a
-// record copies no characters.
+// record copies no characters. The count is changed the way the standard library's shared pointers change
+// theirs: atomically once the process has a second thread, with plain arithmetic before that.
 #pragma once
-#include <atomic>
+#include <ext/atomicity.h>
 #include <cstddef>
 #include <ostream>
 #include <string>
@@ -19,7 +20,7 @@ public:
     SharedText(const char* text) : SharedText(std::string(text)) {}
 
     SharedText(const SharedText& o) noexcept : block_(o.block_) {
-        if (block_) block_->refs.fetch_add(1, std::memory_order_relaxed);
+        if (block_) __gnu_cxx::__atomic_add_dispatch(&block_->refs, 1);
     }
     SharedText(SharedText&& o) noexcept : block_(std::exchange(o.block_, nullptr)) {}
     SharedText& operator=(SharedText o) noexcept {
@@ -27,7 +28,7 @@ public:
         return *this;
     }
     ~SharedText() {
-        if (block_ && block_->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) delete block_;
+        if (block_ && __gnu_cxx::__exchange_and_add_dispatch(&block_->refs, -1) == 1) delete block_;
     }
 
     const std::string& str() const noexcept { return block_ ? block_->text : no_text(); }
@@ -45,7 +46,7 @@ public:
 
 private:
     struct Block {
-        std::atomic<std::size_t> refs;
+        _Atomic_word refs;
         const std::string text;
     };
     static const std::string& no_text() noexcept {

@@ -1,7 +1,9 @@
 // Payload bytes: one immutable block per payload, header and bytes in a single allocation, shared by
-// counted reference between the payload store and every envelope that carries it.
+// counted reference between the payload store and every envelope that carries it. The count is changed the
+// way the standard library's shared pointers change theirs: atomically once the process has a second thread,
+// with plain arithmetic before that.
 #pragma once
-#include <atomic>
+#include <ext/atomicity.h>
 #include <cstddef>
 #include <cstring>
 #include <new>
@@ -30,7 +32,7 @@ public:
     }
 
     SharedPayload(const SharedPayload& o) noexcept : block_(o.block_) {
-        if (block_) block_->refs.fetch_add(1, std::memory_order_relaxed);
+        if (block_) __gnu_cxx::__atomic_add_dispatch(&block_->refs, 1);
     }
     SharedPayload(SharedPayload&& o) noexcept : block_(std::exchange(o.block_, nullptr)) {}
     SharedPayload& operator=(SharedPayload o) noexcept {
@@ -38,7 +40,7 @@ public:
         return *this;
     }
     ~SharedPayload() {
-        if (block_ && block_->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+        if (block_ && __gnu_cxx::__exchange_and_add_dispatch(&block_->refs, -1) == 1) {
             block_->~Block();
             ::operator delete(block_);
         }
@@ -51,11 +53,13 @@ public:
 
     // Two references to the same block (used to check that blocks are shared, not copied).
     bool same_block(const SharedPayload& o) const noexcept { return block_ == o.block_; }
-    std::size_t holders() const noexcept { return block_ ? block_->refs.load(std::memory_order_relaxed) : 0; }
+    std::size_t holders() const noexcept {
+        return block_ ? static_cast<std::size_t>(__atomic_load_n(&block_->refs, __ATOMIC_RELAXED)) : 0;
+    }
 
 private:
     struct Block {
-        std::atomic<std::size_t> refs;
+        _Atomic_word refs;
         std::size_t size;
         char* bytes() noexcept { return reinterpret_cast<char*>(this + 1); }
         const char* bytes() const noexcept { return reinterpret_cast<const char*>(this + 1); }
