@@ -56,7 +56,8 @@ PyResult<PyRef> table_fields(const FlatBufferTableV& t) {
 
 // --- DataStreamRecord ---
 
-BytesView record_payload(const DataStreamRecordV& r) { return BytesView{r.record.payload}; }
+const std::string& record_topic(const DataStreamRecordV& r) { return r.record.topic(); }
+BytesView record_payload(const DataStreamRecordV& r) { return BytesView{r.record.payload()}; }
 // Computed at each read, wrapping at 2**64.
 std::uint64_t record_seq_source(const DataStreamRecordV& r) { return r.record.offset + 1; }
 
@@ -78,7 +79,7 @@ PyResult<DataStreamProcessorV> processor_new(Def<std::uint64_t, 1024> retained_m
 
 PyResult<DataStreamRecordV> processor_ingest(DataStreamProcessorV& self, Ref<PubSubMessageV> message,
                                              std::optional<std::int64_t> event_time, std::optional<std::string> key) {
-    VM_TRY(auto record, lift(streams::ingest(self.store, *message->message, event_time, std::move(key))));
+    VM_TRY(auto record, lift(streams::ingest(self.store, message->message, event_time, std::move(key))));
     return DataStreamRecordV{std::move(record)};
 }
 
@@ -127,7 +128,7 @@ void describe<DataStreamRecordV>(ClassBuilder<DataStreamRecordV>& b) {
     using V = DataStreamRecordV;
     using R = DataStreamRecord;
     b.getter<"pad_name", &member<&V::record, &R::pad_name>>()
-        .getter<"topic", &member<&V::record, &R::topic>>()
+        .getter<"topic", &record_topic>()
         .getter<"payload", &record_payload>()
         .getter<"offset", &member<&V::record, &R::offset>>()
         .getter<"process_sequence", &member<&V::record, &R::process_sequence>>()

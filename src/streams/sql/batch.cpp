@@ -12,8 +12,9 @@ namespace velmora::streams {
 DataStreamRecord record_of(const RowPlan& row) {
     DataStreamRecord record;
     if (row.pad_name) record.pad_name = std::string(*row.pad_name);
-    record.topic = std::string(row.topic);
-    record.payload = std::string(row.payload);
+    record.message = row.source ? row.source
+                                : std::make_shared<const PubSubMessage>(
+                                      PubSubMessage{std::string(row.topic), std::string(row.payload), row.offset});
     record.offset = row.offset;
     record.process_sequence = row.process_sequence;
     record.event_time = row.event_time;
@@ -45,17 +46,13 @@ base::Status BatchWriter::write(const RowPlan& row) {
         open_ = true;
     }
     std::size_t completed = 0;
+    ++rows_;
     base::Status outcome = run_steps(row, SIZE_MAX, completed);
-    if (!outcome) {
-        failed_steps_ = completed;
-        if (open_) written_.push_back(row);
-        return outcome;
-    }
-    if (open_) written_.push_back(row);
+    if (!outcome) failed_steps_ = completed;
     return outcome;
 }
 
-base::Status BatchWriter::finish(base::Status outcome) {
+base::Status BatchWriter::finish(base::Status outcome, const std::function<RowPlan(std::size_t)>& row_at) {
     if (!open_) return outcome;
     sqlite3* db = store_.connection();
     bool lost = sqlite3_get_autocommit(db) != 0;  // a failure rolled the whole transaction back
@@ -71,10 +68,10 @@ base::Status BatchWriter::finish(base::Status outcome) {
     if (lost) {
         // Write again, one statement at a time, what the batch had done: every row before the failure in full,
         // and the failing row up to the step that failed.
-        for (std::size_t i = 0; i < written_.size(); ++i) {
-            bool failing_row = !outcome && i + 1 == written_.size();
+        for (std::size_t i = 0; i < rows_; ++i) {
+            bool failing_row = !outcome && i + 1 == rows_;
             std::size_t completed = 0;
-            auto again = run_steps(written_[i], failing_row ? failed_steps_ : SIZE_MAX, completed);
+            auto again = run_steps(row_at(i), failing_row ? failed_steps_ : SIZE_MAX, completed);
             if (!again) return outcome ? std::move(again) : std::move(outcome);
         }
     }

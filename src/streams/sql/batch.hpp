@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <functional>
 #include <vector>
 
 #include "flatbuffer/reader.hpp"
@@ -29,6 +30,7 @@ struct RowPlan {
     std::optional<std::string_view> key;
     std::string_view payload;
     const flatbuffer::Table* table = nullptr;  // the pad's projection, or none
+    SharedMessage source;                       // the message topic and payload view, for the row's record
 };
 
 // The record of a written row (copies of its texts and payload).
@@ -43,10 +45,11 @@ public:
     // A batch left without finish (an exception unwinding) still keeps what it wrote.
     ~BatchWriter();
 
-    // Writes one row. After a failure, the batch only accepts finish.
+    // Writes the batch's next row. After a failure, the batch only accepts finish.
     base::Status write(const RowPlan& row);
-    // Ends the batch and returns the first failure of the batch, or the commit's.
-    base::Status finish(base::Status outcome);
+    // Ends the batch and returns the first failure of the batch, or the commit's. `row_at(i)` plans the batch's
+    // i-th row again (same sequence number and views) for the rare replay after a lost transaction.
+    base::Status finish(base::Status outcome, const std::function<RowPlan(std::size_t)>& row_at);
 
 private:
     // Runs the row's first `limit` steps (insert, one update per field, retention); counts the completed ones.
@@ -62,7 +65,7 @@ private:
     bool open_ = false;  // a transaction is open
     std::optional<Statement> insert_, retention_;
     std::map<std::string, Statement, std::less<>> updates_;  // by column name
-    std::vector<RowPlan> written_;                           // kept only inside a transaction
+    std::size_t rows_ = 0;                                   // rows handed to write
     std::size_t failed_steps_ = 0;                           // steps the failing row completed
 };
 

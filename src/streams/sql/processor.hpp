@@ -13,7 +13,7 @@
 
 namespace velmora::streams {
 
-Result<DataStreamRecord> ingest(const SharedStore& store, const PubSubMessage& message,
+Result<DataStreamRecord> ingest(const SharedStore& store, const SharedMessage& message,
                                  std::optional<std::int64_t> event_time, std::optional<std::string> key);
 
 // Writes the messages in order; the first failure ends the batch, the rows before it stay.

@@ -1,6 +1,7 @@
 // The pub-sub runtime: publish with instrumentation and board metadata, the board sync, pad registration.
 #include "streams/sql/pubsub_runtime.hpp"
 
+#include <algorithm>
 #include <utility>
 #include <variant>
 
@@ -46,41 +47,49 @@ Result<std::vector<DataStreamRecord>> PubSubRuntime::sync_board(bool keep_record
     const std::vector<SharedMessage>& messages = polled.value();
     std::vector<DataStreamRecord> records;
     if (messages.empty()) return records;
-    // Every polled message takes its metadata out of `pending_` now: whatever happens to the batch, no later
-    // sync reads it again.
-    std::vector<BoardMetadata> metadata(messages.size());
-    for (std::size_t i = 0; i < messages.size(); ++i) {
-        const std::uint64_t offset = messages[i]->offset;
-        while (!pending_.empty() && pending_.front().offset < offset) pending_.pop_front();
-        if (!pending_.empty() && pending_.front().offset == offset) {
-            metadata[i] = std::move(pending_.front().metadata);
-            pending_.pop_front();
+    // The metadata stays in `pending_` (sorted by offset) while the batch runs, so rows can view it; every
+    // polled message's entry leaves afterwards, whatever happened to the batch: no later sync reads it again.
+    auto metadata_of = [this](std::uint64_t offset) -> const BoardMetadata* {
+        auto it = std::lower_bound(pending_.begin(), pending_.end(), offset,
+                                   [](const Pending& p, std::uint64_t o) { return p.offset < o; });
+        return it != pending_.end() && it->offset == offset ? &it->metadata : nullptr;
+    };
+    const BoardMetadata none;
+    std::uint64_t first_sequence = 0;
+    auto plan = [&](std::size_t i, std::uint64_t sequence) {
+        const PubSubMessage& message = *messages[i];
+        const BoardMetadata* found = metadata_of(message.offset);
+        const BoardMetadata& meta = found ? *found : none;
+        RowPlan row;
+        row.process_sequence = sequence;
+        row.event_time = meta.event_time.value_or(static_cast<std::int64_t>(sequence));
+        if (meta.pad_name) {
+            row.pad_name = std::string_view(*meta.pad_name);
+            if (auto pad = pads_.find(*meta.pad_name); pad != pads_.end()) row.table = &pad->second;
         }
-    }
+        row.topic = message.topic;
+        row.offset = message.offset;
+        if (meta.key) row.key = std::string_view(*meta.key);
+        row.payload = message.payload;
+        row.source = messages[i];
+        return row;
+    };
     auto synced = store_->with([&](StreamSqlStore& store) -> base::Status {
         BatchWriter writer(store, messages.size() > 1);
         if (keep_records) records.reserve(messages.size());
         base::Status outcome = Done{};
         for (std::size_t i = 0; i < messages.size(); ++i) {
-            const PubSubMessage& message = *messages[i];
-            const BoardMetadata& meta = metadata[i];
-            RowPlan row;
-            row.process_sequence = store.take_sequence();
-            row.event_time = meta.event_time.value_or(static_cast<std::int64_t>(row.process_sequence));
-            if (meta.pad_name) {
-                row.pad_name = std::string_view(*meta.pad_name);
-                if (auto pad = pads_.find(*meta.pad_name); pad != pads_.end()) row.table = &pad->second;
-            }
-            row.topic = message.topic;
-            row.offset = message.offset;
-            if (meta.key) row.key = std::string_view(*meta.key);
-            row.payload = message.payload;
+            const std::uint64_t sequence = store.take_sequence();
+            if (i == 0) first_sequence = sequence;
+            RowPlan row = plan(i, sequence);
             outcome = writer.write(row);
             if (!outcome) break;
             if (keep_records) records.push_back(record_of(row));
         }
-        return writer.finish(std::move(outcome));
+        return writer.finish(std::move(outcome), [&](std::size_t i) { return plan(i, first_sequence + i); });
     });
+    const std::uint64_t last_offset = messages.back()->offset;
+    while (!pending_.empty() && pending_.front().offset <= last_offset) pending_.pop_front();
     if (!synced) return std::move(synced).error();
     return records;
 }

@@ -187,13 +187,16 @@ Result<std::optional<DataStreamRecord>> StreamSqlStore::latest(std::string_view 
         else failure = std::move(outcome).error();
     };
     take(read.optional_text(0), record.pad_name);
-    take(read.text(1), record.topic);
-    take(read.blob(2), record.payload);
+    PubSubMessage message;
+    take(read.text(1), message.topic);
+    take(read.blob(2), message.payload);
     take(read.unsigned_integer(3), record.offset);
     take(read.unsigned_integer(4), record.process_sequence);
     take(read.integer(5), record.event_time);
     take(read.optional_text(6), record.key);
     if (failure) return std::move(*failure);
+    message.offset = record.offset;
+    record.message = std::make_shared<const PubSubMessage>(std::move(message));
     return std::optional<DataStreamRecord>(std::move(record));
 }
 

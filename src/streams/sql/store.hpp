@@ -14,6 +14,7 @@
 #include <utility>
 
 #include "base/guarded_cell.hpp"
+#include "streams/pubsub_core.hpp"
 #include "streams/sql/statement.hpp"
 
 namespace velmora::streams {
@@ -21,12 +22,15 @@ namespace velmora::streams {
 // One stored row, as written or as read back.
 struct DataStreamRecord {
     std::optional<std::string> pad_name;
-    std::string topic;
-    std::string payload;
+    // The topic and payload, shared with the message the row was written from (never null, never changed).
+    SharedMessage message;
     std::uint64_t offset = 0;
     std::uint64_t process_sequence = 0;
     std::int64_t event_time = 0;
     std::optional<std::string> key;
+
+    const std::string& topic() const noexcept { return message->topic; }
+    const std::string& payload() const noexcept { return message->payload; }
 };
 
 // The store's fixed SQL texts, byte for byte as the database keeps them.

@@ -76,11 +76,13 @@ TEST_P(BatchFailure, RowsBeforeTheFailureStayAndTheRestIsNotWritten) {
     fail_topic(store, GetParam());
     BatchWriter writer(store, true);
     base::Status outcome = base::Done{};
+    std::vector<RowPlan> rows;
     for (auto [topic, offset] : {std::pair{"a", 1}, {"b", 2}, {"bad", 3}, {"c", 4}}) {
-        outcome = writer.write(row(store, topic, static_cast<std::uint64_t>(offset)));
+        rows.push_back(row(store, topic, static_cast<std::uint64_t>(offset)));
+        outcome = writer.write(rows.back());
         if (!outcome) break;
     }
-    auto finished = writer.finish(std::move(outcome));
+    auto finished = writer.finish(std::move(outcome), [&](std::size_t i) { return rows.at(i); });
     ASSERT_FALSE(finished);
     EXPECT_EQ(finished.error().message, "stream SQL operation failed: refused");
     EXPECT_EQ(topics(store), (std::vector<std::string>{"a", "b"}));
@@ -109,7 +111,7 @@ TEST(BatchWriter, AFailingRowKeepsTheStepsItCompletedWhenTheTransactionIsLost) {
     ASSERT_TRUE(writer.write(first));
     auto outcome = writer.write(failing);
     ASSERT_FALSE(outcome);
-    ASSERT_FALSE(writer.finish(std::move(outcome)));
+    ASSERT_FALSE(writer.finish(std::move(outcome), [&](std::size_t i) { return i == 0 ? first : failing; }));
     // As with one statement at a time: the first row in full, kept despite the retention bound of the failing
     // row (whose delete never ran), and the failing row with its first field only.
     std::vector<std::string> got;
