@@ -3,6 +3,7 @@
 
 #include <sqlite3.h>
 
+#include <new>
 #include <utility>
 
 #include "base/text.hpp"
@@ -133,8 +134,15 @@ Result<std::string_view> admit_query(std::string_view sql) {
 
 Result<QueryResult> run_query(const SharedStore& store, std::string_view sql,
                                const std::vector<SqlParameter>& parameters) {
-    return store->with(
-        [&](StreamSqlStore& s) -> Result<QueryResult> { return query_store(s, sql, parameters); });
+    return store->with([&](StreamSqlStore& s) -> Result<QueryResult> {
+        // A result too big for memory leaves the store as it was (the statement is finalized on the way out),
+        // so it fails this query only instead of poisoning the store for good.
+        try {
+            return query_store(s, sql, parameters);
+        } catch (const std::bad_alloc&) {
+            return sql_error(sqlite3_errstr(SQLITE_NOMEM));
+        }
+    });
 }
 
 }  // namespace velmora::streams
