@@ -11,7 +11,8 @@
 namespace velmora::core {
 
 void GraphCore::register_binding(const std::string& name, WriteBinding b) {
-    if (auto broken = validate_write_binding(b)) base::internal_fault("invalid write binding: " + std::string(*broken));
+    if (base::Status valid = validate_write_binding(b); !valid)
+        base::internal_fault("invalid write binding: " + valid.error().message);
     RouteState& request = register_route(b.request);
     register_route(b.desired);
     register_route(b.reported);

@@ -54,8 +54,8 @@ RouteState& GraphCore::state_of(const Route& route) {
 RouteState& GraphCore::registered(RouteState& st) {
     if (st.descriptor) return st;
     const RouteKey& k = *st.route;
-    if (auto broken = validate_route(k.ns(), k.family(), k.stream(), k.variant()))
-        base::internal_fault("invalid route registered: " + *broken);
+    if (base::Status valid = validate_route(k.ns(), k.family(), k.stream(), k.variant()); !valid)
+        base::internal_fault("invalid route registered: " + valid.error().message);
     st.descriptor = std::make_unique<PortDescriptor>(PortDescriptor::default_for_route(st.route));
     std::vector<TaintMark> marks;
     if (k.plane() == plane::Write && k.variant() == variant::Request)

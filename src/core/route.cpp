@@ -50,24 +50,24 @@ bool variant_allowed_on_plane(std::uint8_t plane, std::uint8_t variant) noexcept
     return plane < 5 && variant < 12 && (kAllowedVariants[plane] >> variant) & 1u;
 }
 
-std::optional<std::string> validate_route(const NamespaceKey& ns, std::string_view family, std::string_view stream,
-                                          std::uint8_t variant) {
-    if (base::is_blank(family)) return std::string("family must be a non-empty string");
-    if (base::is_blank(stream)) return std::string("stream must be a non-empty string");
+base::Status validate_route(const NamespaceKey& ns, std::string_view family, std::string_view stream,
+                            std::uint8_t variant) {
+    if (base::is_blank(family)) return base::Error::value("family must be a non-empty string");
+    if (base::is_blank(stream)) return base::Error::value("stream must be a non-empty string");
     if (!variant_allowed_on_plane(ns.plane, variant)) {
         std::string msg = "variant ";
         msg += variant_text(variant);
         msg += " is not valid for plane ";
         msg += plane_text(ns.plane);
-        return msg;
+        return base::Error::value(std::move(msg));
     }
     if (ns.plane == plane::Write) {
         if (variant == variant::Request && ns.layer == layer::Shadow)
-            return std::string("write request routes must not use the shadow layer");
+            return base::Error::value("write request routes must not use the shadow layer");
     } else if (ns.layer == layer::Shadow) {
-        return std::string("shadow routes are only valid under the write plane");
+        return base::Error::value("shadow routes are only valid under the write plane");
     }
-    return std::nullopt;
+    return base::Done{};
 }
 
 std::string route_display_text(const NamespaceKey& ns, std::string_view family, std::string_view stream,
@@ -92,12 +92,11 @@ std::string route_display_text(const NamespaceKey& ns, std::string_view family, 
     return out;
 }
 
-RouteOrError make_route(NamespaceKey ns, std::string family, std::string stream, std::uint8_t variant,
-                        SchemaKey schema) {
-    if (auto err = validate_route(ns, family, stream, variant)) return {nullptr, std::move(*err)};
-    return {std::make_shared<const RouteKey>(std::move(ns), std::move(family), std::move(stream), variant,
-                                             std::move(schema)),
-            {}};
+base::Result<Route> make_route(NamespaceKey ns, std::string family, std::string stream, std::uint8_t variant,
+                               SchemaKey schema) {
+    if (base::Status valid = validate_route(ns, family, stream, variant); !valid) return std::move(valid).error();
+    return Route(std::make_shared<const RouteKey>(std::move(ns), std::move(family), std::move(stream), variant,
+                                                  std::move(schema)));
 }
 
 }  // namespace velmora::core

@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/result.hpp"
 #include "core/enums.hpp"
 
 namespace velmora::core {
@@ -70,8 +71,8 @@ struct RouteEq {
 };
 
 // The route rules: non-blank family and stream, the variant allowed for the plane, the shadow-layer rule.
-// Returns the ValueError text of the first rule broken, or nothing.
-std::optional<std::string> validate_route(const NamespaceKey& ns, std::string_view family, std::string_view stream,
+// The value error names the first rule broken.
+base::Status validate_route(const NamespaceKey& ns, std::string_view family, std::string_view stream,
                                           std::uint8_t variant);
 
 // True when the variant may be used on the plane.
@@ -81,11 +82,7 @@ bool variant_allowed_on_plane(std::uint8_t plane, std::uint8_t variant) noexcept
 std::string route_display_text(const NamespaceKey& ns, std::string_view family, std::string_view stream,
                                std::uint8_t variant, std::uint32_t version);
 
-// Validates and makes a shared route key; the error is the ValueError text.
-struct RouteOrError {
-    Route route;
-    std::string error;
-};
-RouteOrError make_route(NamespaceKey ns, std::string family, std::string stream, std::uint8_t variant, SchemaKey schema);
+// Validates and makes a shared route key.
+base::Result<Route> make_route(NamespaceKey ns, std::string family, std::string stream, std::uint8_t variant, SchemaKey schema);
 
 }  // namespace velmora::core

@@ -32,7 +32,9 @@ constexpr RoleTexts kEffective{"effective route must live under write.shadow",
 
 }  // namespace
 
-std::optional<std::string_view> validate_write_binding(const WriteBinding& b) {
+namespace {
+
+std::optional<std::string_view> broken_binding_rule(const WriteBinding& b) {
     const RouteKey& request = *b.request;
     if (request.plane() != plane::Write || request.variant() != variant::Request)
         return "request route must live under the write plane with Variant::Request";
@@ -47,6 +49,13 @@ std::optional<std::string_view> validate_write_binding(const WriteBinding& b) {
         if (b.ack->variant() != variant::Ack) return "ack route must use Variant::Ack";
     }
     return std::nullopt;
+}
+
+}  // namespace
+
+base::Status validate_write_binding(const WriteBinding& b) {
+    if (auto broken = broken_binding_rule(b)) return base::Error::value(std::string(*broken));
+    return base::Done{};
 }
 
 }  // namespace velmora::core

@@ -5,6 +5,7 @@
 #include <optional>
 #include <string_view>
 
+#include "base/result.hpp"
 #include "core/route.hpp"
 
 namespace velmora::core {
@@ -17,10 +18,10 @@ struct WriteBinding {
     Route ack;  // null when the binding has none
 };
 
-// The message of the first rule the binding breaks, or nothing when it keeps them all. Rules, in order: the
+// The value error of the first rule the binding breaks (Done when it keeps them all). Rules, in order: the
 // request route is a write-plane Request outside the shadow layer; desired, reported and effective each live
 // under write.shadow, carry their own variant and share owner, family and stream with the request; desired
 // and effective share the request's schema; an ack lives under write.shadow with variant Ack.
-std::optional<std::string_view> validate_write_binding(const WriteBinding& binding);
+base::Status validate_write_binding(const WriteBinding& binding);
 
 }  // namespace velmora::core

@@ -8,6 +8,7 @@
 #include "core/control_loop.hpp"
 #include "core/mailbox.hpp"
 #include "core/write_binding.hpp"
+#include "test_graph_support.hpp"
 
 using namespace velmora::core;
 
@@ -15,9 +16,7 @@ namespace {
 
 Route make(std::uint8_t plane, std::uint8_t layer, std::uint8_t variant, std::string stream = "speed",
            std::string owner = "dev-1", std::string schema = "motor", std::uint32_t version = 1) {
-    auto made = make_route({plane, layer, std::move(owner)}, "motor", std::move(stream), variant, {std::move(schema), version});
-    if (!made.route) throw std::runtime_error(made.error);
-    return made.route;
+    return test::route(plane, layer, variant, std::move(stream), std::move(schema), version, std::move(owner));
 }
 
 Envelope numbered(std::uint64_t n) {
@@ -42,8 +41,8 @@ TEST(MailboxRecord, RoutesAreBuiltFromTheNameAsGiven) {
     EXPECT_EQ(m.egress_route->display(), "read.internal. m.mailbox. m.meta.v1");
     EXPECT_EQ(m.egress_route->schema().schema_id, "MailboxEgress");
     EXPECT_EQ(m.capacity, 128u);
-    EXPECT_FALSE(validate_route(m.ingress_route->ns(), "mailbox", " m", variant::Request));
-    EXPECT_FALSE(validate_route(m.egress_route->ns(), "mailbox", " m", variant::Meta));
+    EXPECT_TRUE(validate_route(m.ingress_route->ns(), "mailbox", " m", variant::Request));
+    EXPECT_TRUE(validate_route(m.egress_route->ns(), "mailbox", " m", variant::Meta));
 }
 
 struct PolicyCase {
@@ -103,11 +102,16 @@ struct Binding {
     Route reported = make(plane::Write, layer::Shadow, variant::Reported);
     Route effective = make(plane::Write, layer::Shadow, variant::Effective);
     Route ack;
-    std::optional<std::string_view> check() const { return validate_write_binding({request, desired, reported, effective, ack}); }
+    // The broken rule's message, or "" when the binding keeps every rule.
+    std::string check() const {
+        auto valid = validate_write_binding({request, desired, reported, effective, ack});
+        EXPECT_TRUE(valid || valid.error().kind == velmora::base::ErrorKind::Value);
+        return valid ? std::string() : valid.error().message;
+    }
 };
 
 TEST(WriteBindingRules, EachRuleInOrder) {
-    EXPECT_EQ(Binding{}.check(), std::nullopt);
+    EXPECT_EQ(Binding{}.check(), "");
     struct Case {
         const char* message;
         void (*change)(Binding&);
@@ -150,18 +154,18 @@ TEST(WriteBindingRules, EachRuleInOrder) {
     for (const Case& c : cases) {
         Binding b;
         c.change(b);
-        EXPECT_EQ(b.check(), std::optional<std::string_view>(c.message));
+        EXPECT_EQ(b.check(), c.message);
     }
     // Never compared: the reported schema and the ack's identity and schema.
     Binding loose;
     loose.reported = make(plane::Write, layer::Shadow, variant::Reported, "speed", "dev-1", "other", 9);
     loose.ack = make(plane::Write, layer::Shadow, variant::Ack, "elsewhere", "dev-9", "ack", 3);
-    EXPECT_EQ(loose.check(), std::nullopt);
+    EXPECT_EQ(loose.check(), "");
     // The first broken rule wins.
     Binding two;
     two.desired = make(plane::Write, layer::Raw, variant::Desired);
     two.ack = make(plane::Write, layer::Internal, variant::Ack);
-    EXPECT_EQ(two.check(), std::optional<std::string_view>("desired route must live under write.shadow"));
+    EXPECT_EQ(two.check(), "desired route must live under write.shadow");
 }
 
 // --- Control-loop ticks ---

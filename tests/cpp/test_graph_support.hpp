@@ -8,11 +8,13 @@
 
 namespace velmora::core::test {
 
+// A route of "dev-1"'s motor family; a broken route rule fails the test.
 inline Route route(std::uint8_t plane, std::uint8_t layer, std::uint8_t variant, std::string stream = "speed",
-                   std::string schema_id = "motor.speed", std::uint32_t version = 1) {
-    auto made = make_route({plane, layer, "dev-1"}, "motor", std::move(stream), variant, {std::move(schema_id), version});
-    if (!made.route) throw std::runtime_error(made.error);
-    return made.route;
+                   std::string schema_id = "motor.speed", std::uint32_t version = 1, std::string owner = "dev-1") {
+    auto made = make_route({plane, layer, std::move(owner)}, "motor", std::move(stream), variant,
+                           {std::move(schema_id), version});
+    if (!made) throw std::runtime_error(made.error().message);
+    return std::move(made).value();
 }
 inline Route raw(std::string stream = "speed") { return route(plane::Read, layer::Raw, variant::Payload, std::move(stream)); }
 

@@ -32,7 +32,7 @@ PyResult<WriteBindingV> binding_new(RouteArg request, RouteArg desired, RouteArg
         return PythonError::value_error("request route must use Variant.Request");
     core::WriteBinding b{request->route, desired->route, reported->route, effective->route,
                          ack ? (*ack)->route : nullptr};
-    if (auto broken = core::validate_write_binding(b)) return PythonError::value_error(std::string(*broken));
+    VM_CHECK(lift(core::validate_write_binding(b)));
     return WriteBindingV{std::move(b)};
 }
 

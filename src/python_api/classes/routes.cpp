@@ -50,9 +50,9 @@ PyResult<SchemaRefV> schema_new(std::string schema_id, Object version) {
 
 PyResult<RouteRefV> route_new(Ref<NamespaceRefV> ns, std::string family, std::string stream, Ref<VariantV> variant,
                               Ref<SchemaRefV> schema) {
-    auto made = core::make_route(ns->key, std::move(family), std::move(stream), variant->code, schema->key);
-    if (!made.route) return PythonError::value_error(std::move(made.error));
-    return RouteRefV{std::move(made.route)};
+    VM_TRY(core::Route made, lift(core::make_route(ns->key, std::move(family), std::move(stream), variant->code,
+                                                   schema->key)));
+    return RouteRefV{std::move(made)};
 }
 
 std::string route_repr(const RouteRefV& r) { return "RouteRef(" + r.route->display() + ")"; }
