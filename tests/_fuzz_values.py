@@ -205,6 +205,13 @@ def hostile_values():
     for dunder in ("__index__", "__float__", "__bool__"):
         for exc_type in (TypeError, ValueError, KeyboardInterrupt):
             values.append((f"{dunder} raises {exc_type.__name__}", raising_object(dunder, exc_type)))
+    for dunder in ("__eq__", "__hash__", "__len__", "__iter__"):
+        for exc_type in (ValueError, KeyboardInterrupt):
+            values.append((f"{dunder} raises {exc_type.__name__}", raising_object(dunder, exc_type)))
+    for exc_type in (ValueError, KeyboardInterrupt):
+        str_type = type(f"StrWithRaisingHash{exc_type.__name__}", (str,),
+                        {"__hash__": _raiser(exc_type, "__hash__"), "__eq__": _raiser(exc_type, "__eq__")})
+        values.append((f"str whose __hash__ and __eq__ raise {exc_type.__name__}", str_type("topic")))
     ki_index = raising_object("__index__", KeyboardInterrupt)
     values += [("[__index__ raises KeyboardInterrupt]", [0, ki_index]),
                ("{'a': __index__ raises KeyboardInterrupt}", {"a": ki_index})]
