@@ -294,7 +294,8 @@ def test_threads_on_one_broker_lose_nothing_and_share_one_offset_counter():
         for n in range(per_thread):
             d = broker.publish(f"topic-{i % 3}", f"{i}:{n}".encode())
             offsets[i].append(d.offset)
-            assert d.delivered_to == sorted(f"all-{k}" for k in range(THREADS))
+            # Every catch-all subscription, plus another thread's short-lived one on this topic if any.
+            assert [n for n in d.delivered_to if n.startswith("all-")] == [f"all-{k}" for k in range(THREADS)]
             if rng.random() < 0.3:
                 polled[i] += broker.poll(f"all-{i}", max_messages=rng.randrange(1, 20))
             if rng.random() < 0.05:
