@@ -6,7 +6,7 @@ import struct
 import pytest
 
 import velmora._velmora_native as vn
-from flatbuffers import build, scalar, string
+from _flatbuffer_writer import build, scalar, string
 
 TYPE_ERROR = "flatbuffer field_type must be bool, float32, float64, int32, int64, uint32, uint64, or string"
 OOB = "FlatBuffer field is out of bounds"

@@ -4,7 +4,7 @@ retention, failures mid-batch), queries and latest on the board, and pad registr
 import pytest
 
 import velmora._velmora_native as vn
-from flatbuffers import build, scalar, string
+from _flatbuffer_writer import build, scalar, string
 
 SQL_FAILED = "stream SQL operation failed: "
 
