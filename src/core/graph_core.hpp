@@ -89,6 +89,10 @@ public:
     // Writes into the route; a routed route's envelope then propagates. The route's envelope comes first.
     EnvelopeList emit(const Route& route, SharedPayload payload, ProducerRef producer,
                       std::optional<std::uint64_t> control_epoch);
+    // The same emit without a list for the usual case: the envelope of an unrouted route is returned alone;
+    // a routed route's envelopes are appended to `routed` and null is returned.
+    Envelope emit_one(const Route& route, SharedPayload payload, ProducerRef producer,
+                      std::optional<std::uint64_t> control_epoch, EnvelopeList& routed);
     bool connect(const Route& source, const Route& sink);
     bool disconnect(const Route& source, const Route& sink);
     const std::vector<Edge>& edges() const noexcept { return edges_; }

@@ -66,12 +66,19 @@ void GraphCore::emit_shared_to(RouteState& st, SharedPayload payload, ProducerRe
 
 EnvelopeList GraphCore::emit(const Route& route, SharedPayload payload, ProducerRef producer,
                              std::optional<std::uint64_t> control_epoch) {
+    EnvelopeList out;
+    Envelope e = emit_one(route, std::move(payload), std::move(producer), control_epoch, out);
+    if (e) out.push_back(std::move(e));
+    return out;
+}
+
+Envelope GraphCore::emit_one(const Route& route, SharedPayload payload, ProducerRef producer,
+                             std::optional<std::uint64_t> control_epoch, EnvelopeList& routed) {
     RouteState& st = state_of(route);
     Envelope e = emit_to(st, std::move(payload), std::move(producer), control_epoch);
-    EnvelopeList out;
-    if (st.routed) propagate(st, std::move(e), true, out);
-    else out.push_back(std::move(e));
-    return out;
+    if (!st.routed) return e;
+    propagate(st, std::move(e), true, routed);
+    return nullptr;
 }
 
 Envelope GraphCore::emit_to_route(const Route& route, SharedPayload payload, ProducerRef producer,

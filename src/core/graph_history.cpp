@@ -25,8 +25,11 @@ Envelope GraphCore::pop_history_front(RouteState& st) {
 }
 
 bool GraphCore::retains_payload_id(const RouteState& st, const ClosedEnvelope& e) const {
-    if (st.latest && same_payload_id(*st.latest, e)) return true;
     const auto& h = st.history;
+    // The usual question after an emit: the latest envelope just replaced is still the history's second
+    // newest (or newest) record, which settles it without comparing ids.
+    if (!h.empty() && (h.back().get() == &e || (h.size() >= 2 && h[h.size() - 2].get() == &e))) return true;
+    if (st.latest && same_payload_id(*st.latest, e)) return true;
     if (h.empty()) return false;
     if (st.history_descents == 0 && e.route_formed_id()) {
         // Sorted: an envelope just trimmed off the front, or the latest one just replaced (the second newest

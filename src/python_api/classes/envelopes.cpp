@@ -54,7 +54,7 @@ BytesView opened_payload(const OpenedEnvelopeV& o) { return BytesView{o.payload.
 
 }  // namespace
 
-PyResult<PyRef> envelope_list(const core::EnvelopeList& envelopes) {
+PyResult<PyRef> envelope_list(std::span<const core::Envelope> envelopes) {
     return new_object_list<ClosedEnvelopeV>(envelopes, [](const core::Envelope& e) { return ClosedEnvelopeV{e}; });
 }
 

@@ -1,6 +1,8 @@
 // Python classes: ClosedEnvelope, OpenedEnvelope.
 #pragma once
 
+#include <span>
+
 #include "core/envelope.hpp"
 #include "python_api/frame/class.hpp"
 
@@ -19,7 +21,7 @@ struct OpenedEnvelopeV {
 };
 
 // A new list of ClosedEnvelope objects, in order.
-PyResult<PyRef> envelope_list(const core::EnvelopeList& envelopes);
+PyResult<PyRef> envelope_list(std::span<const core::Envelope> envelopes);
 
 template <>
 void describe<ClosedEnvelopeV>(ClassBuilder<ClosedEnvelopeV>& b);

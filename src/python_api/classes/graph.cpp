@@ -17,11 +17,13 @@ namespace {
 
 PyResult<PyRef> graph_emit(const GraphV& g, RouteArg route, PayloadArg payload, ProducerArg producer, EpochOpt epoch) {
     core::ProducerRef who = producer_of(producer);
-    core::EnvelopeList out;
+    core::Envelope single;
+    core::EnvelopeList routed;
     VM_CHECK(with_graph(g.cell, [&](core::GraphCore& c) {
-        out = c.emit(route->route, std::move(payload.block), std::move(who), epoch_of(epoch));
+        single = c.emit_one(route->route, std::move(payload.block), std::move(who), epoch_of(epoch), routed);
     }));
-    return envelope_list(out);
+    if (single) return envelope_list(std::span<const core::Envelope>(&single, 1));
+    return envelope_list(routed);
 }
 
 PyResult<std::optional<ClosedEnvelopeV>> emit_unrouted(const GraphV& g, const core::Route& route,
