@@ -40,6 +40,9 @@ def main():
                      number=100_000)),
     ]
     print_table("call frame (ratios against len(b''))", rows)
+    hex_ns, display_ns = rows[2][1], rows[4][1]
+    print(f"  target: route.display() within 1.5x of b'abc'.hex(): {display_ns / hex_ns:.2f}x "
+          + ("met" if display_ns <= 1.5 * hex_ns else "MISSED"))
     ctor_pos, ctor_kw, meth_pos, meth_kw = (ns for _, ns in rows[-4:])
     print(f"  method keyword binding: {meth_kw - meth_pos:+.1f} ns over positional")
     print(f"  constructor keyword binding: {ctor_kw - ctor_pos:+.1f} ns over positional (the interpreter builds a "

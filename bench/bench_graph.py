@@ -1,5 +1,10 @@
-"""The cost of emitting into a graph, side by side with a C-level copy of the same bytes."""
+"""The cost of emitting into a graph, side by side with a C-level copy of the same bytes and with a plain-Python
+model of the same bookkeeping; and the memory a retained envelope costs beside a deque of tuples."""
+import collections
+import ctypes
 import os
+import subprocess
+import sys
 import time
 
 from _timing import ns_per_call, print_table
@@ -49,6 +54,74 @@ def print_emit_rows(rows):
     for label, floor, drop, emit in rows:
         print(f"  {label:<16} {floor:>11.1f} {drop:>14.1f} {drop / floor:>8.2f} {emit:>10.1f} {emit / floor:>8.2f}")
     print("  (floor: bytearray(payload) for byte payloads, bytes(list) for the list of ints)")
+    _, floor, drop, emit = next(r for r in rows if r[0] == "64 B")
+    print(f"  target, 64 B: emit within 2.5x of the floor: {emit / floor:.2f}x "
+          f"{verdict(emit / floor <= 2.5)}; emit_single_if_unrouted_drop within 2x: {drop / floor:.2f}x "
+          f"{verdict(drop / floor <= 2.0)}")
+
+
+def verdict(met):
+    return "met" if met else "MISSED"
+
+
+class PyEnvelope:
+    """The envelope record of the model: the fields a ClosedEnvelope carries."""
+    __slots__ = ("route", "producer", "emitter", "clock_domain", "credit_class", "taints", "guards", "codec_id",
+                 "logical_length_bytes", "control_epoch", "seq_source", "event_time_ms", "ingest_time_ms", "payload")
+
+    def __init__(self, route, producer, seq, now, control_epoch, payload):
+        self.route = route
+        self.producer = producer
+        self.emitter = "runtime:in_memory"
+        self.clock_domain = "monotonic"
+        self.credit_class = "default"
+        self.taints = ()
+        self.guards = ()
+        self.codec_id = "identity"
+        self.logical_length_bytes = len(payload)
+        self.control_epoch = control_epoch
+        self.seq_source = seq
+        self.event_time_ms = now
+        self.ingest_time_ms = now
+        self.payload = payload
+
+
+class PyGraphModel:
+    """The bookkeeping of an emit on an unrouted route in plain Python: a dict of per-route state, a sequence
+    number, a latest envelope, a bounded history deque, a payload store keyed by sequence number and one audit
+    entry per producer; the envelope is an object with the fields of ours."""
+
+    def __init__(self):
+        self.routes = {}
+
+    def emit(self, route, payload, producer=None, control_epoch=None):
+        st = self.routes.get(route)
+        if st is None:
+            st = self.routes[route] = {"seq": 0, "latest": None, "history": collections.deque(), "payloads": {},
+                                       "audit": {}, "cap": 8, "display": route.display()}
+        seq = st["seq"] + 1
+        st["seq"] = seq
+        now = time.time_ns() // 1_000_000
+        block = bytes(payload)
+        who = producer if producer is not None else "python"
+        envelope = PyEnvelope(route, who, seq, now, control_epoch, block)
+        st["payloads"][seq] = block
+        st["latest"] = envelope
+        history = st["history"]
+        history.append(envelope)
+        st["audit"][who] = seq
+        while len(history) > st["cap"]:
+            del st["payloads"][history.popleft().seq_source]
+        return [envelope]
+
+
+def model_row():
+    env = {"g": vn.Graph(), "m": PyGraphModel(), "r": route("a"), "p": b"\xab" * 64}
+    ours = ns_per_call("g.emit(r, p)", env, number=100_000)
+    model = ns_per_call("m.emit(r, p)", env, number=100_000)
+    print("\nemit of 64 B beside a plain-Python model of the same bookkeeping (dict, deque, envelope object)")
+    print(f"  Graph.emit {ours:.1f} ns, the model {model:.1f} ns: {model / ours:.1f}x faster "
+          f"(target at least 10x: {verdict(model / ours >= 10)})")
 
 
 def fan_out_rows():
@@ -118,12 +191,62 @@ def round_robin_rows():
                 [("one route, 5 x 10^4 emits", same), ("10^4 routes, 5 rounds", spread)])
 
 
+# --- memory per retained envelope ---------------------------------------------------------------------------
+# Counted by the C allocator itself (glibc's mallinfo2: bytes in use, chunk headers included) in a child process
+# that routes Python's own allocations through malloc too, so both sides are counted the same way.
+
+RETAINED = 100_000
+
+
+def malloc_in_use():
+    class MallInfo2(ctypes.Structure):
+        _fields_ = [(n, ctypes.c_size_t) for n in ("arena", "ordblks", "smblks", "hblks", "hblkhd", "usmblks",
+                                                     "fsmblks", "uordblks", "fordblks", "keepcost")]
+    libc = ctypes.CDLL(None)
+    libc.mallinfo2.restype = MallInfo2
+    info = libc.mallinfo2()
+    return info.uordblks + info.hblkhd
+
+
+def retained_bytes_child():
+    p = b"\xab" * 64
+    g = vn.Graph()
+    r = route("retained")
+    g.configure_retention(r, "bounded_history", "memory", f"last_{RETAINED}", "separate_store", RETAINED)
+    emit = g.emit_single_if_unrouted_drop
+    emit(r, p)
+    before = malloc_in_use()
+    for _ in range(RETAINED):
+        emit(r, p)
+    ours = (malloc_in_use() - before) / RETAINED
+    history = collections.deque(maxlen=RETAINED)
+    before = malloc_in_use()
+    for i in range(RETAINED):
+        history.append((bytes(bytearray(p)), 10**6 + i, 1_700_000_000_000 + i))
+    theirs = (malloc_in_use() - before) / RETAINED
+    print(f"{ours} {theirs}")
+
+
+def memory_row():
+    child = subprocess.run([sys.executable, __file__, "--retained-bytes"], capture_output=True, text=True,
+                           env=dict(os.environ, PYTHONMALLOC="malloc"), check=True)
+    ours, theirs = (float(x) for x in child.stdout.split())
+    print(f"\nmemory per retained 64-byte envelope (cap 10^5, 10^5 envelopes; bytes in use by the allocator)")
+    print(f"  Graph history: {ours:.0f} B; Python deque of (bytes, int, int) tuples: {theirs:.0f} B "
+          f"({ours / theirs:.2f}x); target at most 200 B: {verdict(ours <= 200)}")
+
+
 def main():
     print_emit_rows(emit_rows())
+    model_row()
+    memory_row()
     fan_out_rows()
     soak_rows()
     round_robin_rows()
 
 
 if __name__ == "__main__":
-    main()
+    if sys.argv[1:] == ["--retained-bytes"]:
+        retained_bytes_child()
+    else:
+        main()

@@ -214,6 +214,10 @@ def main():
         verdict = "-" if target is None else (f">= {target:.0f}x " + ("met" if ratio >= target else "MISSED"))
         print(f"{name:42} {ours:13.0f} {theirs:13.0f} {ratio:6.1f}x  {verdict}")
 
+    histogram_ns = rows[3][1]
+    print(f"target: ObservabilityRuntime.record_histogram under 250 ns: {histogram_ns:.0f} ns "
+          + ("met" if histogram_ns < 250 else "MISSED"))
+
     count, before, after = memory_check()
     growth = after - before
     print(

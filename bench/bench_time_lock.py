@@ -200,7 +200,9 @@ def bench_handoff():
     print(f"  {'Python: blocking fcntl.flock, then the metadata calls':<68} p50 {base50 / 1e3:8.1f} us   "
           f"p99 {base99 / 1e3:8.1f} us")
     print(f"  {'VelmoraLock.take() (blocking)':<68} p50 {p50 / 1e3:8.1f} us   p99 {p99 / 1e3:8.1f} us"
-          f"   ({p50 / base50:.2f}x, {p99 / base99:.2f}x; {count} hand-offs; p99 target < 5000 us)")
+          f"   ({p50 / base50:.2f}x, {p99 / base99:.2f}x; {count} hand-offs)")
+    print(f"  target: p99 within 1.2x of the same calls from Python: {p99 / base99:.2f}x "
+          + ("met" if p99 <= 1.2 * base99 else "MISSED"))
 
 
 if __name__ == "__main__":
