@@ -11,6 +11,7 @@ import time
 import pytest
 
 import velmora._velmora_native as vn
+from conftest import raises_exactly
 
 NTP_UNIX_OFFSET = 2_208_988_800
 REQUEST_HEX = "1b" + "00" * 47
@@ -166,9 +167,8 @@ def test_ntp_provider_keeps_its_settings():
     ],
 )
 def test_ntp_provider_construction_errors(args, kwargs, error, text):
-    with pytest.raises(error) as info:
+    with raises_exactly(error, text):
         vn.NtpTimeProvider(*args, **kwargs)
-    assert str(info.value) == text
 
 
 # --- SNTP against a fake server in another process ----------------------------------------------------------------
@@ -257,9 +257,8 @@ def test_sntp_takes_only_the_reply_from_the_server_address():
 def test_sntp_bad_replies(payload, text):
     before = open_fds()
     with sntp_server([[("server", payload, 0)]]) as (port, _):
-        with pytest.raises(RuntimeError) as info:
+        with raises_exactly(RuntimeError, text):
             vn.NtpTimeProvider("127.0.0.1", port=port, timeout_ms=5000).now_ns()
-    assert str(info.value) == text
     assert open_fds() == before  # the socket is closed on the failure path
 
 

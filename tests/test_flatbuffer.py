@@ -6,6 +6,7 @@ import struct
 import pytest
 
 import velmora._velmora_native as vn
+from conftest import raises_exactly
 from _flatbuffer_writer import build, scalar, string
 
 TYPE_ERROR = "flatbuffer field_type must be bool, float32, float64, int32, int64, uint32, uint64, or string"
@@ -53,9 +54,8 @@ def test_field_refusals(args, exc, error):
     (("T", "ab"), TypeError, "argument 'fields': a str is not accepted where a list is expected"),
 ])
 def test_table_refusals(args, exc, error):
-    with pytest.raises(exc) as info:
+    with raises_exactly(exc, error):
         vn.FlatBufferTable(*args)
-    assert str(info.value) == error
 
 
 # --- projection ---
@@ -134,9 +134,8 @@ def with_field_offset(field_offset, tail=b""):
      "invalid FlatBuffer UTF-8 string: invalid utf-8 sequence of 1 bytes from index 1"),
 ])
 def test_hostile_payloads(field_type, payload, error):
-    with pytest.raises(ValueError) as info:
+    with raises_exactly(ValueError, error):
         project(field_type, payload)
-    assert str(info.value) == error
 
 
 def test_a_vtable_that_claims_slots_beyond_the_payload():

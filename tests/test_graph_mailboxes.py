@@ -10,7 +10,7 @@ import textwrap
 import pytest
 
 import velmora._velmora_native as vn
-from conftest import make_route
+from conftest import make_route, raises_exactly
 
 P, L, V = vn.Plane, vn.Layer, vn.Variant
 
@@ -313,9 +313,8 @@ def test_control_loops_install_and_tick(g):
     loop = vn.ControlLoop("L", [route("r")], w)
     assert g.install(loop) is None
     for again in (loop, vn.ControlLoop("L", [], route("other", P.Write, variant=V.Request))):
-        with pytest.raises(ValueError) as err:
+        with raises_exactly(ValueError, 'control loop "L" is already installed'):
             g.install(again)
-        assert str(err.value) == 'control loop "L" is already installed'
     with pytest.raises(KeyError) as err:
         g.tick_control_loop("M")
     assert err.value.args == ("unknown control loop",)

@@ -4,7 +4,7 @@ their checks and their getters."""
 import pytest
 
 import velmora._velmora_native as vn
-from conftest import make_route
+from conftest import make_route, raises_exactly
 
 P, L, V = vn.Plane, vn.Layer, vn.Variant
 U64_MAX = 2**64 - 1
@@ -51,9 +51,8 @@ def binding_routes(**changes):
     ({"ack": route(variant=V.Reported)}, "ack route must use Variant::Ack"),
 ])
 def test_write_binding_rules_in_order(changes, message):
-    with pytest.raises(ValueError) as err:
+    with raises_exactly(ValueError, message):
         vn.WriteBinding(**binding_routes(**changes))
-    assert str(err.value) == message
 
 
 def test_write_binding_parts_never_compared_and_getters():

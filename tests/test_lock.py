@@ -21,6 +21,7 @@ import uuid
 import pytest
 
 import velmora._velmora_native as vn
+from conftest import raises_exactly
 
 CHILD_TIMEOUT = 60
 
@@ -170,9 +171,8 @@ def test_a_path_that_is_not_utf8_is_shown_with_replacement(tmp_path, monkeypatch
     ],
 )
 def test_argument_errors(tmpdir_env, call, error, text):
-    with pytest.raises(error) as info:
+    with raises_exactly(error, text):
         call()
-    assert str(info.value) == text
     assert not (tmpdir_env / "velmora").exists()
 
 
@@ -218,9 +218,8 @@ def test_non_blocking_take_of_a_held_name_is_refused_until_release(name):
     lease = lk.take(owner="first")
     before = metadata(lk.path)
     for other in (lk, vn.VelmoraLock(f" {name} "), vn.VelmoraLock.for_resource(name)):
-        with pytest.raises(RuntimeError) as info:
+        with raises_exactly(RuntimeError, f'Velmora lock "{name}" is already held'):
             other.take(owner="second", blocking=False)
-        assert str(info.value) == f'Velmora lock "{name}" is already held'
     assert metadata(lk.path) == before  # the refused take touched nothing
     assert lease.release() is True and lease.release() is False and lease.is_released
     lk.take(blocking=False).release()
@@ -229,9 +228,8 @@ def test_non_blocking_take_of_a_held_name_is_refused_until_release(name):
 def test_already_held_text_quotes_the_name(tmpdir_env):
     lk = vn.VelmoraLock('q"' + uuid.uuid4().hex[:6] + "\tz")
     with lk.take():
-        with pytest.raises(RuntimeError) as info:
+        with raises_exactly(RuntimeError, 'Velmora lock "q\\"' + lk.name[2:-2] + '\\tz" is already held'):
             lk.take(blocking=False)
-    assert str(info.value) == 'Velmora lock "q\\"' + lk.name[2:-2] + '\\tz" is already held'
 
 
 def test_with_block_releases_even_when_it_raises(name):

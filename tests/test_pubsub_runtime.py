@@ -4,6 +4,7 @@ retention, failures mid-batch), queries and latest on the board, and pad registr
 import pytest
 
 import velmora._velmora_native as vn
+from conftest import raises_exactly
 from _flatbuffer_writer import build, scalar, string
 
 SQL_FAILED = "stream SQL operation failed: "
@@ -42,9 +43,8 @@ def test_board_subscription_and_deliveries(rt):
     ({"retained_messages": 0}, "retained_messages must be positive"),
 ])
 def test_constructor_refusals(kwargs, error):
-    with pytest.raises(ValueError) as info:
+    with raises_exactly(ValueError, error):
         vn.PubSubRuntime(**kwargs)
-    assert str(info.value) == error
 
 
 @pytest.mark.parametrize("args, kwargs, exc, error", [
@@ -167,9 +167,8 @@ def test_a_failed_registration_keeps_earlier_columns_and_registers_nothing(rt):
 @pytest.mark.parametrize("name", ["topic", "OFFSET", "Payload", "message_key", "pad_name", "process_sequence",
                                   "event_time"])
 def test_fields_named_like_base_columns_are_refused_before_any_change(rt, name):
-    with pytest.raises(ValueError) as info:
+    with raises_exactly(ValueError, "flatbuffer field name must not be a stream_messages base column: " + name):
         rt.register_flatbuffer_pad("p", table(("ok", 0, "int32"), (name, 1, "int64")))
-    assert str(info.value) == "flatbuffer field name must not be a stream_messages base column: " + name
     assert len(columns(rt)) == 7
 
 

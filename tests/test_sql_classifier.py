@@ -11,6 +11,7 @@ import textwrap
 import pytest
 
 import velmora._velmora_native as vn
+from conftest import raises_exactly
 
 ONE_STATEMENT = "SQL planner requires exactly one statement"
 
@@ -46,10 +47,8 @@ def test_the_statement_comes_back_in_normal_form():
 
 @pytest.mark.parametrize("sql", ["", "  \n\t", "-- comment only", "/* block */", ";", "SELECT 1; SELECT 2"])
 def test_exactly_one_statement(sql):
-    with pytest.raises(ValueError) as info:
+    with raises_exactly(ValueError, ONE_STATEMENT):
         vn.parse_sql_statement(sql)
-    assert type(info.value) is ValueError
-    assert str(info.value) == ONE_STATEMENT
 
 
 @pytest.mark.parametrize("sql, message", [
@@ -63,10 +62,8 @@ def test_exactly_one_statement(sql):
     ("SELECT '" + "x" * (1 << 20) + "'", "invalid SQL: statement is longer than 1048576 bytes"),
 ])
 def test_refusals_carry_the_invalid_prefix(sql, message):
-    with pytest.raises(ValueError) as info:
+    with raises_exactly(ValueError, message):
         vn.parse_sql_statement(sql)
-    assert type(info.value) is ValueError
-    assert str(info.value) == message
 
 
 def test_fifty_levels_of_nesting_are_accepted():

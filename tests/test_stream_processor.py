@@ -4,6 +4,7 @@ sequence and offset retention, the latest row, and the query path (admission, pa
 import pytest
 
 import velmora._velmora_native as vn
+from conftest import raises_exactly
 
 I16, I20 = " " * 16, " " * 20
 TABLE_SQL = "CREATE TABLE stream_messages (\n" + "\n".join(
@@ -117,9 +118,8 @@ def test_latest_orders_by_event_time_then_sequence(proc):
 def test_latest_refuses_columns_that_do_not_fit(proc, change, error):
     proc.ingest(msg())
     proc.query(f"WITH x AS (SELECT 1) UPDATE stream_messages SET {change}")
-    with pytest.raises(RuntimeError) as info:
+    with raises_exactly(RuntimeError, SQL_FAILED + error):
         proc.latest("t")
-    assert str(info.value) == SQL_FAILED + error
 
 
 def test_ingest_many_writes_in_order_and_stops_at_the_first_failure(proc):
@@ -142,9 +142,8 @@ def test_ingest_many_writes_in_order_and_stops_at_the_first_failure(proc):
 ])
 def test_ingest_many_refuses_before_writing(proc, messages, error):
     good = [msg(offset=1)] + (messages if isinstance(messages, list) else [])
-    with pytest.raises(TypeError) as info:
+    with raises_exactly(TypeError, error):
         proc.ingest_many(good if isinstance(messages, list) else messages)
-    assert str(info.value) == error
     assert rows(proc) == []
 
 
@@ -197,9 +196,8 @@ def test_the_rule_is_not_a_security_boundary_but_the_tail_never_runs(proc):
     ("(SELECT 1)", "stream processor SQL must be a SELECT or WITH query"),
 ])
 def test_admission_rule(proc, sql, error):
-    with pytest.raises(ValueError) as info:
+    with raises_exactly(ValueError, error):
         proc.query(sql)
-    assert str(info.value) == error
 
 
 def test_an_ideographic_space_ends_the_first_word_but_not_for_sqlite(proc):
@@ -208,9 +206,8 @@ def test_an_ideographic_space_ends_the_first_word_but_not_for_sqlite(proc):
 
 
 def test_compile_error_names_the_trimmed_text_and_offset(proc):
-    with pytest.raises(RuntimeError) as info:
+    with raises_exactly(RuntimeError, SQL_FAILED + 'near "FRO": syntax error in SELECT * FRO x at offset 9'):
         proc.query("  SELECT * FRO x  ")
-    assert str(info.value) == SQL_FAILED + 'near "FRO": syntax error in SELECT * FRO x at offset 9'
     with pytest.raises(RuntimeError, match="^" + SQL_FAILED + "no such table: nope"):
         proc.query("SELECT * FROM nope")
 
@@ -257,9 +254,8 @@ def test_parameter_value_cascade(proc, value, expected):
     ({"t": 10**400}, TypeError, "SQL parameters must be None, bool, int, float, str, or bytes"),
 ])
 def test_parameter_errors(proc, parameters, exc, error):
-    with pytest.raises(exc) as info:
+    with raises_exactly(exc, error):
         proc.query(COUNT, parameters)
-    assert type(info.value) is exc and str(info.value) == error
 
 
 def test_interrupts_in_parameter_conversion_pass_unchanged(proc):
