@@ -144,9 +144,9 @@ private:
 struct ClosedEnvelope {
     Route route;
     ProducerRef producer;
-    StaticText emitter = kInMemoryRuntime;  // runtime id of the emitting runtime
+    static constexpr StaticText emitter{kInMemoryRuntime};  // runtime id of the emitting runtime: always this one
     StaticText clock_domain;
-    StaticText codec_id = kIdentityCodec;
+    static constexpr StaticText codec_id{kIdentityCodec};  // payloads are carried as they are
     StaticText credit_class;
     std::shared_ptr<const LineageIds> lineage;  // null: see LineageIds
     TaintList taints;

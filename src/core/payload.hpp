@@ -1,10 +1,11 @@
-// Payload bytes: one immutable block per payload, header and bytes in a single allocation, shared by
-// counted reference between the payload store and every envelope that carries it. The count is changed the
-// way the standard library's shared pointers change theirs: atomically once the process has a second thread,
-// with plain arithmetic before that.
+// Payload bytes: one immutable block per payload, an eight-byte header and the bytes in a single allocation,
+// shared by counted reference between the payload store and every envelope that carries it. The count is
+// changed the way the standard library's shared pointers change theirs: atomically once the process has a
+// second thread, with plain arithmetic before that.
 #pragma once
 #include <ext/atomicity.h>
 #include <cstddef>
+#include <cstdint>
 #include <cstring>
 #include <new>
 #include <string_view>
@@ -26,8 +27,10 @@ public:
     static SharedPayload allocate(std::size_t size) {
         SharedPayload p;
         if (size == 0) return p;
-        void* raw = ::operator new(sizeof(Block) + size);
-        p.block_ = new (raw) Block{{1}, size};
+        const bool large = size >= Block::kLarge;
+        void* raw = ::operator new(sizeof(Block) + (large ? sizeof(std::uint64_t) : 0) + size);
+        p.block_ = new (raw) Block{1, large ? Block::kLarge : static_cast<std::uint32_t>(size)};
+        if (large) new (p.block_ + 1) std::uint64_t(size);
         return p;
     }
 
@@ -46,9 +49,9 @@ public:
         }
     }
 
-    std::size_t size() const noexcept { return block_ ? block_->size : 0; }
+    std::size_t size() const noexcept { return block_ ? block_->size() : 0; }
     const char* data() const noexcept { return block_ ? block_->bytes() : nullptr; }
-    std::string_view view() const noexcept { return block_ ? std::string_view(block_->bytes(), block_->size) : std::string_view(); }
+    std::string_view view() const noexcept { return block_ ? std::string_view(block_->bytes(), block_->size()) : std::string_view(); }
     char* writable() noexcept { return block_ ? block_->bytes() : nullptr; }
 
     // Two references to the same block (used to check that blocks are shared, not copied).
@@ -58,12 +61,23 @@ public:
     }
 
 private:
+    // An eight-byte header: the count and the size. A block of 4 GiB or more marks its size as large and
+    // keeps it in the eight bytes after the header, before its bytes.
     struct Block {
+        static constexpr std::uint32_t kLarge = UINT32_MAX;
         _Atomic_word refs;
-        std::size_t size;
-        char* bytes() noexcept { return reinterpret_cast<char*>(this + 1); }
-        const char* bytes() const noexcept { return reinterpret_cast<const char*>(this + 1); }
+        std::uint32_t small_size;
+
+        bool large() const noexcept { return small_size == kLarge; }
+        std::size_t size() const noexcept {
+            return large() ? static_cast<std::size_t>(*reinterpret_cast<const std::uint64_t*>(this + 1)) : small_size;
+        }
+        char* bytes() noexcept { return reinterpret_cast<char*>(this + 1) + (large() ? sizeof(std::uint64_t) : 0); }
+        const char* bytes() const noexcept {
+            return reinterpret_cast<const char*>(this + 1) + (large() ? sizeof(std::uint64_t) : 0);
+        }
     };
+    static_assert(sizeof(Block) == 8);
     Block* block_ = nullptr;
 };
 
