@@ -272,3 +272,19 @@ def test_methods_without_parameters_show_only_self(owner, name):
 def test_method_self_of_another_class_is_refused_by_the_interpreter():
     with pytest.raises(TypeError, match="doesn't apply to a 'str' object"):
         vn.RouteRef.display("x")
+
+
+def test_quoting_a_text_runs_no_python_code():
+    # The Unicode database behind the quoted form is loaded when the module executes. Quoting later must not
+    # import it: an import runs Python code, and an interrupt raised there would have to be swallowed.
+    out = run_child("""
+        import sys, types
+        import velmora._velmora_native as vn
+        fake = types.ModuleType("unicodedata")
+        def category(ch):
+            raise KeyboardInterrupt
+        fake.category = category
+        sys.modules["unicodedata"] = fake
+        print(repr(vn.ArchitectureGround("g", "no \\u200b consumer")))
+    """)
+    assert out.strip() == 'Ground(name="g", reason="no \\u{200b} consumer")'

@@ -17,6 +17,7 @@
 #include "python_api/classes/stream_processor.hpp"
 #include "python_api/classes/time.hpp"
 #include "python_api/frame/class.hpp"
+#include "python_api/frame/validators.hpp"
 
 namespace velmora::py {
 namespace {
@@ -107,6 +108,7 @@ int module_exec(PyObject* module) noexcept {
     PyObject* r = call_guard<PyObject*>(nullptr, [&]() -> PyResult<PyObject*> {
         if (!module) return PythonError::fetch();
         if (!PyModule_Check(module)) return type_mismatch(module, "module");
+        VM_CHECK(load_unicode_categories());
         VM_CHECK(module_body(module));
         return Py_None;
     });

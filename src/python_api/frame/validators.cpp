@@ -66,18 +66,15 @@ bool is_other_grapheme_extend(char32_t c) {
     }
 }
 
+// Loaded when the module executes, so that quoting a text never imports: an import runs Python code, where a
+// signal handler could raise KeyboardInterrupt that a message builder would have to swallow.
+PyObject* category_function = nullptr;
+
 bool needs_escape(char32_t c) {
     if (c < 0x80) return c < 0x20 || c == 0x7F;
     if (is_other_grapheme_extend(c)) return true;
-    static PyObject* category = nullptr;
-    if (!category) {
-        PyRef mod = PyRef::steal(PyImport_ImportModule("unicodedata"));
-        if (mod) category = PyObject_GetAttrString(mod.get(), "category");
-        if (!category) {
-            PyErr_Clear();
-            return false;
-        }
-    }
+    PyObject* category = category_function;
+    if (!category) return false;
     PyRef ch = PyRef::steal(PyUnicode_FromOrdinal(static_cast<int>(c)));
     if (!ch) {
         PyErr_Clear();
@@ -99,6 +96,15 @@ bool needs_escape(char32_t c) {
 }
 
 }  // namespace
+
+Status load_unicode_categories() {
+    if (category_function) return Ok{};
+    PyRef mod = PyRef::steal(PyImport_ImportModule("unicodedata"));
+    if (!mod) return PythonError::fetch();
+    category_function = PyObject_GetAttrString(mod.get(), "category");
+    if (!category_function) return PythonError::fetch();
+    return Ok{};
+}
 
 std::string quoted(std::string_view text) {
     std::string out = "\"";

@@ -33,6 +33,9 @@ inline PythonError unsupported_option_error(std::string_view option, std::string
 // combining and non-printable characters.
 std::string quoted(std::string_view text);
 
+// Loads the Unicode database `quoted` reads; the module's execution calls it once.
+Status load_unicode_categories();
+
 // True when the pending Python exception is an ordinary Exception (not KeyboardInterrupt, SystemExit,
 // GeneratorExit or an internal fault), which a "any failure" conversion may replace.
 bool pending_error_is_replaceable() noexcept;
