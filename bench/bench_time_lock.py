@@ -5,8 +5,9 @@
    same directory (open, flock, ftruncate, lseek, write, fsync, unlock, close), the same calls without the fsync,
    and a bare flock pair on an open descriptor: the metadata sync's cost shows on its own line.
 3. The contended hand-off between two processes (one releases, the other's blocking take returns), p50 and p99
-   over 200 hand-offs, beside the same protocol on a plain blocking fcntl.flock, alone and followed by the same
-   metadata calls (ftruncate, lseek, write, fsync) that a take makes before it returns.
+   over 600 hand-offs (three blocks of 200, the protocols taking turns), beside the same protocol on a plain
+   blocking fcntl.flock, alone and followed by the same metadata calls (ftruncate, lseek, write, fsync) that a
+   take makes before it returns.
 """
 
 import fcntl
@@ -187,15 +188,29 @@ def handoff(make, name):
     data = b""
     while chunk := os.read(results_r, 1 << 16):
         data += chunk
-    lat = sorted(int(x) for x in data.split())
+    return [int(x) for x in data.split()]
+
+
+def stats(latencies):
+    lat = sorted(latencies)
     return statistics.median(lat), lat[min(len(lat) - 1, int(len(lat) * 0.99))], len(lat)
 
 
+# The three protocols take turns, block after block, so that a change in the machine's load (the metadata sync
+# goes to a disk other processes use too) falls on all of them alike; each figure pools its blocks.
+HANDOFF_BLOCKS = 3
+
+
 def bench_handoff():
-    print(f"contended hand-off between two processes ({HANDOFFS} rounds)")
-    bare50, bare99, _ = handoff(flock_player, "bench-bare")
-    base50, base99, _ = handoff(lambda n: flock_player(n, metadata=True), "bench-plain")
-    p50, p99, count = handoff(velmora_player, "bench-handoff")
+    print(f"contended hand-off between two processes ({HANDOFF_BLOCKS} blocks of {HANDOFFS} rounds, taking turns)")
+    bare, base, ours = [], [], []
+    for _ in range(HANDOFF_BLOCKS):
+        bare += handoff(flock_player, "bench-bare")
+        base += handoff(lambda n: flock_player(n, metadata=True), "bench-plain")
+        ours += handoff(velmora_player, "bench-handoff")
+    bare50, bare99, _ = stats(bare)
+    base50, base99, _ = stats(base)
+    p50, p99, count = stats(ours)
     print(f"  {'Python: blocking fcntl.flock alone':<68} p50 {bare50 / 1e3:8.1f} us   p99 {bare99 / 1e3:8.1f} us")
     print(f"  {'Python: blocking fcntl.flock, then the metadata calls':<68} p50 {base50 / 1e3:8.1f} us   "
           f"p99 {base99 / 1e3:8.1f} us")

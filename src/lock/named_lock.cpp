@@ -276,12 +276,16 @@ Result<Lease> NamedLock::take(std::optional<std::string_view> owner_text, bool b
     if (auto held = hold_in_process(*state, thread, blocking, waiter); !held) return std::move(held).error();
     TakeRollback rollback(*state);
 
-    auto directory = platform::open_private_directory(temp_, "velmora", "locks");
-    if (!directory)
-        return Error::runtime("failed to create Velmora lock directory: " + std::move(directory).error().message);
-    auto opened = platform::open_lock_file(directory.value().get(), file_);
-    if (!opened) return Error::runtime("failed to open Velmora lock file: " + std::move(opened).error().message);
-    rollback.file() = std::move(opened).value();
+    {
+        // The directory is closed as soon as the file is open, so that closing it is not among the calls made
+        // between the lock's hand-over and this take's return.
+        auto directory = platform::open_private_directory(temp_, "velmora", "locks");
+        if (!directory)
+            return Error::runtime("failed to create Velmora lock directory: " + std::move(directory).error().message);
+        auto opened = platform::open_lock_file(directory.value().get(), file_);
+        if (!opened) return Error::runtime("failed to open Velmora lock file: " + std::move(opened).error().message);
+        rollback.file() = std::move(opened).value();
+    }
     const int fd = rollback.file().get();
 
     // Try at once first; only a contended blocking take gives up anything while it waits.
