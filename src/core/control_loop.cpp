@@ -30,10 +30,9 @@ Envelope tick(ControlLoop& loop) {
     e->taints = TaintList({TaintMark{taint_domain::Scheduling, "SCHED_GATED", loop.name}});
     e->guards.push_back(ScheduleGuard{std::nullopt, GuardNotBeforeEpoch{epoch + 1}});
     e->payload_id_text = "control-loop-" + digits;
-    e->logical_length_bytes = 0;
     e->credit_class = "control";
-    e->capabilities = kWriteCapability;
-    e->control_epoch = epoch;
+    e->set_capabilities(kWriteCapability);
+    e->set_control_epoch(epoch);
     e->seq_source = epoch;
     e->event_time_ms = now;
     e->ingest_time_ms = now;

@@ -36,12 +36,12 @@ std::string ClosedEnvelope::payload_id() const {
 }
 
 PayloadRef ClosedEnvelope::payload_ref() const {
-    return PayloadRef{payload_id(), logical_length_bytes, std::string(codec_id.view()), std::string(inline_bytes.view())};
+    return PayloadRef{payload_id(), logical_length_bytes(), std::string(codec_id.view()), std::string(inline_bytes.view())};
 }
 
 std::optional<std::string> ClosedEnvelope::causality_id() const {
     if (lineage) return lineage->causality_id;
-    if (control_epoch) return "control-epoch-" + decimal20(*control_epoch);
+    if (auto epoch = control_epoch()) return "control-epoch-" + decimal20(*epoch);
     return std::nullopt;
 }
 

@@ -140,24 +140,31 @@ private:
 
 // The record is laid out for the retained hot path: texts that take one of a few fixed values are single
 // pointers to those values, texts and lists that most envelopes lack are single null pointers, and the
-// producer id is a shared text, so an envelope owns no text of its own.
+// producer id is a shared text, so an envelope owns no text of its own. The control epoch's presence and the
+// capability count sit in the spare bytes after the producer's kind, and the logical length is the size of
+// the payload block the envelope keeps.
 struct ClosedEnvelope {
     Route route;
-    ProducerRef producer;
+    [[no_unique_address]] ProducerRef producer;
+
+private:
+    bool has_control_epoch_ = false;
+    std::uint32_t capability_count_ = 0;
+    const std::string_view* capability_data_ = nullptr;
+    std::uint64_t control_epoch_ = 0;
+
+public:
     static constexpr StaticText emitter{kInMemoryRuntime};  // runtime id of the emitting runtime: always this one
     StaticText clock_domain;
     static constexpr StaticText codec_id{kIdentityCodec};  // payloads are carried as they are
     StaticText credit_class;
     std::shared_ptr<const LineageIds> lineage;  // null: see LineageIds
     TaintList taints;
-    std::span<const std::string_view> capabilities;
     GuardList guards;
     // The payload reference. Its id is the route's display text, ":" and `seq_source` in 20 digits, unless
     // `payload_id_text` gives one of its own.
     OptionalText payload_id_text;
     OptionalBytes inline_bytes;
-    std::uint64_t logical_length_bytes = 0;
-    std::optional<std::uint64_t> control_epoch;
     std::uint64_t seq_source = 0;
     std::uint64_t event_time_ms = 0;
     std::uint64_t ingest_time_ms = 0;
@@ -165,12 +172,31 @@ struct ClosedEnvelope {
     // same id, so every envelope keeps a counted reference to the block it was built with.
     SharedPayload payload;
 
+    std::optional<std::uint64_t> control_epoch() const noexcept {
+        return has_control_epoch_ ? std::optional<std::uint64_t>(control_epoch_) : std::nullopt;
+    }
+    void set_control_epoch(std::optional<std::uint64_t> epoch) noexcept {
+        has_control_epoch_ = epoch.has_value();
+        control_epoch_ = epoch.value_or(0);
+    }
+    // The capabilities are a list with static storage (a descriptor's or a control loop's constant list).
+    std::span<const std::string_view> capabilities() const noexcept { return {capability_data_, capability_count_}; }
+    void set_capabilities(std::span<const std::string_view> list) noexcept {
+        capability_data_ = list.data();
+        capability_count_ = static_cast<std::uint32_t>(list.size());
+    }
+    std::uint64_t logical_length_bytes() const noexcept { return payload.size(); }
+
     // True when the payload id is the route-and-sequence form.
     bool route_formed_id() const noexcept { return !payload_id_text; }
     std::string payload_id() const;
     PayloadRef payload_ref() const;
     std::optional<std::string> causality_id() const;
 };
+
+// The producer's spare bytes hold the flag and the count: on this layout the record is 152 bytes, so record and
+// shared count together take one 176-byte heap chunk.
+static_assert(sizeof(void*) != 8 || sizeof(ClosedEnvelope) == 152);
 
 using Envelope = std::shared_ptr<const ClosedEnvelope>;
 using EnvelopeList = std::vector<Envelope>;

@@ -27,14 +27,13 @@ Envelope GraphCore::build_envelope(RouteState& st, SharedPayload payload, Produc
     e->producer = std::move(producer);
     e->clock_domain = d.clock_domain;
     e->credit_class = d.credit_class;
-    e->capabilities = d.capabilities;
+    e->set_capabilities(d.capabilities);
     // The causality id "control-epoch-<epoch>" follows from the control epoch (ClosedEnvelope::causality_id).
     e->taints = st.builder_marks[control_epoch.has_value()];
     const std::uint64_t now = platform::unix_ms(platform::wall_clock_now());
     e->event_time_ms = now;
     e->ingest_time_ms = now;
-    e->logical_length_bytes = payload.size();
-    e->control_epoch = control_epoch;
+    e->set_control_epoch(control_epoch);
     e->seq_source = seq;
     store_payload(st, seq, payload);
     e->payload = std::move(payload);

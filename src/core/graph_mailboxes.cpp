@@ -81,7 +81,7 @@ void GraphCore::drain_mailbox(RouteState& egress, EnvelopeList& out) {
     box->delivered_messages += taken.size();
     RouteState& on = state_of(box->egress_route);
     for (Envelope& queued : taken) {
-        Envelope delivery = emit_to(on, queued->payload, queued->producer, queued->control_epoch);
+        Envelope delivery = emit_to(on, queued->payload, queued->producer, queued->control_epoch());
         queued.reset();
         propagate(on, std::move(delivery), true, out);
     }

@@ -89,15 +89,15 @@ Envelope GraphCore::inherit_taints(RouteState& target, const Envelope& made, con
 
 void GraphCore::materialize_payload(const Envelope& source, RouteState& target, SharedPayload payload) {
     if (!source->taints.empty()) {
-        Envelope made = emit_to(target, std::move(payload), default_producer(), source->control_epoch);
+        Envelope made = emit_to(target, std::move(payload), default_producer(), source->control_epoch());
         inherit_taints(target, made, *source);
     } else {
-        emit_shared_to(target, std::move(payload), default_producer(), source->control_epoch);
+        emit_shared_to(target, std::move(payload), default_producer(), source->control_epoch());
     }
 }
 
 Envelope GraphCore::materialize_from_envelope(const Envelope& source, RouteState& target, ProducerRef producer) {
-    Envelope made = emit_to(target, payload_bytes_of(*source), std::move(producer), source->control_epoch);
+    Envelope made = emit_to(target, payload_bytes_of(*source), std::move(producer), source->control_epoch());
     if (!source->taints.empty()) return inherit_taints(target, made, *source);
     return made;
 }

@@ -19,10 +19,10 @@ void GraphCore::propagate(RouteState& st, Envelope e, bool follow, EnvelopeList&
         if (binding) {
             // The mirror on the desired route is not propagated further.
             ProducerRef reconciler{st.route->display(), producer_kind::Reconciler};
-            out.push_back(emit_to(state_of(binding->desired), bytes, std::move(reconciler), e->control_epoch));
+            out.push_back(emit_to(state_of(binding->desired), bytes, std::move(reconciler), e->control_epoch()));
         }
         for (RouteState* sink : sinks) {
-            Envelope copy = emit_to(*sink, bytes, e->producer, e->control_epoch);
+            Envelope copy = emit_to(*sink, bytes, e->producer, e->control_epoch());
             propagate(*sink, std::move(copy), false, out);  // one hop: the sink's own sinks are not followed
         }
     }

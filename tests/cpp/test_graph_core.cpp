@@ -163,13 +163,13 @@ TEST(GraphEmit, SequenceNumbersPayloadIdsAndEnvelopeFields) {
     EXPECT_EQ(first->emitter, "runtime:in_memory");
     EXPECT_EQ(first->clock_domain, "control_epoch");
     EXPECT_EQ(first->credit_class, "control");
-    ASSERT_EQ(first->capabilities.size(), 1u);
-    EXPECT_EQ(first->capabilities[0], "read");
+    ASSERT_EQ(first->capabilities().size(), 1u);
+    EXPECT_EQ(first->capabilities()[0], "read");
     EXPECT_EQ(first->event_time_ms, first->ingest_time_ms);
     EXPECT_GT(first->event_time_ms, 1'600'000'000'000u);
     EXPECT_FALSE(first->lineage);
     // An empty payload is stored as an empty block and opens as empty bytes.
-    EXPECT_EQ(second->logical_length_bytes, 0u);
+    EXPECT_EQ(second->logical_length_bytes(), 0u);
     EXPECT_EQ(payload_text(g.payload_by_id(second->payload_id())), "");
     auto opened = g.open_latest(r);
     ASSERT_TRUE(opened);
@@ -199,7 +199,7 @@ TEST(GraphEmit, TaintMarksInOrderWithTheDisplayTextAsOrigin) {
             EXPECT_EQ(t.origin_id, c.r->display());
         }
         EXPECT_EQ(marks, c.marks);
-        EXPECT_EQ(e->control_epoch, c.epoch);
+        EXPECT_EQ(e->control_epoch(), c.epoch);
         if (c.epoch) EXPECT_EQ(e->causality_id(), "control-epoch-" + decimal20(*c.epoch));
         else EXPECT_FALSE(e->causality_id());
     }

@@ -43,7 +43,7 @@ void check_route(const GraphCore& g, const RouteState& st, bool ticked) {
 
     auto own_bytes = [&](const ClosedEnvelope& e) {
         EXPECT_EQ(g.payload_bytes_of(e).view(), e.payload.view());
-        EXPECT_EQ(e.logical_length_bytes, e.payload.size());
+        EXPECT_EQ(e.logical_length_bytes(), e.payload.size());
     };
     for (const auto& e : st.history) own_bytes(*e);
     if (st.latest && st.latest->route_formed_id()) own_bytes(*st.latest);

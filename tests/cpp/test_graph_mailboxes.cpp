@@ -70,7 +70,7 @@ TEST(GraphMailboxes, ResultOrderOwnMirrorSinksWithTheirMailboxesThenOwnMailbox) 
                                  tag(sink_box.egress_route, 1), tag(after_sink, 1), tag(s2, 1)}));
     EXPECT_EQ(out[1]->producer.producer_id, req->display());
     EXPECT_EQ(out[1]->producer.kind, producer_kind::Reconciler);
-    for (const auto& e : out) EXPECT_EQ(e->control_epoch, 9u);
+    for (const auto& e : out) EXPECT_EQ(e->control_epoch(), 9u);
     EXPECT_EQ(out[4]->producer.producer_id, "P");  // a delivery keeps the writer's producer
 }
 

@@ -24,7 +24,7 @@ TEST(GraphPropagation, FanOutInConnectOrderOneHopOnly) {
     EXPECT_EQ(displays(out), (std::vector<std::string>{tag(a, 2), tag(c, 1), tag(b, 1)}));
     for (const auto& e : out) {
         EXPECT_EQ(e->producer.producer_id, "P");
-        EXPECT_EQ(e->control_epoch, 4u);
+        EXPECT_EQ(e->control_epoch(), 4u);
         EXPECT_EQ(g.payload_bytes_of(*e).view(), "payload");
         EXPECT_EQ(e->taints.size(), 1u);  // each sink's own SCHED_READY, with its own origin
         EXPECT_EQ(e->taints[0].origin_id, e->route->display());
@@ -114,7 +114,7 @@ TEST(GraphMaterializers, FastPathStoresOneBlockUnderBothIds) {
     EXPECT_EQ(eb->producer.producer_id, "python");
     EXPECT_EQ(eb->producer.kind, producer_kind::Application);
     EXPECT_TRUE(ea->taints.empty() && eb->taints.empty());
-    EXPECT_FALSE(ea->control_epoch || eb->control_epoch);
+    EXPECT_FALSE(ea->control_epoch() || eb->control_epoch());
     auto pa = g.payload_by_id(ea->payload_id()), pb = g.payload_by_id(eb->payload_id());
     ASSERT_TRUE(pa && pb);
     EXPECT_EQ(pa->view(), "bytes");
@@ -131,7 +131,7 @@ TEST(GraphMaterializers, SlowPathInheritsTheSourceMarks) {
     EXPECT_EQ(ea->taints[0].value_id, "SCHED_READY");
     ASSERT_EQ(eb->taints.size(), 1u);
     EXPECT_EQ(eb->taints[0].origin_id, a->display());  // the source's origin, not the target's
-    EXPECT_EQ(eb->control_epoch, 9u);
+    EXPECT_EQ(eb->control_epoch(), 9u);
     EXPECT_EQ(g.find(b)->history.back(), eb);
 
     // A target that marks its own envelopes takes the slow path; an unmarked source leaves its marks alone.

@@ -176,12 +176,12 @@ TEST(ControlLoopTick, EnvelopeDescribesTheNewEpoch) {
     const std::string t1 = "00000000000000000001";
     EXPECT_EQ(loop.epoch, 1u);
     EXPECT_EQ(e->seq_source, 1u);
-    EXPECT_EQ(e->control_epoch, 1u);
+    EXPECT_EQ(e->control_epoch(), 1u);
     EXPECT_EQ(e->route, loop.write_request);
     EXPECT_EQ(e->producer.producer_id, "L");
     EXPECT_EQ(e->producer.kind, producer_kind::ControlLoop);
     EXPECT_EQ(e->payload_id(), "control-loop-" + t1);
-    EXPECT_EQ(e->logical_length_bytes, 0u);
+    EXPECT_EQ(e->logical_length_bytes(), 0u);
     EXPECT_EQ(e->causality_id(), "control-epoch-" + t1);
     EXPECT_EQ(e->lineage->correlation_id, "L#" + t1);
     EXPECT_EQ(e->lineage->trace_id, "trace:L:" + t1);
@@ -194,8 +194,8 @@ TEST(ControlLoopTick, EnvelopeDescribesTheNewEpoch) {
     EXPECT_FALSE(e->guards[0].expires_at_epoch);
     EXPECT_EQ(e->clock_domain, "control_epoch");
     EXPECT_EQ(e->credit_class, "control");
-    ASSERT_EQ(e->capabilities.size(), 1u);
-    EXPECT_EQ(e->capabilities[0], "write");
+    ASSERT_EQ(e->capabilities().size(), 1u);
+    EXPECT_EQ(e->capabilities()[0], "write");
     EXPECT_EQ(e->event_time_ms, e->ingest_time_ms);
 
     loop.epoch = 12344;

@@ -22,7 +22,7 @@ RouteRefV envelope_route(const ClosedEnvelopeV& e) { return RouteRefV{e.envelope
 ProducerRefV envelope_producer(const ClosedEnvelopeV& e) { return ProducerRefV{e.envelope->producer}; }
 RuntimeRefV envelope_emitter(const ClosedEnvelopeV& e) { return RuntimeRefV{{std::string(e.envelope->emitter)}}; }
 std::uint64_t envelope_seq_source(const ClosedEnvelopeV& e) { return e.envelope->seq_source; }
-std::optional<std::uint64_t> envelope_control_epoch(const ClosedEnvelopeV& e) { return e.envelope->control_epoch; }
+std::optional<std::uint64_t> envelope_control_epoch(const ClosedEnvelopeV& e) { return e.envelope->control_epoch(); }
 
 PyResult<PyRef> envelope_taints(const ClosedEnvelopeV& e) {
     return new_object_list<TaintMarkV>(e.envelope->taints, [](const core::TaintMark& t) { return TaintMarkV{t}; });
