@@ -18,7 +18,7 @@ Envelope tick(ControlLoop& loop) {
     const std::string digits = decimal20(epoch);
     const std::uint64_t now = platform::unix_ms(platform::wall_clock_now());
 
-    auto e = std::make_shared<ClosedEnvelope>();
+    auto e = make_envelope();
     e->route = loop.write_request;
     e->producer = ProducerRef{loop.name, producer_kind::ControlLoop};
     e->clock_domain = "control_epoch";

@@ -52,7 +52,7 @@ bool same_payload_id(const ClosedEnvelope& a, const ClosedEnvelope& b) {
 }
 
 Envelope with_taints(const ClosedEnvelope& e, TaintList taints) {
-    auto copy = std::make_shared<ClosedEnvelope>(e);
+    auto copy = make_envelope(e);
     copy->taints = std::move(taints);
     return copy;
 }

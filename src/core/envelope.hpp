@@ -2,6 +2,8 @@
 // between the route's latest slot, its history, result lists and the Python objects that show it; a change
 // (new taint marks) always makes a new record.
 #pragma once
+#include <ext/atomicity.h>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -9,6 +11,8 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "core/model.hpp"
@@ -138,18 +142,38 @@ private:
     std::unique_ptr<std::vector<ScheduleGuard>> guards_;
 };
 
+template <class T>
+class CountedEnvelope;
+
+// The count of the counted references to one record, kept inside the record so that record and count are one
+// allocation. A copy of a record is a new record, not yet referenced: its count starts at 0.
+class RecordCount {
+public:
+    RecordCount() noexcept = default;
+    RecordCount(const RecordCount&) noexcept {}
+    RecordCount& operator=(const RecordCount&) noexcept { return *this; }
+
+private:
+    template <class T>
+    friend class CountedEnvelope;
+    mutable _Atomic_word refs_ = 0;
+};
+
 // The record is laid out for the retained hot path: texts that take one of a few fixed values are single
 // pointers to those values, texts and lists that most envelopes lack are single null pointers, and the
-// producer id is a shared text, so an envelope owns no text of its own. The control epoch's presence and the
-// capability count sit in the spare bytes after the producer's kind, and the logical length is the size of
-// the payload block the envelope keeps.
+// producer id is a shared text, so an envelope owns no text of its own. The control epoch's presence, the
+// capability count and the reference count sit in the spare bytes after the producer's kind, and the logical
+// length is the size of the payload block the envelope keeps.
 struct ClosedEnvelope {
     Route route;
     [[no_unique_address]] ProducerRef producer;
 
 private:
+    template <class T>
+    friend class CountedEnvelope;
     bool has_control_epoch_ = false;
-    std::uint32_t capability_count_ = 0;
+    std::uint16_t capability_count_ = 0;  // constant lists of a few names
+    RecordCount count_;
     const std::string_view* capability_data_ = nullptr;
     std::uint64_t control_epoch_ = 0;
 
@@ -183,7 +207,7 @@ public:
     std::span<const std::string_view> capabilities() const noexcept { return {capability_data_, capability_count_}; }
     void set_capabilities(std::span<const std::string_view> list) noexcept {
         capability_data_ = list.data();
-        capability_count_ = static_cast<std::uint32_t>(list.size());
+        capability_count_ = static_cast<std::uint16_t>(list.size());
     }
     std::uint64_t logical_length_bytes() const noexcept { return payload.size(); }
 
@@ -194,11 +218,70 @@ public:
     std::optional<std::string> causality_id() const;
 };
 
-// The producer's spare bytes hold the flag and the count: on this layout the record is 152 bytes, so record and
-// shared count together take one 176-byte heap chunk.
+// The producer's spare bytes hold the flag and the counts: on this layout the record is 152 bytes, one 160-byte
+// heap chunk with its count.
 static_assert(sizeof(void*) != 8 || sizeof(ClosedEnvelope) == 152);
 
-using Envelope = std::shared_ptr<const ClosedEnvelope>;
+// A counted reference to a record, one pointer wide. The count is changed the way the standard library's
+// shared pointers change theirs: atomically once the process has a second thread, with plain arithmetic before.
+template <class T>
+class CountedEnvelope {
+public:
+    CountedEnvelope() noexcept = default;
+    CountedEnvelope(std::nullptr_t) noexcept {}
+    CountedEnvelope(const CountedEnvelope& o) noexcept : record_(o.record_) { hold(); }
+    CountedEnvelope(CountedEnvelope&& o) noexcept : record_(std::exchange(o.record_, nullptr)) {}
+    template <class U>
+        requires std::is_convertible_v<U*, T*>
+    CountedEnvelope(const CountedEnvelope<U>& o) noexcept : record_(o.record_) {
+        hold();
+    }
+    template <class U>
+        requires std::is_convertible_v<U*, T*>
+    CountedEnvelope(CountedEnvelope<U>&& o) noexcept : record_(std::exchange(o.record_, nullptr)) {}
+    CountedEnvelope& operator=(CountedEnvelope o) noexcept {
+        std::swap(record_, o.record_);
+        return *this;
+    }
+    ~CountedEnvelope() { release(); }
+
+    // A new record, default-built or copied from another, with this as its only reference.
+    template <class... Args>
+    static CountedEnvelope make(Args&&... args) {
+        CountedEnvelope p;
+        p.record_ = new ClosedEnvelope(std::forward<Args>(args)...);
+        p.record_->count_.refs_ = 1;
+        return p;
+    }
+
+    void reset() noexcept { CountedEnvelope().swap(*this); }
+    void swap(CountedEnvelope& o) noexcept { std::swap(record_, o.record_); }
+    T* get() const noexcept { return record_; }
+    T& operator*() const noexcept { return *record_; }
+    T* operator->() const noexcept { return record_; }
+    explicit operator bool() const noexcept { return record_ != nullptr; }
+    friend bool operator==(const CountedEnvelope& a, const CountedEnvelope& b) noexcept { return a.record_ == b.record_; }
+    friend bool operator==(const CountedEnvelope& a, std::nullptr_t) noexcept { return a.record_ == nullptr; }
+
+private:
+    template <class U>
+    friend class CountedEnvelope;
+    void hold() const noexcept {
+        if (record_) __gnu_cxx::__atomic_add_dispatch(&record_->count_.refs_, 1);
+    }
+    void release() noexcept {
+        if (record_ && __gnu_cxx::__exchange_and_add_dispatch(&record_->count_.refs_, -1) == 1) delete record_;
+    }
+    T* record_ = nullptr;
+};
+
+using Envelope = CountedEnvelope<const ClosedEnvelope>;
+// A new record for the builder to fill before sharing it as an Envelope.
+using NewEnvelope = CountedEnvelope<ClosedEnvelope>;
+template <class... Args>
+NewEnvelope make_envelope(Args&&... args) {
+    return NewEnvelope::make(std::forward<Args>(args)...);
+}
 using EnvelopeList = std::vector<Envelope>;
 
 struct OpenedEnvelope {

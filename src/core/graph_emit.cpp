@@ -22,7 +22,7 @@ Envelope GraphCore::build_envelope(RouteState& st, SharedPayload payload, Produc
             base::internal_fault("route sequence overflowed u64");
         seq = st.latest->seq_source + 1;
     }
-    auto e = std::make_shared<ClosedEnvelope>();
+    auto e = make_envelope();
     e->route = st.route;
     e->producer = std::move(producer);
     e->clock_domain = d.clock_domain;

@@ -295,7 +295,7 @@ TEST(GraphAudit, OpenFindsNothingOnceThePayloadLeftTheStore) {
     Route r = raw();
     g.emit_to_route(r, bytes("x"), producer("P"), std::nullopt);
     // A control-loop envelope stored as latest names a payload that was never stored.
-    auto tick = std::make_shared<ClosedEnvelope>(*g.find(r)->latest);
+    auto tick = make_envelope(*g.find(r)->latest);
     tick->seq_source = 5;
     tick->payload_id_text = "control-loop-" + decimal20(5);
     tick->payload = SharedPayload();
@@ -310,7 +310,7 @@ TEST(GraphFaults, SequenceOverflowIsAnInternalFaultAndPoisonsTheCell) {
     GraphCell cell;
     Route r = raw();
     EXPECT_TRUE(cell.with([&](GraphCore& g) {
-        auto top = std::make_shared<ClosedEnvelope>();
+        auto top = make_envelope();
         top->route = r;
         top->seq_source = std::numeric_limits<std::uint64_t>::max();
         g.store_latest_only(top);
@@ -381,7 +381,7 @@ TEST(GraphPayloadIds, RewoundSequenceKeepsEachEnvelopesBytes) {
     Route r = raw();
     Route target = raw("copy");
     for (int i = 1; i <= 4; ++i) g.emit_to_route(r, bytes(numbered("v", i)), default_producer(), std::nullopt);
-    auto tick = std::make_shared<ClosedEnvelope>(*g.find(r)->latest);
+    auto tick = make_envelope(*g.find(r)->latest);
     tick->seq_source = 1;
     tick->payload_id_text = "control-loop-" + decimal20(1);
     g.store_latest_only(tick);

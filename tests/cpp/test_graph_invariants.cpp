@@ -90,7 +90,7 @@ TEST(GraphInvariants, RandomOperationsKeepTheStoreAndHistoriesConsistent) {
                     Route r = pick();
                     const RouteState* st = g.find(r);
                     if (!st || !st->latest) break;
-                    auto tick = std::make_shared<ClosedEnvelope>(*st->latest);
+                    auto tick = make_envelope(*st->latest);
                     tick->seq_source = rng() % (st->latest->seq_source + 1);
                     tick->payload_id_text = "control-loop-" + decimal20(tick->seq_source);
                     tick->payload = SharedPayload();

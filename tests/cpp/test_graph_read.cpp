@@ -13,7 +13,7 @@ using namespace test;
 
 // Stores a control-loop envelope with that sequence number as the route's latest, as a tick does.
 void tick(GraphCore& g, const Route& r, std::uint64_t seq) {
-    auto e = std::make_shared<ClosedEnvelope>(*g.find(r)->latest);
+    auto e = make_envelope(*g.find(r)->latest);
     e->seq_source = seq;
     e->payload_id_text = "control-loop-" + decimal20(seq);
     e->payload = SharedPayload();
@@ -89,7 +89,7 @@ TEST(GraphRead, RoutesNeverRegisteredGetDefaultsAndStayUnregistered) {
 TEST(GraphRead, ATickOnARouteNeverEmittedIsNotInTheCatalog) {
     GraphCore g;
     Route r = raw();
-    auto e = std::make_shared<ClosedEnvelope>();
+    auto e = make_envelope();
     e->route = r;
     e->seq_source = 4;
     e->payload_id_text = "control-loop-" + decimal20(4);

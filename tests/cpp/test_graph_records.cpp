@@ -20,7 +20,7 @@ Route make(std::uint8_t plane, std::uint8_t layer, std::uint8_t variant, std::st
 }
 
 Envelope numbered(std::uint64_t n) {
-    auto e = std::make_shared<ClosedEnvelope>();
+    auto e = make_envelope();
     e->seq_source = n;
     e->payload = SharedPayload::copy_of(std::to_string(n));
     return e;
