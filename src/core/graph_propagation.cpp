@@ -32,8 +32,8 @@ void GraphCore::propagate(RouteState& st, Envelope e, bool follow, EnvelopeList&
 bool GraphCore::connect(const Route& source, const Route& sink) {
     RouteState& s = register_route(source);
     RouteState& t = register_route(sink);
-    for (const Edge& edge : edges_)
-        if (edge.source == &s && edge.sink == &t) return false;
+    // The source's sink list holds exactly its edges, so a duplicate is found without scanning the whole graph.
+    if (std::find(s.sinks.begin(), s.sinks.end(), &t) != s.sinks.end()) return false;
     edges_.push_back({&s, &t});
     s.sinks.push_back(&t);
     s.routed = true;
