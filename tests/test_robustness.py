@@ -201,6 +201,18 @@ def members(cls):
 # ---------------------------------------------------------------------------------------------------------
 # Building objects
 
+def constructor_table(r, pool):
+    """The valid constructor arguments of tests/_fuzz_values.py, plus no arguments for a class left out of
+    it whose constructor needs none. A class whose constructor needs arguments has no entry until one is
+    written there; its sweep fails saying so."""
+    table = constructor_args(r, pool)
+    for name in CLASSES:
+        signature = getattr(vn, name).__text_signature__
+        if name not in table and signature is not None and not any(p.required for p in parse_signature(signature)):
+            table[name] = ((), {})
+    return table
+
+
 def build_pool(sweep, r):
     """One object of every class that can be had: the enumerations' members, the constructors with valid
     arguments, then whatever valid calls on those objects hand back. Returns the pool and the names of the
@@ -213,7 +225,7 @@ def build_pool(sweep, r):
                 if type(attr) is cls:
                     pool.setdefault(name, attr)
     for _ in range(2):  # the second pass builds what needs an object of a later class
-        for name, (args, kwargs) in constructor_args(r, pool).items():
+        for name, (args, kwargs) in constructor_table(r, pool).items():
             if name in pool or name in unavailable:
                 continue
             ok, made = sweep.call(f"build {name}", getattr(vn, name), *args, **kwargs)
@@ -278,7 +290,7 @@ def hostile_with_instances(pool):
     values += [(f"[<{name}>, <{name}>]", [pool[name]] * 2)
                for name in ("RouteRef", "TaintMark", "PubSubMessage", "ClockCalibrationSample", "FlatBufferField")
                if name in pool]
-    table = constructor_args(routes(), pool)
+    table = constructor_table(routes(), pool)
     for name in pool:
         if name in table:
             cls, (args, kwargs) = getattr(vn, name), table[name]
@@ -359,7 +371,7 @@ def keyword_dict_cleared(sweep, name, cls, params, r, pool):
     empties that dict must not leave the call holding freed arguments. The emptying value goes into each
     slot in turn, every other argument a fresh valid object that only the dict refers to."""
     for i, p in enumerate(params):
-        args, kwargs = constructor_args(r, pool)[name]
+        args, kwargs = constructor_table(r, pool)[name]
         values = dict(zip([q.name for q in params], args), **kwargs)
         kw = {k: _fresh(v) for k, v in values.items()}
         clearer = fuzz.ClearsOwner()
@@ -408,7 +420,12 @@ def sweep_class(sweep, name):
         sweep.call(f"{name}()", cls)
     else:
         params = parse_signature(cls.__text_signature__)
-        args, kwargs = constructor_args(r, pool)[name]
+        entry = constructor_table(r, pool).get(name)
+        if entry is None:
+            sweep.fail(f"{name}.__new__", f"no valid arguments for the constructor {name}{cls.__text_signature__}: "
+                                          f"add an entry for {name!r} to constructor_args in tests/_fuzz_values.py")
+            return info
+        args, kwargs = entry
         ctor_table = {f"{name}.__new__.{p.name}": v for p, v in zip(params, args)}
         ctor_table.update({f"{name}.__new__.{k}": v for k, v in kwargs.items()})
         made = fuzz_callable(sweep, name, cls, params, ctor_table, name, "__new__", hostile, keep_results=True)
