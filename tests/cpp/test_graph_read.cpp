@@ -135,7 +135,9 @@ TEST(GraphRead, CreditComesFromTheFirstMailboxInNameOrder) {
         EXPECT_EQ(all[i].available, one.available);
         EXPECT_EQ(all[i].blocked_senders, one.blocked_senders);
         EXPECT_EQ(all[i].largest_queue_depth, one.largest_queue_depth);
-        if (i) EXPECT_LT(all[i - 1].route->display(), all[i].route->display());
+        if (i) {
+            EXPECT_LT(all[i - 1].route->display(), all[i].route->display());
+        }
     }
 }
 

@@ -14,7 +14,11 @@ namespace {
 
 std::string lines(std::initializer_list<std::pair<int, const char*>> rows) {
     std::string out;
-    for (const auto& [spaces, text] : rows) out += "\n" + std::string(spaces, ' ') + text;
+    for (const auto& [spaces, text] : rows) {
+        out += '\n';
+        out.append(static_cast<std::size_t>(spaces), ' ');
+        out += text;
+    }
     return out;
 }
 
