@@ -16,12 +16,7 @@ std::string_view retention_route_display(const RetentionSnapshotV& s) { return s
 std::string_view credit_route_display(const CreditSnapshotV& s) { return s.value.route->display(); }
 
 // A str of the route's display text.
-PyResult<PyRef> display_str(const core::Route& route) {
-    const std::string& d = route->display();
-    PyObject* s = PyUnicode_FromStringAndSize(d.data(), static_cast<Py_ssize_t>(d.size()));
-    if (!s) return PythonError::fetch();
-    return PyRef::steal(s);
-}
+PyResult<PyRef> display_str(const core::Route& route) { return to_py(std::string_view(route->display())); }
 
 // Runs one engine read with the graph locked and hands back what it returned.
 template <class F>
@@ -93,9 +88,7 @@ PyResult<PyRef> graph_payload_by_id(const GraphV& g, TextView payload_id) {
     VM_CHECK(require_non_empty_string("payload_id", payload_id.text));
     VM_TRY(auto block, read_graph(g, [&](const core::GraphCore& c) { return c.payload_by_id(payload_id.text); }));
     if (!block) return PyRef::borrow(Py_None);
-    PyObject* bytes = PyBytes_FromStringAndSize(block->data(), static_cast<Py_ssize_t>(block->size()));
-    if (!bytes) return PythonError::fetch();
-    return PyRef::steal(bytes);
+    return to_py(BytesView{std::string_view(block->data(), block->size())});
 }
 
 PyResult<PyRef> graph_retention_snapshot(const GraphV& g, std::optional<Ref<RouteRefV>> route) {
