@@ -14,14 +14,6 @@ namespace {
 using streams::QueryResult;
 using streams::SqlValue;
 
-// Drops the failure of one conversion attempt so that the next one can run; an interrupt, an exit request or
-// an internal fault is not dropped but returned.
-Status next_attempt() {
-    if (!pending_error_is_replaceable()) return PythonError::fetch();
-    PyErr_Clear();
-    return Ok{};
-}
-
 // A parameter value, by the first conversion that takes it: None, an exact bool, a signed 64-bit integer
 // (through __index__), a float (through __float__, also for larger integers), a byte sequence, a str.
 PyResult<SqlValue> sql_value(PyObject* v) {
@@ -30,10 +22,10 @@ PyResult<SqlValue> sql_value(PyObject* v) {
     if (v == Py_False) return SqlValue{std::int64_t{0}};
     long long integer = PyLong_AsLongLong(v);
     if (!(integer == -1 && PyErr_Occurred())) return SqlValue{static_cast<std::int64_t>(integer)};
-    VM_CHECK(next_attempt());
+    VM_CHECK(clear_replaceable_error());
     double real = PyFloat_AsDouble(v);
     if (!(real == -1.0 && PyErr_Occurred())) return SqlValue{real};
-    VM_CHECK(next_attempt());
+    VM_CHECK(clear_replaceable_error());
     if (PyUnicode_Check(v)) {
         VM_TRY(TextView text, TextView::from_py(v));
         return SqlValue{std::string(text.text)};

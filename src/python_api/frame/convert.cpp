@@ -101,10 +101,7 @@ PyResult<bool> extract_bool(PyObject* o) {
     PyObject* type = reinterpret_cast<PyObject*>(Py_TYPE(o));
     PyRef module = PyRef::steal(PyObject_GetAttrString(type, "__module__"));
     PyRef name = module ? PyRef::steal(PyObject_GetAttrString(type, "__name__")) : PyRef();
-    if (!name) {
-        if (!pending_error_is_replaceable()) return PythonError::fetch();
-        PyErr_Clear();
-    }
+    if (!name) VM_CHECK(clear_replaceable_error());
     if (module && name && PyUnicode_Check(module.get()) && PyUnicode_Check(name.get()) &&
         PyUnicode_CompareWithASCIIString(module.get(), "numpy") == 0 &&
         (PyUnicode_CompareWithASCIIString(name.get(), "bool_") == 0 ||
@@ -130,8 +127,7 @@ PyResult<bool> extract_bool(PyObject* o) {
 PyResult<std::size_t> sequence_capacity_hint(PyObject* o) {
     Py_ssize_t n = PyObject_Length(o);
     if (n < 0) {
-        if (!pending_error_is_replaceable()) return PythonError::fetch();
-        PyErr_Clear();
+        VM_CHECK(clear_replaceable_error());
         return std::size_t(0);
     }
     constexpr Py_ssize_t kMaxHint = 4096;

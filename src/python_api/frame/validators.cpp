@@ -23,6 +23,12 @@ bool pending_error_is_replaceable() noexcept {
     return PyErr_ExceptionMatches(PyExc_Exception) != 0;
 }
 
+Status clear_replaceable_error() {
+    if (!pending_error_is_replaceable()) return PythonError::fetch();
+    PyErr_Clear();
+    return Ok{};
+}
+
 PyResult<std::uint64_t> extract_non_negative_integer(PyObject* o, std::string_view field) {
     auto error = [&] { return PythonError::value_error(std::string(field) + " must be a non-negative integer"); };
     if (PyBool_Check(o)) return error();

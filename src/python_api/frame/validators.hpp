@@ -40,4 +40,8 @@ Status load_unicode_categories();
 // GeneratorExit or an internal fault), which a "any failure" conversion may replace.
 bool pending_error_is_replaceable() noexcept;
 
+// Drops a pending ordinary Exception so that another attempt can run; an interrupt, an exit request or an
+// internal fault is not dropped but returned.
+Status clear_replaceable_error();
+
 }  // namespace velmora::py
