@@ -1,5 +1,5 @@
 // The text rules every core shares: UTF-8 decoding (one decoder, with the error details a reader of
-// outside bytes reports), the Unicode White_Space property, trimming and blank checks.
+// outside bytes reports), the Unicode White_Space property, trimming and blank checks, ASCII case folding.
 #pragma once
 #include <cstddef>
 #include <cstdint>
@@ -50,5 +50,15 @@ std::string_view trim_unicode_white_space(std::string_view text) noexcept;
 
 // True when the text is empty or holds only Unicode white space.
 inline bool is_blank(std::string_view text) noexcept { return trim_unicode_white_space(text).empty(); }
+
+// True when the texts are equal once ASCII letters are folded to lower case (SQL keywords and column names);
+// other bytes must match exactly.
+inline bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) noexcept {
+    if (a.size() != b.size()) return false;
+    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+    for (std::size_t i = 0; i < a.size(); ++i)
+        if (lower(a[i]) != lower(b[i])) return false;
+    return true;
+}
 
 }  // namespace velmora::base

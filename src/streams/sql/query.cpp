@@ -41,16 +41,6 @@ std::string_view first_word(std::string_view text) noexcept {
     return text.substr(0, at);
 }
 
-bool equals_ascii_lowered(std::string_view word, std::string_view lower) noexcept {
-    if (word.size() != lower.size()) return false;
-    for (std::size_t i = 0; i < word.size(); ++i) {
-        char c = word[i];
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-        if (c != lower[i]) return false;
-    }
-    return true;
-}
-
 base::Status bind(Statement& statement, int index, const SqlValue& value) {
     return std::visit(
         [&](const auto& v) -> base::Status {
@@ -127,7 +117,7 @@ Result<std::string_view> admit_query(std::string_view sql) {
     std::string_view text = base::trim_unicode_white_space(sql);
     if (text.empty()) return Error::value("stream processor SQL must be non-empty");
     std::string_view word = first_word(text);
-    if (!equals_ascii_lowered(word, "select") && !equals_ascii_lowered(word, "with"))
+    if (!base::equal_ignoring_ascii_case(word, "select") && !base::equal_ignoring_ascii_case(word, "with"))
         return Error::value("stream processor SQL must be a SELECT or WITH query");
     return text;
 }

@@ -3,6 +3,7 @@
 
 #include <sqlite3.h>
 
+#include "base/text.hpp"
 #include "flatbuffer/reader.hpp"
 
 namespace velmora::streams {
@@ -63,14 +64,6 @@ namespace {
 
 constexpr std::string_view kBaseColumns[] = {"pad_name", "topic", "offset", "process_sequence",
                                               "event_time", "message_key", "payload"};
-
-bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) noexcept {
-    if (a.size() != b.size()) return false;
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    for (std::size_t i = 0; i < a.size(); ++i)
-        if (lower(a[i]) != lower(b[i])) return false;
-    return true;
-}
 
 const char* storage_type_name(int type) noexcept {
     switch (type) {
@@ -136,7 +129,7 @@ private:
 
 bool is_base_column(std::string_view name) noexcept {
     for (std::string_view column : kBaseColumns)
-        if (equal_ignoring_ascii_case(column, name)) return true;
+        if (base::equal_ignoring_ascii_case(column, name)) return true;
     return false;
 }
 
