@@ -37,7 +37,7 @@ def t(r, seq=1):
 def mailbox_routes(name):
     """The ingress and egress routes of the mailbox of that name, built as Graph.mailbox builds them."""
     def one(plane, variant, schema):
-        return vn.RouteRef(vn.NamespaceRef(plane, L.Internal, name), "mailbox", name, variant, vn.SchemaRef(schema, 1))
+        return route(name, plane, L.Internal, variant, owner=name, family="mailbox", schema=schema)
     return one(P.Write, V.Request, "MailboxIngress"), one(P.Read, V.Meta, "MailboxEgress")
 
 

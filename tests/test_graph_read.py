@@ -363,8 +363,7 @@ def test_no_read_call_changes_anything(g):
     g.emit(bound, b"set")
     g.install(vn.ControlLoop("loop", [a], b))
     g.tick_control_loop("loop")
-    mailbox_routes = [vn.RouteRef(vn.NamespaceRef(plane, L.Internal, "box"), "mailbox", "box", variant,
-                                  vn.SchemaRef(schema, 1))
+    mailbox_routes = [route("box", plane, L.Internal, variant, owner="box", family="mailbox", schema=schema)
                       for plane, variant, schema in ((P.Write, V.Request, "MailboxIngress"),
                                                      (P.Read, V.Meta, "MailboxEgress"))]
     everything = [a, b, c, req, bound] + shadow + mailbox_routes + unknown

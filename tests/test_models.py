@@ -8,6 +8,7 @@ import threading
 import pytest
 
 import velmora._velmora_native as vn
+from conftest import make_route
 
 SEEDS = range(12)
 
@@ -149,11 +150,6 @@ def test_broker_follows_its_model(seed):
 # ---------------------------------------------------------------------------------------------------------
 # A graph's numbering and propagation
 
-def _route(stream):
-    ns = vn.NamespaceRef(vn.Plane.Read, vn.Layer.Raw, "dev-1")
-    return vn.RouteRef(ns, "motor", stream, vn.Variant.Payload, vn.SchemaRef("motor", 1))
-
-
 class GraphModel:
     """Sequence numbers per route from 1; an emit on a connection source adds one copy per sink, in connect
     order, one hop only; the unrouted-only emit does nothing at all on a source."""
@@ -193,7 +189,7 @@ def _envelope(e):
 @pytest.mark.parametrize("seed", SEEDS)
 def test_graph_numbering_and_propagation_follow_the_model(seed):
     rng = random.Random(seed)
-    routes = {r.display(): r for r in (_route(s) for s in "abcd")}
+    routes = {r.display(): r for r in (make_route(s) for s in "abcd")}
     names = sorted(routes)
     graph, model = vn.Graph(), GraphModel()
     for step in range(300):
@@ -243,13 +239,13 @@ def _run_threads(body):
 
 def test_threads_on_one_graph_number_every_route_contiguously():
     graph = vn.Graph()
-    shared = [_route(f"shared-{k}") for k in range(3)]
+    shared = [make_route(f"shared-{k}") for k in range(3)]
     seen = collections.defaultdict(list)
     lock = threading.Lock()
 
     def body(i):
         rng = random.Random(i)
-        own = _route(f"own-{i}")
+        own = make_route(f"own-{i}")
         mine = collections.defaultdict(list)
         for n in range(400):
             roll = rng.random()

@@ -36,6 +36,7 @@ import types
 import pytest
 
 import _fuzz_values as fuzz
+from conftest import make_route
 from _fuzz_values import FIRED, REENTRY, constructor_args, hostile_values, method_args, realize, routes, vn
 
 UNDER_ASAN = bool(os.environ.get("VELMORA_UNDER_ASAN"))
@@ -568,16 +569,11 @@ def behind_new(sweep):
 # ---------------------------------------------------------------------------------------------------------
 # Targeted scenarios; a member not built yet (AttributeError) skips the rest of one
 
-def _route(stream="speed"):
-    ns = vn.NamespaceRef(vn.Plane.Read, vn.Layer.Raw, "dev-1")
-    return vn.RouteRef(ns, "motor", stream, vn.Variant.Payload, vn.SchemaRef("motor", 1))
-
-
 def scenario_wrong_self(sweep):
     for desc, fn in (("RouteRef.display('x')", lambda: vn.RouteRef.display("x")),
                      ("RouteRef.display(None)", lambda: vn.RouteRef.display(None)),
-                     ("Graph.emit('x', route, b'')", lambda: vn.Graph.emit("x", _route(), b"")),
-                     ("ClosedEnvelope.close(<RouteRef>)", lambda: vn.ClosedEnvelope.close(_route())),
+                     ("Graph.emit('x', route, b'')", lambda: vn.Graph.emit("x", make_route("speed"), b"")),
+                     ("ClosedEnvelope.close(<RouteRef>)", lambda: vn.ClosedEnvelope.close(make_route("speed"))),
                      ("RouteRef.family.__get__(<Graph>)", lambda: vn.RouteRef.family.__get__(vn.Graph()))):
         ok, exc = sweep.call(desc, fn)
         assert not ok and type(exc) is TypeError, (desc, exc)
@@ -585,7 +581,7 @@ def scenario_wrong_self(sweep):
 
 
 def scenario_handles_outlive_graph(sweep):
-    g, r = vn.Graph(), _route()
+    g, r = vn.Graph(), make_route("speed")
     g.emit(r, b"abc")
     handles = [getattr(g, make)(r) for make in ("read", "writable_port") if hasattr(g, make)]
     if hasattr(g, "mailbox"):
@@ -640,7 +636,7 @@ def scenario_mailbox_cycles(sweep):
     sweep.call("connect(two, one)", g.connect, two, one)
     for i in range(3):
         sweep.call("emit into a ring of mailboxes", g.emit, two.ingress, bytes([i]))
-    chain = [_route(f"s{i}") for i in range(2000)]
+    chain = [make_route(f"s{i}") for i in range(2000)]
     for a, b in zip(chain, chain[1:]):
         g.connect(a, b)
     sweep.call("emit into a long chain of routes", g.emit, chain[0], b"x")
@@ -659,7 +655,7 @@ def scenario_reentrant_conversions(sweep):
             inner.append(sweep.call("the inner call", self.fn)[0])
             return 1
 
-    g, r = vn.Graph(), _route()
+    g, r = vn.Graph(), make_route("speed")
     sweep.call("emit with an epoch that emits", g.emit, r, b"x", control_epoch=Calls(lambda: g.emit(r, b"y")))
     sweep.call("emit with a payload item that emits", g.emit, r, [Calls(lambda: g.emit(r, b"y"))])
     pubsub = vn.InMemoryPubSub()
