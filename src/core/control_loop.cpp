@@ -22,10 +22,10 @@ Envelope tick(ControlLoop& loop) {
     e->route = loop.write_request;
     e->producer = ProducerRef{loop.name, producer_kind::ControlLoop};
     e->clock_domain = "control_epoch";
-    auto ids = std::make_shared<LineageIds>();
-    ids->correlation_id = loop.name + "#" + digits;
-    ids->causality_id = "control-epoch-" + digits;
-    ids->trace_id = "trace:" + loop.name + ":" + digits;
+    LineageIds ids;
+    ids.correlation_id = loop.name + "#" + digits;
+    ids.causality_id = "control-epoch-" + digits;
+    ids.trace_id = "trace:" + loop.name + ":" + digits;
     e->lineage = std::move(ids);
     e->taints = TaintList({TaintMark{taint_domain::Scheduling, "SCHED_GATED", loop.name}});
     e->guards.push_back(ScheduleGuard{std::nullopt, GuardNotBeforeEpoch{epoch + 1}});

@@ -35,23 +35,58 @@ struct LineageIds {
     std::optional<std::string> trace_id;
 };
 
-// The taint marks of an envelope, in the order they were attached: an immutable list shared by every envelope
-// that carries the same marks (all envelopes a route's builder makes carry one of two lists), and no
-// allocation at all when empty.
+// The taint marks of an envelope, in the order they were attached: an immutable list shared by counted
+// reference, one pointer wide, between every envelope that carries the same marks (all envelopes a route's
+// builder makes carry one of two lists), and no allocation at all when empty. The count is changed the way
+// the standard library's shared pointers change theirs.
 class TaintList {
 public:
     TaintList() noexcept = default;
-    explicit TaintList(std::vector<TaintMark> marks)
-        : marks_(marks.empty() ? nullptr : std::make_shared<const std::vector<TaintMark>>(std::move(marks))) {}
+    explicit TaintList(std::vector<TaintMark> marks) : block_(marks.empty() ? nullptr : new Block{1, std::move(marks)}) {}
+    TaintList(const TaintList& o) noexcept : block_(o.block_) {
+        if (block_) __gnu_cxx::__atomic_add_dispatch(&block_->refs, 1);
+    }
+    TaintList(TaintList&& o) noexcept : block_(std::exchange(o.block_, nullptr)) {}
+    TaintList& operator=(TaintList o) noexcept {
+        std::swap(block_, o.block_);
+        return *this;
+    }
+    ~TaintList() {
+        if (block_ && __gnu_cxx::__exchange_and_add_dispatch(&block_->refs, -1) == 1) delete block_;
+    }
 
-    bool empty() const noexcept { return !marks_; }
-    std::size_t size() const noexcept { return marks_ ? marks_->size() : 0; }
-    const TaintMark& operator[](std::size_t i) const noexcept { return (*marks_)[i]; }
-    const TaintMark* begin() const noexcept { return marks_ ? marks_->data() : nullptr; }
-    const TaintMark* end() const noexcept { return marks_ ? marks_->data() + marks_->size() : nullptr; }
+    bool empty() const noexcept { return !block_; }
+    std::size_t size() const noexcept { return block_ ? block_->marks.size() : 0; }
+    const TaintMark& operator[](std::size_t i) const noexcept { return block_->marks[i]; }
+    const TaintMark* begin() const noexcept { return block_ ? block_->marks.data() : nullptr; }
+    const TaintMark* end() const noexcept { return block_ ? block_->marks.data() + block_->marks.size() : nullptr; }
 
 private:
-    std::shared_ptr<const std::vector<TaintMark>> marks_;
+    struct Block {
+        _Atomic_word refs;
+        const std::vector<TaintMark> marks;
+    };
+    Block* block_ = nullptr;
+};
+
+// The lineage texts of the few envelopes that have them: one pointer, null when absent. Copies are deep.
+class LineageBox {
+public:
+    LineageBox() noexcept = default;
+    LineageBox(LineageIds ids) : ids_(std::make_unique<const LineageIds>(std::move(ids))) {}
+    LineageBox(const LineageBox& o) : ids_(o.ids_ ? std::make_unique<const LineageIds>(*o.ids_) : nullptr) {}
+    LineageBox(LineageBox&&) noexcept = default;
+    LineageBox& operator=(LineageBox o) noexcept {
+        ids_ = std::move(o.ids_);
+        return *this;
+    }
+
+    explicit operator bool() const noexcept { return ids_ != nullptr; }
+    const LineageIds& operator*() const noexcept { return *ids_; }
+    const LineageIds* operator->() const noexcept { return ids_.get(); }
+
+private:
+    std::unique_ptr<const LineageIds> ids_;
 };
 
 // A fixed text with static storage (a literal, or a view of one): one pointer, its length found when read.
@@ -182,7 +217,7 @@ public:
     StaticText clock_domain;
     static constexpr StaticText codec_id{kIdentityCodec};  // payloads are carried as they are
     StaticText credit_class;
-    std::shared_ptr<const LineageIds> lineage;  // null: see LineageIds
+    LineageBox lineage;  // null: see LineageIds
     TaintList taints;
     GuardList guards;
     // The payload reference. Its id is the route's display text, ":" and `seq_source` in 20 digits, unless
@@ -218,9 +253,9 @@ public:
     std::optional<std::string> causality_id() const;
 };
 
-// The producer's spare bytes hold the flag and the counts: on this layout the record is 152 bytes, one 160-byte
+// The producer's spare bytes hold the flag and the counts: on this layout the record is 136 bytes, one 144-byte
 // heap chunk with its count.
-static_assert(sizeof(void*) != 8 || sizeof(ClosedEnvelope) == 152);
+static_assert(sizeof(void*) != 8 || sizeof(ClosedEnvelope) == 136);
 
 // A counted reference to a record, one pointer wide. The count is changed the way the standard library's
 // shared pointers change theirs: atomically once the process has a second thread, with plain arithmetic before.
