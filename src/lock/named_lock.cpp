@@ -231,7 +231,7 @@ Result<NamedLock> NamedLock::from_name(std::string_view name) {
     lock.state_ = std::move(state).value();
     lock.temp_ = platform::temp_directory();
     lock.file_ = file_name(lock.name_);
-    lock.path_ = lock.temp_ + (lock.temp_.back() == '/' ? "" : "/") + "velmora/locks/" + lock.file_;
+    lock.path_ = platform::path_under(lock.temp_, "velmora/locks/" + lock.file_);
     lock.time_source_ = std::make_shared<time::SystemLockTimeSource>();
     return lock;
 }

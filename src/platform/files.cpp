@@ -17,6 +17,13 @@ std::string temp_directory() {
     return "/tmp";
 }
 
+std::string path_under(std::string_view directory, std::string_view name) {
+    std::string path(directory);
+    if (path.empty() || path.back() != '/') path += '/';
+    path += name;
+    return path;
+}
+
 int create_directories(const std::string& path) {
     // On every take but the first the directory is there, and one stat answers that.
     struct stat st{};
@@ -41,7 +48,7 @@ namespace {
 // Opens (making it when missing) the directory `name` of the directory `parent`, and checks that it can be
 // trusted: ours, and writable by no one else.
 base::Result<UniqueFd> open_private_child(int parent, const std::string& parent_path, const char* name) {
-    const std::string path = parent_path + (parent_path.back() == '/' ? "" : "/") + name;
+    const std::string path = path_under(parent_path, name);
     if (::mkdirat(parent, name, 0700) != 0 && errno != EEXIST) return base::Error::runtime(os_error_text(errno));
     int fd;
     do {
@@ -75,7 +82,7 @@ base::Result<UniqueFd> open_private_directory(const std::string& temp, const cha
     UniqueFd base(fd);
     auto outer = open_private_child(base.get(), temp, first);
     if (!outer) return outer;
-    return open_private_child(outer.value().get(), temp + (temp.back() == '/' ? "" : "/") + first, second);
+    return open_private_child(outer.value().get(), path_under(temp, first), second);
 }
 
 base::Result<UniqueFd> open_lock_file(int directory, const std::string& name) {

@@ -13,6 +13,9 @@ namespace velmora::platform {
 // is ignored, since it would make the lock files of two processes depend on their working directories.
 std::string temp_directory();
 
+// `directory/name`, without a second slash when the directory already ends in one.
+std::string path_under(std::string_view directory, std::string_view name);
+
 // Creates the directory and every missing parent, each new one with mode 0700; existing directories are kept.
 int create_directories(const std::string& path);
 
