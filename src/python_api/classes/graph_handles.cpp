@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <utility>
 
 #include "python_api/classes/envelopes.hpp"
 #include "python_api/classes/graph.hpp"
@@ -16,11 +17,7 @@ namespace {
 // does not register).
 PyResult<PortDescriptorV> describe_port(const std::shared_ptr<core::GraphCell>& cell, const core::Route& route) {
     std::optional<core::PortDescriptor> d;
-    VM_CHECK(with_graph(cell, [&](core::GraphCore& c) {
-        const core::RouteState* st = c.find(route);
-        if (st && st->descriptor) d = *st->descriptor;
-        else d = core::PortDescriptor::default_for_route(route);
-    }));
+    VM_CHECK(with_graph(cell, [&](core::GraphCore& c) { d.emplace(std::as_const(c).describe_route(route)); }));
     return PortDescriptorV{std::move(*d)};
 }
 
@@ -45,9 +42,7 @@ PyResult<PortDescriptorV> writable_describe(const WritablePortV& p) { return des
 
 PyResult<core::Envelope> latest_of(const ReadablePortV& p) {
     core::Envelope latest;
-    VM_CHECK(with_graph(p.cell, [&](core::GraphCore& c) {
-        if (const core::RouteState* st = c.find(p.route)) latest = st->latest;
-    }));
+    VM_CHECK(with_graph(p.cell, [&](core::GraphCore& c) { latest = std::as_const(c).latest(p.route); }));
     return latest;
 }
 
