@@ -11,32 +11,14 @@
 namespace velmora::streams {
 namespace {
 
-// The length of the UTF-8 sequence that starts with this byte (1 for a byte that starts none).
-std::size_t sequence_length(unsigned char lead) noexcept {
-    if (lead >= 0xF0) return 4;
-    if (lead >= 0xE0) return 3;
-    if (lead >= 0xC0) return 2;
-    return 1;
-}
-
-char32_t decode_at(std::string_view text, std::size_t at, std::size_t length) noexcept {
-    auto b = [&](std::size_t i) { return static_cast<char32_t>(static_cast<unsigned char>(text[at + i])); };
-    switch (length) {
-        case 2: return ((b(0) & 0x1F) << 6) | (b(1) & 0x3F);
-        case 3: return ((b(0) & 0x0F) << 12) | ((b(1) & 0x3F) << 6) | (b(2) & 0x3F);
-        case 4: return ((b(0) & 0x07) << 18) | ((b(1) & 0x3F) << 12) | ((b(2) & 0x3F) << 6) | (b(3) & 0x3F);
-        default: return b(0);
-    }
-}
-
-// The first word: everything up to the first Unicode white-space character.
+// The first word: everything up to the first Unicode white-space character. The text is valid UTF-8 (it came
+// through trim_unicode_white_space).
 std::string_view first_word(std::string_view text) noexcept {
     std::size_t at = 0;
     while (at < text.size()) {
-        std::size_t length = sequence_length(static_cast<unsigned char>(text[at]));
-        if (at + length > text.size()) break;
-        if (base::is_unicode_white_space(decode_at(text, at, length))) break;
-        at += length;
+        const base::Utf8Char ch = base::decode_valid_utf8_at(text, at);
+        if (base::is_unicode_white_space(ch.code)) break;
+        at += ch.length;
     }
     return text.substr(0, at);
 }
