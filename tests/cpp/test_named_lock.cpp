@@ -22,8 +22,8 @@ namespace {
 class NamedLockTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        char pattern[] = "/tmp/velmora-lock-test-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
+        std::string pattern = platform::path_under(platform::temp_directory(), "velmora-lock-test-XXXXXX");
+        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
         dir_ = pattern;
         const char* old = std::getenv("TMPDIR");
         had_old_ = old != nullptr;
