@@ -26,10 +26,10 @@ Envelope tick(ControlLoop& loop) {
     ids.correlation_id = loop.name + "#" + digits;
     ids.causality_id = "control-epoch-" + digits;
     ids.trace_id = "trace:" + loop.name + ":" + digits;
-    e->lineage = std::move(ids);
+    e->extras.write().lineage = std::move(ids);
     e->taints = TaintList({TaintMark{taint_domain::Scheduling, "SCHED_GATED", loop.name}});
-    e->guards.push_back(ScheduleGuard{std::nullopt, GuardNotBeforeEpoch{epoch + 1}});
-    e->payload_id_text = "control-loop-" + digits;
+    e->extras.write().guards.push_back(ScheduleGuard{std::nullopt, GuardNotBeforeEpoch{epoch + 1}});
+    e->extras.write().payload_id_text = "control-loop-" + digits;
     e->credit_class = "control";
     e->set_capabilities(kWriteCapability);
     e->set_control_epoch(epoch);

@@ -31,16 +31,16 @@ std::optional<ParsedPayloadId> parse_route_payload_id(std::string_view id) noexc
 }
 
 std::string ClosedEnvelope::payload_id() const {
-    if (payload_id_text) return *payload_id_text;
+    if (payload_id_text()) return *payload_id_text();
     return route_payload_id(route->display(), seq_source);
 }
 
 PayloadRef ClosedEnvelope::payload_ref() const {
-    return PayloadRef{payload_id(), logical_length_bytes(), std::string(codec_id.view()), std::string(inline_bytes.view())};
+    return PayloadRef{payload_id(), logical_length_bytes(), std::string(codec_id.view()), std::string(inline_bytes().view())};
 }
 
 std::optional<std::string> ClosedEnvelope::causality_id() const {
-    if (lineage) return lineage->causality_id;
+    if (lineage()) return lineage()->causality_id;
     if (auto epoch = control_epoch()) return "control-epoch-" + decimal20(*epoch);
     return std::nullopt;
 }

@@ -177,6 +177,38 @@ private:
     std::unique_ptr<std::vector<ScheduleGuard>> guards_;
 };
 
+// What only a few envelopes carry (a control loop's tick): lineage texts, schedule guards, a payload id of its
+// own and inline bytes, kept together behind one pointer that is null while none of them is present.
+struct EnvelopeExtras {
+    LineageBox lineage;
+    GuardList guards;
+    OptionalText payload_id_text;
+    OptionalBytes inline_bytes;
+};
+inline const EnvelopeExtras kNoExtras{};
+
+// The extras of one envelope: one pointer, null when absent. Copies are deep.
+class ExtrasBox {
+public:
+    ExtrasBox() noexcept = default;
+    ExtrasBox(const ExtrasBox& o) : extras_(o.extras_ ? std::make_unique<EnvelopeExtras>(*o.extras_) : nullptr) {}
+    ExtrasBox(ExtrasBox&&) noexcept = default;
+    ExtrasBox& operator=(ExtrasBox o) noexcept {
+        extras_ = std::move(o.extras_);
+        return *this;
+    }
+
+    const EnvelopeExtras* get() const noexcept { return extras_.get(); }
+    const EnvelopeExtras& read() const noexcept { return extras_ ? *extras_ : kNoExtras; }
+    EnvelopeExtras& write() {
+        if (!extras_) extras_ = std::make_unique<EnvelopeExtras>();
+        return *extras_;
+    }
+
+private:
+    std::unique_ptr<EnvelopeExtras> extras_;
+};
+
 template <class T>
 class CountedEnvelope;
 
@@ -217,13 +249,10 @@ public:
     StaticText clock_domain;
     static constexpr StaticText codec_id{kIdentityCodec};  // payloads are carried as they are
     StaticText credit_class;
-    LineageBox lineage;  // null: see LineageIds
     TaintList taints;
-    GuardList guards;
-    // The payload reference. Its id is the route's display text, ":" and `seq_source` in 20 digits, unless
-    // `payload_id_text` gives one of its own.
-    OptionalText payload_id_text;
-    OptionalBytes inline_bytes;
+    // The payload reference's id is the route's display text, ":" and `seq_source` in 20 digits, unless the
+    // extras give one of its own (`payload_id_text`).
+    ExtrasBox extras;
     std::uint64_t seq_source = 0;
     std::uint64_t event_time_ms = 0;
     std::uint64_t ingest_time_ms = 0;
@@ -246,16 +275,21 @@ public:
     }
     std::uint64_t logical_length_bytes() const noexcept { return payload.size(); }
 
+    const LineageBox& lineage() const noexcept { return extras.read().lineage; }  // null: see LineageIds
+    const GuardList& guards() const noexcept { return extras.read().guards; }
+    const OptionalText& payload_id_text() const noexcept { return extras.read().payload_id_text; }
+    const OptionalBytes& inline_bytes() const noexcept { return extras.read().inline_bytes; }
+
     // True when the payload id is the route-and-sequence form.
-    bool route_formed_id() const noexcept { return !payload_id_text; }
+    bool route_formed_id() const noexcept { return !extras.get() || !extras.get()->payload_id_text; }
     std::string payload_id() const;
     PayloadRef payload_ref() const;
     std::optional<std::string> causality_id() const;
 };
 
-// The producer's spare bytes hold the flag and the counts: on this layout the record is 136 bytes, one 144-byte
+// The producer's spare bytes hold the flag and the counts: on this layout the record is 112 bytes, one 128-byte
 // heap chunk with its count.
-static_assert(sizeof(void*) != 8 || sizeof(ClosedEnvelope) == 136);
+static_assert(sizeof(void*) != 8 || sizeof(ClosedEnvelope) == 112);
 
 // A counted reference to a record, one pointer wide. The count is changed the way the standard library's
 // shared pointers change theirs: atomically once the process has a second thread, with plain arithmetic before.

@@ -59,7 +59,7 @@ bool GraphCore::stores_payload_of(const ClosedEnvelope& e) const {
 
 SharedPayload GraphCore::payload_bytes_of(const ClosedEnvelope& e) const {
     if (stores_payload_of(e)) return e.payload;
-    return SharedPayload::copy_of(e.inline_bytes);
+    return SharedPayload::copy_of(e.inline_bytes());
 }
 
 std::optional<SharedPayload> GraphCore::payload_by_id(std::string_view payload_id) const {

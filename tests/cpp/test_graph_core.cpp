@@ -167,7 +167,7 @@ TEST(GraphEmit, SequenceNumbersPayloadIdsAndEnvelopeFields) {
     EXPECT_EQ(first->capabilities()[0], "read");
     EXPECT_EQ(first->event_time_ms, first->ingest_time_ms);
     EXPECT_GT(first->event_time_ms, 1'600'000'000'000u);
-    EXPECT_FALSE(first->lineage);
+    EXPECT_FALSE(first->lineage());
     // An empty payload is stored as an empty block and opens as empty bytes.
     EXPECT_EQ(second->logical_length_bytes(), 0u);
     EXPECT_EQ(payload_text(g.payload_by_id(second->payload_id())), "");
@@ -297,7 +297,7 @@ TEST(GraphAudit, OpenFindsNothingOnceThePayloadLeftTheStore) {
     // A control-loop envelope stored as latest names a payload that was never stored.
     auto tick = make_envelope(*g.find(r)->latest);
     tick->seq_source = 5;
-    tick->payload_id_text = "control-loop-" + decimal20(5);
+    tick->extras.write().payload_id_text = "control-loop-" + decimal20(5);
     tick->payload = SharedPayload();
     g.store_latest_only(tick);
     EXPECT_FALSE(g.open_latest(r));
@@ -383,7 +383,7 @@ TEST(GraphPayloadIds, RewoundSequenceKeepsEachEnvelopesBytes) {
     for (int i = 1; i <= 4; ++i) g.emit_to_route(r, bytes(numbered("v", i)), default_producer(), std::nullopt);
     auto tick = make_envelope(*g.find(r)->latest);
     tick->seq_source = 1;
-    tick->payload_id_text = "control-loop-" + decimal20(1);
+    tick->extras.write().payload_id_text = "control-loop-" + decimal20(1);
     g.store_latest_only(tick);
     Envelope again = g.emit_to_route(r, bytes("new2"), default_producer(), std::nullopt);
     ASSERT_EQ(again->seq_source, 2u);

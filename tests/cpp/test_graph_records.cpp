@@ -183,15 +183,15 @@ TEST(ControlLoopTick, EnvelopeDescribesTheNewEpoch) {
     EXPECT_EQ(e->payload_id(), "control-loop-" + t1);
     EXPECT_EQ(e->logical_length_bytes(), 0u);
     EXPECT_EQ(e->causality_id(), "control-epoch-" + t1);
-    EXPECT_EQ(e->lineage->correlation_id, "L#" + t1);
-    EXPECT_EQ(e->lineage->trace_id, "trace:L:" + t1);
+    EXPECT_EQ(e->lineage()->correlation_id, "L#" + t1);
+    EXPECT_EQ(e->lineage()->trace_id, "trace:L:" + t1);
     ASSERT_EQ(e->taints.size(), 1u);
     EXPECT_EQ(e->taints[0].domain, taint_domain::Scheduling);
     EXPECT_EQ(e->taints[0].value_id, "SCHED_GATED");
     EXPECT_EQ(e->taints[0].origin_id, "L");
-    ASSERT_EQ(e->guards.size(), 1u);
-    EXPECT_EQ(std::get<GuardNotBeforeEpoch>(e->guards[0].condition).epoch, 2u);
-    EXPECT_FALSE(e->guards[0].expires_at_epoch);
+    ASSERT_EQ(e->guards().size(), 1u);
+    EXPECT_EQ(std::get<GuardNotBeforeEpoch>(e->guards()[0].condition).epoch, 2u);
+    EXPECT_FALSE(e->guards()[0].expires_at_epoch);
     EXPECT_EQ(e->clock_domain, "control_epoch");
     EXPECT_EQ(e->credit_class, "control");
     ASSERT_EQ(e->capabilities().size(), 1u);
@@ -201,7 +201,7 @@ TEST(ControlLoopTick, EnvelopeDescribesTheNewEpoch) {
     loop.epoch = 12344;
     e = tick(loop);
     EXPECT_EQ(e->payload_id(), "control-loop-000000000000000" "12345");
-    EXPECT_EQ(e->lineage->trace_id, "trace:L:00000000000000012345");
+    EXPECT_EQ(e->lineage()->trace_id, "trace:L:00000000000000012345");
 }
 
 }  // namespace

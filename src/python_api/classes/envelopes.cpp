@@ -29,14 +29,14 @@ PyResult<PyRef> envelope_taints(const ClosedEnvelopeV& e) {
 }
 
 PyResult<PyRef> envelope_guards(const ClosedEnvelopeV& e) {
-    return new_object_list<ScheduleGuardV>(e.envelope->guards,
+    return new_object_list<ScheduleGuardV>(e.envelope->guards(),
                                            [](const core::ScheduleGuard& g) { return ScheduleGuardV{g}; });
 }
 
 PayloadRefV envelope_payload_ref(const ClosedEnvelopeV& e) { return PayloadRefV{e.envelope->payload_ref()}; }
 std::string envelope_payload_id(const ClosedEnvelopeV& e) { return e.envelope->payload_id(); }
-BytesView envelope_inline_payload(const ClosedEnvelopeV& e) { return BytesView{e.envelope->inline_bytes}; }
-bool envelope_has_inline_payload(const ClosedEnvelopeV& e) { return !e.envelope->inline_bytes.empty(); }
+BytesView envelope_inline_payload(const ClosedEnvelopeV& e) { return BytesView{e.envelope->inline_bytes()}; }
+bool envelope_has_inline_payload(const ClosedEnvelopeV& e) { return !e.envelope->inline_bytes().empty(); }
 
 ClosedEnvelopeV envelope_close(const ClosedEnvelopeV& e) { return ClosedEnvelopeV{e.envelope}; }
 
