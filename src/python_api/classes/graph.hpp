@@ -9,10 +9,11 @@
 namespace velmora::py {
 
 // A graph object holds nothing but its counted reference to the shared cell; the handles made from it hold
-// references of their own, so the state outlives the object.
+// references of their own, so the state outlives the object. No graph method needs the object exclusively (the
+// cell's mutex guards the state), so a shared borrow could never be refused: graph objects and their handles
+// carry no borrow flag.
 struct GraphV {
     static constexpr const char* py_name = "Graph";
-    static constexpr bool stateful = true;
     std::shared_ptr<core::GraphCell> cell;
 };
 

@@ -13,19 +13,16 @@ namespace velmora::py {
 
 struct ReadablePortV {
     static constexpr const char* py_name = "ReadablePort";
-    static constexpr bool stateful = true;
     core::Route route;
     std::shared_ptr<core::GraphCell> cell;
 };
 struct WritablePortV {
     static constexpr const char* py_name = "WritablePort";
-    static constexpr bool stateful = true;
     core::Route route;
     std::shared_ptr<core::GraphCell> cell;
 };
 struct MailboxV {
     static constexpr const char* py_name = "Mailbox";
-    static constexpr bool stateful = true;
     std::string name;
     std::shared_ptr<core::GraphCell> cell;
 };

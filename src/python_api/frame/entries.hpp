@@ -62,7 +62,19 @@ decltype(auto) self_argument(PyObject* self, Box<T>* box) {
 }
 
 template <class A>
+inline constexpr bool is_plain_optional = false;
+template <class X>
+inline constexpr bool is_plain_optional<std::optional<X>> = true;
+
+template <class A>
 bool convert_slot(PyObject* slot, A& out, std::optional<PythonError>& err, std::string_view name) {
+    if constexpr (is_plain_optional<A>) {
+        // Left out or None: the optional stays empty, with no result to build and move.
+        if (!slot || slot == Py_None) {
+            out.reset();
+            return true;
+        }
+    }
     auto r = SlotConvert<A>::convert(slot);
     if (!r) {
         err.emplace(std::move(r).error().with_argument_prefix(name));
@@ -246,7 +258,8 @@ void dealloc_entry(PyObject* self) noexcept {
         }
         b->ready = false;
     }
-    auto free_fn = reinterpret_cast<freefunc>(PyType_GetSlot(type, Py_tp_free));
+    freefunc free_fn = ClassCell<T>::free;
+    if (!free_fn || type != ClassCell<T>::type) free_fn = reinterpret_cast<freefunc>(PyType_GetSlot(type, Py_tp_free));
     free_fn(self);
     Py_DECREF(type);
 }

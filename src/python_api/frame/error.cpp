@@ -10,8 +10,6 @@ PythonError::PythonError(PyObject* type, std::string message) : impl_(std::make_
     impl_->message = std::move(message);
 }
 
-PythonError::~PythonError() = default;
-
 PyObject* PythonError::type() const noexcept {
     return impl_->fetched_value ? impl_->fetched_type.get() : impl_->type;
 }

@@ -3,6 +3,8 @@
 // Bodies never raise: they return a PythonError, and only the entry point turns it into a Python exception.
 #pragma once
 #include <memory>
+#include <new>
+#include <type_traits>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -31,7 +33,7 @@ public:
 
     PythonError(PythonError&&) noexcept = default;
     PythonError& operator=(PythonError&&) noexcept = default;
-    ~PythonError();
+    ~PythonError() = default;  // inline: a moved-from error costs a null check, not a call
 
     // The exception class this error raises.
     PyObject* type() const noexcept;
@@ -63,24 +65,49 @@ private:
 // Result of a body: a value or a PythonError. A body with no value returns `Ok{}`, the cores' `Done`.
 using Ok = base::Done;
 
+// A tagged union rather than std::variant: results are made and dropped on every call, and this way their
+// destruction is an inline test of the tag, not a call through the variant's visitor table.
 template <class T>
 class [[nodiscard]] PyResult {
 public:
-    PyResult(const T& value) : v_(std::in_place_index<0>, value) {}
-    PyResult(T&& value) : v_(std::in_place_index<0>, std::move(value)) {}
-    PyResult(PythonError error) : v_(std::in_place_index<1>, std::move(error)) {}
+    PyResult(const T& value) : ok_(true) { new (&value_) T(value); }
+    PyResult(T&& value) : ok_(true) { new (&value_) T(std::move(value)); }
+    PyResult(PythonError error) : ok_(false) { new (&error_) PythonError(std::move(error)); }
     template <class U>
         requires(std::is_constructible_v<T, U &&> && !std::is_same_v<std::remove_cvref_t<U>, T> &&
                  !std::is_same_v<std::remove_cvref_t<U>, PythonError>)
-    PyResult(U&& value) : v_(std::in_place_index<0>, std::forward<U>(value)) {}
+    PyResult(U&& value) : ok_(true) {
+        new (&value_) T(std::forward<U>(value));
+    }
+    PyResult(PyResult&& o) noexcept(std::is_nothrow_move_constructible_v<T>) : ok_(o.ok_) {
+        if (ok_) new (&value_) T(std::move(o.value_));
+        else new (&error_) PythonError(std::move(o.error_));
+    }
+    PyResult(const PyResult&) = delete;
+    PyResult& operator=(const PyResult&) = delete;
+    PyResult& operator=(PyResult&& o) noexcept(std::is_nothrow_move_constructible_v<T>) {
+        if (this != &o) {
+            this->~PyResult();
+            new (this) PyResult(std::move(o));
+        }
+        return *this;
+    }
+    ~PyResult() {
+        if (ok_) value_.~T();
+        else error_.~PythonError();
+    }
 
-    explicit operator bool() const noexcept { return v_.index() == 0; }
-    T& value() & noexcept { return *std::get_if<0>(&v_); }
-    T&& value() && noexcept { return std::move(*std::get_if<0>(&v_)); }
-    PythonError&& error() && noexcept { return std::move(*std::get_if<1>(&v_)); }
+    explicit operator bool() const noexcept { return ok_; }
+    T& value() & noexcept { return value_; }
+    T&& value() && noexcept { return std::move(value_); }
+    PythonError&& error() && noexcept { return std::move(error_); }
 
 private:
-    std::variant<T, PythonError> v_;
+    bool ok_;
+    union {
+        T value_;
+        PythonError error_;
+    };
 };
 
 using Status = PyResult<Ok>;

@@ -72,6 +72,7 @@ template <class T>
 struct ClassCell {
     static inline PyTypeObject* type = nullptr;
     static inline allocfunc alloc = nullptr;
+    static inline freefunc free = nullptr;
 };
 
 template <class T>

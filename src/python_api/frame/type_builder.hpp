@@ -128,6 +128,7 @@ PyResult<PyTypeObject*> build_type_object() {
     auto* type = reinterpret_cast<PyTypeObject*>(made);
     ClassCell<T>::type = type;  // from here on, making the class attributes finds the type at once
     ClassCell<T>::alloc = reinterpret_cast<allocfunc>(PyType_GetSlot(type, Py_tp_alloc));
+    ClassCell<T>::free = reinterpret_cast<freefunc>(PyType_GetSlot(type, Py_tp_free));
     if constexpr (std::is_copy_constructible_v<T>) {
         for (auto& [name, value] : b->attributes_) {
             auto obj = into_python_of_type<T>(T(value), type);
