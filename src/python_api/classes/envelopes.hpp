@@ -12,6 +12,7 @@ namespace velmora::py {
 // a private copy, and handing envelopes out of the graph copies nothing.
 struct ClosedEnvelopeV {
     static constexpr const char* py_name = "ClosedEnvelope";
+    static constexpr bool pooled = true;  // one per envelope an emit hands out
     core::Envelope envelope;
 };
 struct OpenedEnvelopeV {

@@ -15,7 +15,8 @@ namespace {
 
 // --- Emit methods ---
 
-PyResult<PyRef> graph_emit(const GraphV& g, RouteArg route, PayloadArg payload, ProducerArg producer, EpochOpt epoch) {
+PyResult<PyRef> graph_emit(const GraphV& g, const RouteArg& route, PayloadArg payload, const ProducerArg& producer,
+                           const EpochOpt& epoch) {
     core::ProducerRef who = producer_of(producer);
     core::Envelope single;
     core::EnvelopeList routed;
@@ -37,19 +38,19 @@ PyResult<std::optional<ClosedEnvelopeV>> emit_unrouted(const GraphV& g, const co
     return std::optional<ClosedEnvelopeV>(ClosedEnvelopeV{std::move(made)});
 }
 
-PyResult<std::optional<ClosedEnvelopeV>> graph_emit_single_if_unrouted(const GraphV& g, RouteArg route,
-                                                                       PayloadArg payload, ProducerArg producer,
-                                                                       EpochOpt epoch) {
+PyResult<std::optional<ClosedEnvelopeV>> graph_emit_single_if_unrouted(const GraphV& g, const RouteArg& route,
+                                                                       PayloadArg payload, const ProducerArg& producer,
+                                                                       const EpochOpt& epoch) {
     return emit_unrouted(g, route->route, std::move(payload.block), producer_of(producer), epoch_of(epoch));
 }
 
 PyResult<std::optional<ClosedEnvelopeV>> graph_emit_single_if_unrouted_with_lineage_no_parents(
-    const GraphV& g, RouteArg route, PayloadArg payload, ProducerArg producer, EpochOpt epoch, Text, Text, Text) {
+    const GraphV& g, const RouteArg& route, PayloadArg payload, const ProducerArg& producer, const EpochOpt& epoch, Text, Text, Text) {
     return emit_unrouted(g, route->route, std::move(payload.block), producer_of(producer), epoch_of(epoch));
 }
 
-PyResult<bool> graph_emit_single_if_unrouted_drop(const GraphV& g, RouteArg route, PayloadArg payload,
-                                                  ProducerArg producer, EpochOpt epoch) {
+PyResult<bool> graph_emit_single_if_unrouted_drop(const GraphV& g, const RouteArg& route, PayloadArg payload,
+                                                  const ProducerArg& producer, const EpochOpt& epoch) {
     core::ProducerRef who = producer_of(producer);
     bool emitted = false;
     VM_CHECK(with_graph(g.cell, [&](core::GraphCore& c) {
@@ -68,19 +69,19 @@ PyResult<bool> emit_pair(const GraphV& g, const core::Route& route, const core::
     return emitted;
 }
 
-PyResult<bool> graph_emit_single_if_unrouted_and_materializer_drop(const GraphV& g, RouteArg route, RouteArg target,
-                                                                   PayloadArg payload, ProducerArg producer,
-                                                                   EpochOpt epoch) {
+PyResult<bool> graph_emit_single_if_unrouted_and_materializer_drop(const GraphV& g, const RouteArg& route, RouteArg target,
+                                                                   PayloadArg payload, const ProducerArg& producer,
+                                                                   const EpochOpt& epoch) {
     return emit_pair(g, route->route, target->route, std::move(payload.block), producer_of(producer), epoch_of(epoch));
 }
 
-PyResult<bool> graph_emit_single_if_unrouted_and_materializer_drop_python(const GraphV& g, RouteArg route,
+PyResult<bool> graph_emit_single_if_unrouted_and_materializer_drop_python(const GraphV& g, const RouteArg& route,
                                                                           RouteArg target, PayloadArg payload) {
     return emit_pair(g, route->route, target->route, std::move(payload.block), core::default_producer(), std::nullopt);
 }
 
 PyResult<bool> graph_emit_single_if_unrouted_with_lineage_ids_no_parents_and_materializer_drop_python(
-    const GraphV& g, RouteArg route, RouteArg target, PayloadArg payload, std::string, std::string, Text) {
+    const GraphV& g, const RouteArg& route, RouteArg target, PayloadArg payload, std::string, std::string, Text) {
     return emit_pair(g, route->route, target->route, std::move(payload.block), core::default_producer(), std::nullopt);
 }
 
@@ -95,7 +96,7 @@ PyResult<std::optional<core::EnvelopeList>> emit_with_materializers(const GraphV
 }
 
 PyResult<PyRef> graph_emit_single_if_unrouted_with_lineage_no_parents_and_materializers(
-    const GraphV& g, RouteArg route, PayloadArg payload, ProducerArg producer, EpochOpt epoch, Text, Text, Text) {
+    const GraphV& g, const RouteArg& route, PayloadArg payload, const ProducerArg& producer, const EpochOpt& epoch, Text, Text, Text) {
     VM_TRY(auto out, emit_with_materializers(g, route->route, std::move(payload.block), producer_of(producer),
                                              epoch_of(epoch)));
     if (!out) return PyRef::borrow(Py_None);
@@ -103,21 +104,21 @@ PyResult<PyRef> graph_emit_single_if_unrouted_with_lineage_no_parents_and_materi
 }
 
 PyResult<bool> graph_emit_single_if_unrouted_with_lineage_no_parents_and_materializers_drop(
-    const GraphV& g, RouteArg route, PayloadArg payload, ProducerArg producer, EpochOpt epoch, Text, Text, Text) {
+    const GraphV& g, const RouteArg& route, PayloadArg payload, const ProducerArg& producer, const EpochOpt& epoch, Text, Text, Text) {
     VM_TRY(auto out, emit_with_materializers(g, route->route, std::move(payload.block), producer_of(producer),
                                              epoch_of(epoch)));
     return out.has_value();
 }
 
 PyResult<bool> graph_emit_single_if_unrouted_with_lineage_no_parents_and_materializers_drop_python(
-    const GraphV& g, RouteArg route, PayloadArg payload, Text, Text, Text) {
+    const GraphV& g, const RouteArg& route, PayloadArg payload, Text, Text, Text) {
     VM_TRY(auto out, emit_with_materializers(g, route->route, std::move(payload.block), core::default_producer(),
                                              std::nullopt));
     return out.has_value();
 }
 
 PyResult<bool> graph_emit_single_if_unrouted_with_lineage_ids_no_parents_and_materializers_drop_python(
-    const GraphV& g, RouteArg route, PayloadArg payload, std::string, std::string, Text) {
+    const GraphV& g, const RouteArg& route, PayloadArg payload, std::string, std::string, Text) {
     VM_TRY(auto out, emit_with_materializers(g, route->route, std::move(payload.block), core::default_producer(),
                                              std::nullopt));
     return out.has_value();
@@ -130,7 +131,7 @@ PyResult<std::uint64_t> graph_lineage_intern_value_count(const GraphV& g) {
 
 // --- Retention and materializer pairs ---
 
-PyResult<Ok> graph_configure_retention(const GraphV& g, RouteArg route, std::string latest_replay_policy,
+PyResult<Ok> graph_configure_retention(const GraphV& g, const RouteArg& route, std::string latest_replay_policy,
                                        std::string durability_class, std::string replay_window,
                                        std::string payload_retention_policy, std::optional<std::uint64_t> history_limit) {
     VM_CHECK(require_non_empty_string("latest_replay_policy", latest_replay_policy));

@@ -131,7 +131,7 @@ PyObject* method_entry(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
         static Binder binder(spec, T::py_name);
         using Traits = MethodTraits<decltype(Fn)>;
         static_assert(Traits::arity == spec.total(), "the body's parameters must match the text signature");
-        PyObject* slots[kMaxParams + 1] = {};
+        PyObject* slots[spec.total() + 1] = {};  // only this callable's slots: zeroing them is a few stores
         VM_CHECK(binder.bind_fastcall(args, nargs, kwnames, slots));
         VM_TRY(Box<T>* box, extract_box<T>(self));
         BorrowGuard<T, resolve_borrow<T, B>()> borrow(box);
@@ -166,7 +166,7 @@ PyObject* static_entry(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObj
         static Binder binder(spec, T::py_name);
         using Traits = FreeTraits<decltype(Fn)>;
         static_assert(Traits::arity == spec.total(), "the body's parameters must match the text signature");
-        PyObject* slots[kMaxParams + 1] = {};
+        PyObject* slots[spec.total() + 1] = {};  // only this callable's slots: zeroing them is a few stores
         VM_CHECK(binder.bind_fastcall(args, nargs, kwnames, slots));
         typename Traits::Args converted;
         VM_CHECK(convert_args(converted, slots, binder, std::make_index_sequence<Traits::arity>()));
@@ -193,7 +193,7 @@ PyObject* new_entry(PyTypeObject* cls, PyObject* args, PyObject* kwargs) noexcep
         static Binder binder(spec, T::py_name);
         using Traits = FreeTraits<decltype(Fn)>;
         static_assert(Traits::arity == spec.total(), "the body's parameters must match the text signature");
-        PyObject* slots[kMaxParams + 1] = {};
+        PyObject* slots[spec.total() + 1] = {};  // only this callable's slots: zeroing them is a few stores
         PyRef owned[kMaxParams];
         VM_CHECK(binder.bind_tuple_dict(args, kwargs, slots, owned));
         typename Traits::Args converted;
@@ -257,6 +257,12 @@ void dealloc_entry(PyObject* self) noexcept {
             detail::boundary_abort();
         }
         b->ready = false;
+    }
+    if constexpr (Pooled<T>) {
+        if (type == ClassCell<T>::type && ClassCell<T>::pool.keep(self)) {
+            Py_DECREF(type);
+            return;
+        }
     }
     freefunc free_fn = ClassCell<T>::free;
     if (!free_fn || type != ClassCell<T>::type) free_fn = reinterpret_cast<freefunc>(PyType_GetSlot(type, Py_tp_free));

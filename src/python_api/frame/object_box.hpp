@@ -68,11 +68,39 @@ class ClassBuilder;
 template <class T>
 void describe(ClassBuilder<T>& b);  // specialised once per class
 
+// Classes whose objects are made and dropped at a high rate (one per envelope an emit returns) keep the memory
+// of a few dropped objects for the next ones: `static constexpr bool pooled = true;`. The pool holds raw memory
+// of the class's exact type only, and only the interpreter-lock holder touches it. Sanitizer builds keep no
+// pool, so that every dropped object is really freed and a later use of it is caught.
+template <class T>
+concept Pooled = requires { requires T::pooled; };
+
+class ObjectPool {
+public:
+    static constexpr int kCapacity = 64;
+#if defined(__SANITIZE_ADDRESS__)
+    PyObject* take() noexcept { return nullptr; }
+    bool keep(PyObject*) noexcept { return false; }
+#else
+    PyObject* take() noexcept { return count_ > 0 ? items_[--count_] : nullptr; }
+    bool keep(PyObject* o) noexcept {
+        if (count_ == kCapacity) return false;
+        items_[count_++] = o;
+        return true;
+    }
+#endif
+
+private:
+    int count_ = 0;
+    PyObject* items_[kCapacity];
+};
+
 template <class T>
 struct ClassCell {
     static inline PyTypeObject* type = nullptr;
     static inline allocfunc alloc = nullptr;
     static inline freefunc free = nullptr;
+    static inline ObjectPool pool;  // used by pooled classes only
 };
 
 template <class T>
@@ -137,10 +165,19 @@ struct Ref {
 
 template <class T>
 PyResult<PyRef> into_python_of_type(T&& value, PyTypeObject* type) {
-    allocfunc alloc = ClassCell<T>::alloc;
-    if (!alloc || type != ClassCell<T>::type) alloc = reinterpret_cast<allocfunc>(PyType_GetSlot(type, Py_tp_alloc));
-    PyObject* o = alloc(type, 0);
-    if (!o) return PythonError::fetch();  // the value is destroyed by the caller's copy going out of scope
+    PyObject* o = nullptr;
+    if constexpr (Pooled<T>) {
+        if (type == ClassCell<T>::type && (o = ClassCell<T>::pool.take())) {
+            PyObject_Init(o, type);  // counts the new reference to the type, as an allocation does
+            box_of<T>(o)->ready = false;
+        }
+    }
+    if (!o) {
+        allocfunc alloc = ClassCell<T>::alloc;
+        if (!alloc || type != ClassCell<T>::type) alloc = reinterpret_cast<allocfunc>(PyType_GetSlot(type, Py_tp_alloc));
+        o = alloc(type, 0);
+        if (!o) return PythonError::fetch();  // the value is destroyed by the caller's copy going out of scope
+    }
     Box<T>* b = box_of<T>(o);
     if constexpr (Stateful<T>) new (&b->flag) BorrowFlag();
     new (b->storage) T(std::move(value));
