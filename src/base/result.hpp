@@ -1,9 +1,10 @@
 // The one result type of every core: a value, or an error made of a kind and a message. Plain C++; the
 // Python layer lifts the kind to the exception class in one place (`lift` in the frame).
 #pragma once
+#include <new>
 #include <string>
+#include <type_traits>
 #include <utility>
-#include <variant>
 
 namespace velmora::base {
 
@@ -28,22 +29,45 @@ struct Error {
     static Error sql(std::string m) { return {ErrorKind::Sql, std::move(m)}; }
 };
 
+// A tagged union rather than std::variant: results are made and dropped on every call, and this way their
+// destruction is an inline test of the tag, not a call through the variant's visitor table.
 template <class T>
 class [[nodiscard]] Result {
 public:
-    Result(const T& value) : v_(std::in_place_index<0>, value) {}
-    Result(T&& value) : v_(std::in_place_index<0>, std::move(value)) {}
-    Result(Error error) : v_(std::in_place_index<1>, std::move(error)) {}
+    Result(const T& value) : ok_(true) { new (&value_) T(value); }
+    Result(T&& value) : ok_(true) { new (&value_) T(std::move(value)); }
+    Result(Error error) : ok_(false) { new (&error_) Error(std::move(error)); }
+    Result(Result&& o) noexcept(std::is_nothrow_move_constructible_v<T>) : ok_(o.ok_) {
+        if (ok_) new (&value_) T(std::move(o.value_));
+        else new (&error_) Error(std::move(o.error_));
+    }
+    Result(const Result& o) : ok_(o.ok_) {
+        if (ok_) new (&value_) T(o.value_);
+        else new (&error_) Error(o.error_);
+    }
+    Result& operator=(Result o) noexcept(std::is_nothrow_move_constructible_v<T>) {
+        this->~Result();
+        new (this) Result(std::move(o));
+        return *this;
+    }
+    ~Result() {
+        if (ok_) value_.~T();
+        else error_.~Error();
+    }
 
-    explicit operator bool() const noexcept { return v_.index() == 0; }
-    T& value() & noexcept { return *std::get_if<0>(&v_); }
-    const T& value() const& noexcept { return *std::get_if<0>(&v_); }
-    T&& value() && noexcept { return std::move(*std::get_if<0>(&v_)); }
-    const Error& error() const& noexcept { return *std::get_if<1>(&v_); }
-    Error&& error() && noexcept { return std::move(*std::get_if<1>(&v_)); }
+    explicit operator bool() const noexcept { return ok_; }
+    T& value() & noexcept { return value_; }
+    const T& value() const& noexcept { return value_; }
+    T&& value() && noexcept { return std::move(value_); }
+    const Error& error() const& noexcept { return error_; }
+    Error&& error() && noexcept { return std::move(error_); }
 
 private:
-    std::variant<T, Error> v_;
+    bool ok_;
+    union {
+        T value_;
+        Error error_;
+    };
 };
 
 // The value of a result that carries none.
