@@ -318,7 +318,9 @@ public:
     template <class... Args>
     static CountedEnvelope make(Args&&... args) {
         CountedEnvelope p;
-        p.record_ = new ClosedEnvelope(std::forward<Args>(args)...);
+        // Every field has its own initialiser, so a new record is not zero-filled first.
+        if constexpr (sizeof...(Args) == 0) p.record_ = new ClosedEnvelope;
+        else p.record_ = new ClosedEnvelope(std::forward<Args>(args)...);
         p.record_->count_.refs_ = 1;
         return p;
     }

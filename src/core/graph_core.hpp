@@ -174,6 +174,11 @@ private:
     using StateMap = std::unordered_map<Route, std::unique_ptr<RouteState>, SeededRouteHash, RouteEq>;
 
     // Route states and registration (graph_routes.cpp)
+    // The state last looked up, when `route` is the very key object it was looked up with (the usual emit
+    // loop passes one route object again and again); null otherwise.
+    RouteState* last_found(const Route& route) const noexcept {
+        return route.get() == last_route_.get() ? last_state_ : nullptr;
+    }
     RouteState* find_mut(const Route& route);
     RouteState& state_of(const Route& route);  // found or made, unregistered
     RouteState& registered(RouteState& st);
@@ -189,8 +194,15 @@ private:
     Envelope pop_history_front(RouteState& st);
     void trim_history(RouteState& st, std::optional<std::uint64_t> cap);
     void release_payload(RouteState& st, const Envelope& envelope);
+    // True when the envelope is the newest of the history (asked before the next envelope is appended).
+    static bool was_newest(const RouteState& st, const Envelope& envelope) noexcept {
+        return envelope && !st.history.empty() && st.history.back() == envelope;
+    }
+    // Releases the payload of the latest envelope an emit replaced, once the new one is appended and the
+    // history trimmed; `newest` is what `was_newest` said of it before the append.
+    void release_replaced(RouteState& st, const Envelope& replaced, bool newest);
     bool retains_payload_id(const RouteState& st, const ClosedEnvelope& envelope) const;
-    void record_write_audit(RouteState& st, std::string_view producer_id, std::uint64_t seq);
+    void record_write_audit(RouteState& st, const base::SharedText& producer_id, std::uint64_t seq);
     void prune_audit(RouteState& st);
 
     // Emitting into one route (graph_emit.cpp)
@@ -231,6 +243,10 @@ private:
 
     // --- State ---
     StateMap states_;
+    // The last route looked up and its state. The reference keeps the key object alive, so no other key can
+    // take its address while it is cached; states are never removed, so the state stays valid.
+    mutable Route last_route_;
+    mutable RouteState* last_state_ = nullptr;
     // Every registered route under its display text, in registration order; routes that differ only in
     // schema id share a display text and so share their payload ids.
     std::unordered_map<std::string_view, std::vector<RouteState*>> routes_by_display_;

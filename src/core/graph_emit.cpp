@@ -13,8 +13,7 @@ namespace velmora::core {
 
 Envelope GraphCore::build_envelope(RouteState& st, SharedPayload payload, ProducerRef producer,
                                    std::optional<std::uint64_t> control_epoch) {
-    registered(st);
-    if (!st.descriptor) base::internal_fault("registered route descriptor missing");
+    if (!st.registered()) registered(st);
     const PortDescriptor& d = *st.descriptor;
     std::uint64_t seq = 1;
     if (st.latest) {
@@ -44,10 +43,11 @@ Envelope GraphCore::emit_to(RouteState& st, SharedPayload payload, ProducerRef p
                             std::optional<std::uint64_t> control_epoch) {
     Envelope e = build_envelope(st, std::move(payload), std::move(producer), control_epoch);
     Envelope old = std::exchange(st.latest, e);
+    const bool old_newest = was_newest(st, old);
     push_history(st, e);
-    record_write_audit(st, e->producer.producer_id.view(), e->seq_source);
+    record_write_audit(st, e->producer.producer_id, e->seq_source);
     trim_history(st, st.cap);
-    if (old) release_payload(st, old);
+    release_replaced(st, old, old_newest);
     return e;
 }
 
@@ -56,11 +56,12 @@ Envelope GraphCore::emit_to(RouteState& st, SharedPayload payload, ProducerRef p
 void GraphCore::emit_shared_to(RouteState& st, SharedPayload payload, ProducerRef producer,
                                std::optional<std::uint64_t> control_epoch) {
     Envelope e = build_envelope(st, std::move(payload), std::move(producer), control_epoch);
-    record_write_audit(st, e->producer.producer_id.view(), e->seq_source);
+    record_write_audit(st, e->producer.producer_id, e->seq_source);
     Envelope old = std::exchange(st.latest, e);
+    const bool old_newest = was_newest(st, old);
     push_history(st, std::move(e));
     trim_history(st, st.cap);
-    if (old) release_payload(st, old);
+    release_replaced(st, old, old_newest);
 }
 
 EnvelopeList GraphCore::emit(const Route& route, SharedPayload payload, ProducerRef producer,
@@ -96,9 +97,8 @@ void GraphCore::store_latest_only(Envelope envelope) {
 }
 
 RouteState* GraphCore::unrouted_state(const Route& route) {
-    RouteState* st = find_mut(route);
-    if (!st) return &state_of(route);
-    return st->routed ? nullptr : st;
+    RouteState& st = state_of(route);
+    return st.routed ? nullptr : &st;
 }
 
 Envelope GraphCore::emit_single_if_unrouted(const Route& route, SharedPayload payload, ProducerRef producer,

@@ -52,27 +52,47 @@ void GraphCore::release_payload(RouteState& st, const Envelope& e) {
     if (e->route_formed_id()) drop_stored(st, e->seq_source);
 }
 
+void GraphCore::release_replaced(RouteState& st, const Envelope& replaced, bool newest) {
+    if (!replaced) return;
+    // Appending made it the second newest, and a cap of 2 or more keeps the two newest: still in the history.
+    if (newest && (!st.cap || *st.cap >= 2)) return;
+    release_payload(st, replaced);
+}
+
 void GraphCore::trim_history(RouteState& st, std::optional<std::uint64_t> cap) {
     if (cap) {
         while (st.history.size() > *cap) {
+            const bool rising = st.history_descents == 0;
             Envelope dropped = pop_history_front(st);
+            // Off the front of a rising history, an envelope whose id is formed from its number has a lower
+            // number than every envelope left, so only the latest envelope can still name its payload.
+            if (rising && dropped->route_formed_id()) {
+                if (!(st.latest && same_payload_id(*st.latest, *dropped))) drop_stored(st, dropped->seq_source);
+                continue;
+            }
             release_payload(st, dropped);
         }
     }
     if (st.audit.size() >= 2) prune_audit(st);
 }
 
-void GraphCore::record_write_audit(RouteState& st, std::string_view producer_id, std::uint64_t seq) {
-    bool found = false;
-    for (AuditEntry& a : st.audit) {
-        if (a.action == AuditAction::Write && a.actor == producer_id) {
-            a.seq_source = seq;
-            a.payload_id.reset();
-            found = true;
-            break;
-        }
+void GraphCore::record_write_audit(RouteState& st, const base::SharedText& producer_id, std::uint64_t seq) {
+    std::size_t slot = st.audit_writer_slot;
+    // One producer writing again (the usual case) holds the very text the slot was recorded with.
+    if (slot >= st.audit.size() || producer_id.view().data() != st.audit_writer.view().data()) {
+        // A producer has at most one "write" entry.
+        slot = 0;
+        while (slot < st.audit.size() &&
+               !(st.audit[slot].action == AuditAction::Write && st.audit[slot].actor == producer_id.view()))
+            ++slot;
+        if (slot == st.audit.size())
+            st.audit.push_back({seq, st.route, AuditAction::Write, std::nullopt, producer_id.str()});
+        st.audit_writer = producer_id;
+        st.audit_writer_slot = slot;
     }
-    if (!found) st.audit.push_back({seq, st.route, AuditAction::Write, std::nullopt, std::string(producer_id)});
+    AuditEntry& a = st.audit[slot];
+    a.seq_source = seq;
+    a.payload_id.reset();
     if (st.audit.size() >= 2) prune_audit(st);
 }
 
@@ -80,10 +100,23 @@ void GraphCore::prune_audit(RouteState& st) {
     std::optional<std::uint64_t> oldest, newest;
     if (!st.history.empty()) oldest = st.history.front()->seq_source;
     if (st.latest) newest = st.latest->seq_source;
-    std::erase_if(st.audit, [&](const AuditEntry& a) {
+    auto expired = [&](const AuditEntry& a) {
         if (!a.seq_source) return false;
         return !(*a.seq_source == newest || (oldest && *a.seq_source >= *oldest));
-    });
+    };
+    // Erases in place, keeping the order and moving the writer's slot along with its entry.
+    auto& audit = st.audit;
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < audit.size(); ++i) {
+        if (expired(audit[i])) {
+            if (i == st.audit_writer_slot) st.audit_writer_slot = static_cast<std::size_t>(-1);
+            continue;
+        }
+        if (i == st.audit_writer_slot) st.audit_writer_slot = kept;
+        if (kept != i) audit[kept] = std::move(audit[i]);
+        ++kept;
+    }
+    audit.erase(audit.begin() + static_cast<std::ptrdiff_t>(kept), audit.end());
 }
 
 }  // namespace velmora::core

@@ -33,22 +33,26 @@ std::size_t GraphCore::SeededRouteHash::operator()(const Route& r) const noexcep
 GraphCore::GraphCore() : states_(16, SeededRouteHash{process_hash_seed()}) {}
 
 const RouteState* GraphCore::find(const Route& route) const {
+    if (RouteState* st = last_found(route)) return st;
     auto it = states_.find(route);
-    return it == states_.end() ? nullptr : it->second.get();
+    if (it == states_.end()) return nullptr;
+    last_route_ = route;
+    last_state_ = it->second.get();
+    return last_state_;
 }
 
-RouteState* GraphCore::find_mut(const Route& route) {
-    auto it = states_.find(route);
-    return it == states_.end() ? nullptr : it->second.get();
-}
+RouteState* GraphCore::find_mut(const Route& route) { return const_cast<RouteState*>(find(route)); }
 
 RouteState& GraphCore::state_of(const Route& route) {
+    if (RouteState* st = last_found(route)) return *st;
     auto [it, made] = states_.try_emplace(route);
     if (made) {
         it->second = std::make_unique<RouteState>();
         it->second->route = route;
     }
-    return *it->second;
+    last_route_ = route;
+    last_state_ = it->second.get();
+    return *last_state_;
 }
 
 RouteState& GraphCore::registered(RouteState& st) {

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/shared_text.hpp"
 #include "core/envelope.hpp"
 #include "core/mailbox.hpp"
 #include "core/payload.hpp"
@@ -60,6 +61,11 @@ struct RouteState {
     std::size_t history_descents = 0;
 
     std::vector<AuditEntry> audit;  // empty: the route has no audit list
+    // Where the "write" entry of the last writer is in `audit` (past the end: not known), with that writer's
+    // producer text. The text is held, so a writer that carries the same shared text is recognised by its
+    // address and its entry updated without a search.
+    base::SharedText audit_writer;
+    std::size_t audit_writer_slot = static_cast<std::size_t>(-1);
 
     // This route's entries of the payload store, sorted by sequence number. Entries are kept per route, so a
     // release never touches another route's payload, even when two routes form the same payload ids.
