@@ -7,11 +7,6 @@
 #include "platform/system.hpp"
 
 namespace velmora::core {
-namespace {
-
-constexpr std::string_view kWriteCapability[] = {"write"};
-
-}  // namespace
 
 Envelope tick(ControlLoop& loop) {
     const std::uint64_t epoch = ++loop.epoch;  // wraps only after 2**64 ticks
@@ -21,21 +16,21 @@ Envelope tick(ControlLoop& loop) {
     auto e = make_envelope();
     e->route = loop.write_request;
     e->producer = ProducerRef{loop.name, producer_kind::ControlLoop};
-    e->clock_domain = "control_epoch";
+    e->set_clock_domain("control_epoch");
     LineageIds ids;
     ids.correlation_id = loop.name + "#" + digits;
     ids.causality_id = "control-epoch-" + digits;
     ids.trace_id = "trace:" + loop.name + ":" + digits;
-    e->extras.write().lineage = std::move(ids);
+    EnvelopeExtras& extras = e->write_extras();
+    extras.lineage = std::move(ids);
     e->taints = TaintList({TaintMark{taint_domain::Scheduling, "SCHED_GATED", loop.name}});
-    e->extras.write().guards.push_back(ScheduleGuard{std::nullopt, GuardNotBeforeEpoch{epoch + 1}});
-    e->extras.write().payload_id_text = "control-loop-" + digits;
-    e->credit_class = "control";
-    e->set_capabilities(kWriteCapability);
+    extras.guards.push_back(ScheduleGuard{std::nullopt, GuardNotBeforeEpoch{epoch + 1}});
+    extras.payload_id_text = "control-loop-" + digits;
+    e->set_credit_class("control");
+    e->set_capabilities(kWriteCapabilities);
     e->set_control_epoch(epoch);
     e->seq_source = epoch;
-    e->event_time_ms = now;
-    e->ingest_time_ms = now;
+    e->set_time_ms(now);
     return e;
 }
 

@@ -1,5 +1,10 @@
-// Envelopes: payload ids, causality ids and copies with other taint marks.
+// Envelopes: payload ids, causality ids, copies with other taint marks and the faults of a record asked to
+// hold what it cannot.
 #include "core/envelope.hpp"
+
+#include <algorithm>
+
+#include "base/fault.hpp"
 
 namespace velmora::core {
 
@@ -28,6 +33,24 @@ std::optional<ParsedPayloadId> parse_route_payload_id(std::string_view id) noexc
         seq = seq * 10 + digit;
     }
     return ParsedPayloadId{id.substr(0, id.size() - 21), seq};
+}
+
+unsigned text_code_by_content(std::span<const std::string_view> table, std::string_view text, std::string_view what) {
+    for (unsigned i = 0; i < table.size(); ++i)
+        if (table[i] == text) return i;
+    base::internal_fault("envelope " + std::string(what) + " outside the fixed texts: \"" + std::string(text) + "\"");
+}
+
+unsigned capability_list_code_by_content(std::span<const std::string_view> list) {
+    for (unsigned i = 0; i < std::size(kCapabilityLists); ++i)
+        if (std::ranges::equal(kCapabilityLists[i], list)) return i;
+    std::string names;
+    for (std::string_view name : list) names += (names.empty() ? "" : ", ") + std::string(name);
+    base::internal_fault("envelope capability list outside the fixed lists: [" + names + "]");
+}
+
+void time_out_of_range(std::uint64_t ms) {
+    base::internal_fault("envelope time past 48 bits: " + std::to_string(ms) + " ms");
 }
 
 std::string ClosedEnvelope::payload_id() const {

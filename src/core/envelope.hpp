@@ -5,6 +5,7 @@
 #include <ext/atomicity.h>
 #include <cstddef>
 #include <cstdint>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <ostream>
@@ -178,7 +179,7 @@ private:
 };
 
 // What only a few envelopes carry (a control loop's tick): lineage texts, schedule guards, a payload id of its
-// own and inline bytes, kept together behind one pointer that is null while none of them is present.
+// own and inline bytes, kept together in one allocation that exists only while one of them is present.
 struct EnvelopeExtras {
     LineageBox lineage;
     GuardList guards;
@@ -187,27 +188,120 @@ struct EnvelopeExtras {
 };
 inline const EnvelopeExtras kNoExtras{};
 
-// The extras of one envelope: one pointer, null when absent. Copies are deep.
-class ExtrasBox {
+// The texts a record names by a small code in place of a pointer: every clock domain, credit class and
+// capability list that a port descriptor or a control loop gives an envelope. Code 0 is what a default-built
+// record has, the empty text or list.
+inline constexpr std::string_view kClockDomains[] = {"", "ephemeral", "control_epoch", "monotonic"};
+inline constexpr std::string_view kCreditClasses[] = {"", "bulk_payload", "control", "default"};
+inline constexpr std::string_view kReadCapabilities[] = {"read"};
+inline constexpr std::string_view kWriteCapabilities[] = {"write"};
+inline constexpr std::span<const std::string_view> kCapabilityLists[] = {{}, kReadCapabilities, kWriteCapabilities};
+
+// The codes of a text and of a capability list found by their characters (the slower way, see
+// `fixed_text_code`), and the fault of a builder that asks a record to hold a time past its 48 bits.
+unsigned text_code_by_content(std::span<const std::string_view> table, std::string_view text, std::string_view what);
+unsigned capability_list_code_by_content(std::span<const std::string_view> list);
+[[noreturn]] void time_out_of_range(std::uint64_t ms);
+
+// The record's time, fixed-text codes and control epoch, in two words. The first holds the time in unix
+// milliseconds in its low 48 bits (2^48 ms reach past the year 10000; a later time is an internal fault, never
+// a silent wrap), the three two-bit codes in bits 48-53, and the epoch and extras flags in bits 54 and 55. The
+// second holds the control epoch, unless the record has extras: then it points to them, and the epoch is kept
+// beside them. Copies are deep.
+class RecordStamp {
 public:
-    ExtrasBox() noexcept = default;
-    ExtrasBox(const ExtrasBox& o) : extras_(o.extras_ ? std::make_unique<EnvelopeExtras>(*o.extras_) : nullptr) {}
-    ExtrasBox(ExtrasBox&&) noexcept = default;
-    ExtrasBox& operator=(ExtrasBox o) noexcept {
-        extras_ = std::move(o.extras_);
+    static constexpr unsigned kTimeBits = 48;
+    static constexpr std::uint64_t kMaxTimeMs = (std::uint64_t{1} << kTimeBits) - 1;
+    // The two-bit code fields, by their first bit.
+    static constexpr unsigned kClockDomain = 48;
+    static constexpr unsigned kCreditClass = 50;
+    static constexpr unsigned kCapabilities = 52;
+    static constexpr unsigned kCodeLimit = 4;
+
+    RecordStamp() noexcept = default;
+    RecordStamp(const RecordStamp& o) : word_(o.word_) {
+        if (o.has_extras()) word_.extras = new ExtrasBlock(*o.word_.extras);
+        bits_ = o.bits_;
+    }
+    RecordStamp(RecordStamp&& o) noexcept : bits_(std::exchange(o.bits_, 0)), word_(std::exchange(o.word_, Word{})) {}
+    RecordStamp& operator=(RecordStamp o) noexcept {
+        std::swap(bits_, o.bits_);
+        std::swap(word_, o.word_);
         return *this;
     }
+    ~RecordStamp() {
+        if (has_extras()) delete word_.extras;
+    }
 
-    const EnvelopeExtras* get() const noexcept { return extras_.get(); }
-    const EnvelopeExtras& read() const noexcept { return extras_ ? *extras_ : kNoExtras; }
-    EnvelopeExtras& write() {
-        if (!extras_) extras_ = std::make_unique<EnvelopeExtras>();
-        return *extras_;
+    std::uint64_t time_ms() const noexcept { return bits_ & kMaxTimeMs; }
+    void set_time_ms(std::uint64_t ms) {
+        if (ms > kMaxTimeMs) [[unlikely]]
+            time_out_of_range(ms);  // never wrapped into an earlier time
+        bits_ = (bits_ & ~kMaxTimeMs) | ms;
+    }
+
+    unsigned code(unsigned field) const noexcept { return static_cast<unsigned>(bits_ >> field) & (kCodeLimit - 1); }
+    void set_code(unsigned field, unsigned code) noexcept {
+        bits_ = (bits_ & ~(std::uint64_t{kCodeLimit - 1} << field)) | (std::uint64_t{code} << field);
+    }
+
+    std::optional<std::uint64_t> control_epoch() const noexcept {
+        if (!(bits_ & kHasEpoch)) return std::nullopt;
+        return has_extras() ? word_.extras->control_epoch : word_.epoch;
+    }
+    void set_control_epoch(std::optional<std::uint64_t> epoch) noexcept {
+        bits_ = epoch ? bits_ | kHasEpoch : bits_ & ~kHasEpoch;
+        (has_extras() ? word_.extras->control_epoch : word_.epoch) = epoch.value_or(0);
+    }
+
+    const EnvelopeExtras* extras() const noexcept { return has_extras() ? &word_.extras->extras : nullptr; }
+    EnvelopeExtras& write_extras() {
+        if (!has_extras()) {
+            auto* block = new ExtrasBlock{{}, word_.epoch};
+            word_.extras = block;
+            bits_ |= kHasExtras;
+        }
+        return word_.extras->extras;
     }
 
 private:
-    std::unique_ptr<EnvelopeExtras> extras_;
+    static constexpr std::uint64_t kHasEpoch = std::uint64_t{1} << 54;
+    static constexpr std::uint64_t kHasExtras = std::uint64_t{1} << 55;
+    struct ExtrasBlock {
+        EnvelopeExtras extras;
+        std::uint64_t control_epoch;
+    };
+    union Word {
+        std::uint64_t epoch = 0;
+        ExtrasBlock* extras;
+    };
+    bool has_extras() const noexcept { return (bits_ & kHasExtras) != 0; }
+
+    std::uint64_t bits_ = 0;
+    Word word_;
 };
+static_assert(std::size(kClockDomains) <= RecordStamp::kCodeLimit && std::size(kCreditClasses) <= RecordStamp::kCodeLimit &&
+              std::size(kCapabilityLists) <= RecordStamp::kCodeLimit);
+
+// The code of a text in its table. The texts given are nearly always the very literals of the table (the linker
+// keeps one copy of equal literals), so they are looked for by address first; one outside the table is a fault.
+template <std::size_t N>
+unsigned fixed_text_code(const std::string_view (&table)[N], std::string_view text, std::string_view what) {
+    for (unsigned i = 0; i < N; ++i)
+        if (table[i].data() == text.data() && table[i].size() == text.size()) return i;
+    return text_code_by_content(table, text, what);
+}
+
+// The code of a capability list: a list of one name from the table's lists is looked for by address first.
+inline unsigned capability_list_code(std::span<const std::string_view> list) {
+    if (list.empty()) return 0;
+    if (list.size() == 1)
+        for (unsigned i = 1; i < std::size(kCapabilityLists); ++i)
+            if (kCapabilityLists[i].size() == 1 && kCapabilityLists[i][0].data() == list[0].data() &&
+                kCapabilityLists[i][0].size() == list[0].size())
+                return i;
+    return capability_list_code_by_content(list);
+}
 
 template <class T>
 class CountedEnvelope;
@@ -226,11 +320,11 @@ private:
     mutable _Atomic_word refs_ = 0;
 };
 
-// The record is laid out for the retained hot path: texts that take one of a few fixed values are single
-// pointers to those values, texts and lists that most envelopes lack are single null pointers, and the
-// producer id is a shared text, so an envelope owns no text of its own. The control epoch's presence, the
-// capability count and the reference count sit in the spare bytes after the producer's kind, and the logical
-// length is the size of the payload block the envelope keeps.
+// The record is laid out for the retained hot path. The producer id is a shared text and the texts that take
+// one of a few fixed values are codes into tables of those values, so an envelope owns no text of its own;
+// texts and lists that most envelopes lack sit behind one pointer that shares its word with the control
+// epoch. The reference count sits in the spare bytes after the producer's kind, and the logical length is
+// the size of the payload block the envelope keeps.
 struct ClosedEnvelope {
     Route route;
     [[no_unique_address]] ProducerRef producer;
@@ -238,58 +332,69 @@ struct ClosedEnvelope {
 private:
     template <class T>
     friend class CountedEnvelope;
-    bool has_control_epoch_ = false;
-    std::uint16_t capability_count_ = 0;  // constant lists of a few names
     RecordCount count_;
-    const std::string_view* capability_data_ = nullptr;
-    std::uint64_t control_epoch_ = 0;
 
 public:
     static constexpr StaticText emitter{kInMemoryRuntime};  // runtime id of the emitting runtime: always this one
-    StaticText clock_domain;
     static constexpr StaticText codec_id{kIdentityCodec};  // payloads are carried as they are
-    StaticText credit_class;
     TaintList taints;
     // The payload reference's id is the route's display text, ":" and `seq_source` in 20 digits, unless the
     // extras give one of its own (`payload_id_text`).
-    ExtrasBox extras;
     std::uint64_t seq_source = 0;
-    std::uint64_t event_time_ms = 0;
-    std::uint64_t ingest_time_ms = 0;
+
+private:
+    RecordStamp stamp_;
+
+public:
     // The envelope's own payload bytes. The payload store names them by id, but two envelopes can form the
     // same id, so every envelope keeps a counted reference to the block it was built with.
     SharedPayload payload;
 
-    std::optional<std::uint64_t> control_epoch() const noexcept {
-        return has_control_epoch_ ? std::optional<std::uint64_t>(control_epoch_) : std::nullopt;
+    // An envelope is stamped with one reading of the wall clock, its event and its ingest time alike.
+    std::uint64_t event_time_ms() const noexcept { return stamp_.time_ms(); }
+    std::uint64_t ingest_time_ms() const noexcept { return stamp_.time_ms(); }
+    void set_time_ms(std::uint64_t ms) { stamp_.set_time_ms(ms); }
+
+    std::string_view clock_domain() const noexcept { return kClockDomains[stamp_.code(RecordStamp::kClockDomain)]; }
+    void set_clock_domain(std::string_view text) {
+        stamp_.set_code(RecordStamp::kClockDomain, fixed_text_code(kClockDomains, text, "clock domain"));
     }
-    void set_control_epoch(std::optional<std::uint64_t> epoch) noexcept {
-        has_control_epoch_ = epoch.has_value();
-        control_epoch_ = epoch.value_or(0);
+    std::string_view credit_class() const noexcept { return kCreditClasses[stamp_.code(RecordStamp::kCreditClass)]; }
+    void set_credit_class(std::string_view text) {
+        stamp_.set_code(RecordStamp::kCreditClass, fixed_text_code(kCreditClasses, text, "credit class"));
     }
-    // The capabilities are a list with static storage (a descriptor's or a control loop's constant list).
-    std::span<const std::string_view> capabilities() const noexcept { return {capability_data_, capability_count_}; }
-    void set_capabilities(std::span<const std::string_view> list) noexcept {
-        capability_data_ = list.data();
-        capability_count_ = static_cast<std::uint16_t>(list.size());
+    // The capabilities are one of the constant lists of kCapabilityLists.
+    std::span<const std::string_view> capabilities() const noexcept {
+        return kCapabilityLists[stamp_.code(RecordStamp::kCapabilities)];
     }
+    void set_capabilities(std::span<const std::string_view> list) {
+        stamp_.set_code(RecordStamp::kCapabilities, capability_list_code(list));
+    }
+
+    std::optional<std::uint64_t> control_epoch() const noexcept { return stamp_.control_epoch(); }
+    void set_control_epoch(std::optional<std::uint64_t> epoch) noexcept { stamp_.set_control_epoch(epoch); }
     std::uint64_t logical_length_bytes() const noexcept { return payload.size(); }
 
-    const LineageBox& lineage() const noexcept { return extras.read().lineage; }  // null: see LineageIds
-    const GuardList& guards() const noexcept { return extras.read().guards; }
-    const OptionalText& payload_id_text() const noexcept { return extras.read().payload_id_text; }
-    const OptionalBytes& inline_bytes() const noexcept { return extras.read().inline_bytes; }
+    // The extras, made on first write.
+    EnvelopeExtras& write_extras() { return stamp_.write_extras(); }
+    const LineageBox& lineage() const noexcept { return read_extras().lineage; }  // null: see LineageIds
+    const GuardList& guards() const noexcept { return read_extras().guards; }
+    const OptionalText& payload_id_text() const noexcept { return read_extras().payload_id_text; }
+    const OptionalBytes& inline_bytes() const noexcept { return read_extras().inline_bytes; }
 
     // True when the payload id is the route-and-sequence form.
-    bool route_formed_id() const noexcept { return !extras.get() || !extras.get()->payload_id_text; }
+    bool route_formed_id() const noexcept { return !stamp_.extras() || !stamp_.extras()->payload_id_text; }
     std::string payload_id() const;
     PayloadRef payload_ref() const;
     std::optional<std::string> causality_id() const;
+
+private:
+    const EnvelopeExtras& read_extras() const noexcept { return stamp_.extras() ? *stamp_.extras() : kNoExtras; }
 };
 
-// The producer's spare bytes hold the flag and the counts: on this layout the record is 112 bytes, one 128-byte
-// heap chunk with its count.
-static_assert(sizeof(void*) != 8 || sizeof(ClosedEnvelope) == 112);
+// The producer's spare bytes hold the reference count and the stamp packs time, codes and epoch into two
+// words: on this layout the record is 72 bytes, one 80-byte heap chunk with its count.
+static_assert(sizeof(void*) != 8 || sizeof(ClosedEnvelope) == 72);
 
 // A counted reference to a record, one pointer wide. The count is changed the way the standard library's
 // shared pointers change theirs: atomically once the process has a second thread, with plain arithmetic before.

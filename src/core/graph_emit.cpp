@@ -24,14 +24,12 @@ Envelope GraphCore::build_envelope(RouteState& st, SharedPayload payload, Produc
     auto e = make_envelope();
     e->route = st.route;
     e->producer = std::move(producer);
-    e->clock_domain = d.clock_domain;
-    e->credit_class = d.credit_class;
+    e->set_clock_domain(d.clock_domain);
+    e->set_credit_class(d.credit_class);
     e->set_capabilities(d.capabilities);
     // The causality id "control-epoch-<epoch>" follows from the control epoch (ClosedEnvelope::causality_id).
     e->taints = st.builder_marks[control_epoch.has_value()];
-    const std::uint64_t now = platform::unix_ms(platform::wall_clock_now());
-    e->event_time_ms = now;
-    e->ingest_time_ms = now;
+    e->set_time_ms(platform::unix_ms(platform::wall_clock_now()));
     e->set_control_epoch(control_epoch);
     e->seq_source = seq;
     store_payload(st, seq, payload);

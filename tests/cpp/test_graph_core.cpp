@@ -1,6 +1,8 @@
 // The graph core: registration, the envelope builder, retention, the payload store and the audit log.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "base/fault.hpp"
 #include "core/graph_cell.hpp"
 #include "platform/system.hpp"
@@ -52,6 +54,10 @@ TEST(GraphRegistration, DefaultsByPlaneAndLayer) {
         EXPECT_EQ(st.cap, c.cap);
         EXPECT_EQ(g.history_cap(c.r), c.cap);
         EXPECT_EQ(d.human_description, "Velmora port for " + c.r->display());
+        Envelope e = g.emit_to_route(c.r, bytes("x"), default_producer(), std::nullopt);
+        EXPECT_EQ(e->clock_domain(), c.clock_domain);
+        EXPECT_EQ(e->credit_class(), c.credit_class);
+        EXPECT_TRUE(std::ranges::equal(e->capabilities(), d.capabilities));
     }
     const PortDescriptor& bulk = *g.find(cases[2].r)->descriptor;
     EXPECT_EQ(bulk.chunking, "recommended");
@@ -161,12 +167,12 @@ TEST(GraphEmit, SequenceNumbersPayloadIdsAndEnvelopeFields) {
     EXPECT_EQ(first->payload_ref().logical_length_bytes, 3u);
     EXPECT_EQ(first->payload_ref().codec_id, "identity");
     EXPECT_EQ(first->emitter, "runtime:in_memory");
-    EXPECT_EQ(first->clock_domain, "control_epoch");
-    EXPECT_EQ(first->credit_class, "control");
+    EXPECT_EQ(first->clock_domain(), "control_epoch");
+    EXPECT_EQ(first->credit_class(), "control");
     ASSERT_EQ(first->capabilities().size(), 1u);
     EXPECT_EQ(first->capabilities()[0], "read");
-    EXPECT_EQ(first->event_time_ms, first->ingest_time_ms);
-    EXPECT_GT(first->event_time_ms, 1'600'000'000'000u);
+    EXPECT_EQ(first->event_time_ms(), first->ingest_time_ms());
+    EXPECT_GT(first->event_time_ms(), 1'600'000'000'000u);
     EXPECT_FALSE(first->lineage());
     // An empty payload is stored as an empty block and opens as empty bytes.
     EXPECT_EQ(second->logical_length_bytes(), 0u);
@@ -297,7 +303,7 @@ TEST(GraphAudit, OpenFindsNothingOnceThePayloadLeftTheStore) {
     // A control-loop envelope stored as latest names a payload that was never stored.
     auto tick = make_envelope(*g.find(r)->latest);
     tick->seq_source = 5;
-    tick->extras.write().payload_id_text = "control-loop-" + decimal20(5);
+    tick->write_extras().payload_id_text = "control-loop-" + decimal20(5);
     tick->payload = SharedPayload();
     g.store_latest_only(tick);
     EXPECT_FALSE(g.open_latest(r));
@@ -383,7 +389,7 @@ TEST(GraphPayloadIds, RewoundSequenceKeepsEachEnvelopesBytes) {
     for (int i = 1; i <= 4; ++i) g.emit_to_route(r, bytes(numbered("v", i)), default_producer(), std::nullopt);
     auto tick = make_envelope(*g.find(r)->latest);
     tick->seq_source = 1;
-    tick->extras.write().payload_id_text = "control-loop-" + decimal20(1);
+    tick->write_extras().payload_id_text = "control-loop-" + decimal20(1);
     g.store_latest_only(tick);
     Envelope again = g.emit_to_route(r, bytes("new2"), default_producer(), std::nullopt);
     ASSERT_EQ(again->seq_source, 2u);

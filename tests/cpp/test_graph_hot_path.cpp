@@ -90,7 +90,7 @@ TEST(GraphAudit, TheRememberedWriterSlotFollowsPruningAndOtherWriters) {
                     if (!st || !st->latest) continue;
                     auto tick = make_envelope(*st->latest);
                     tick->seq_source = rng() % (st->latest->seq_source + 1);
-                    tick->extras.write().payload_id_text = "control-loop-" + decimal20(tick->seq_source);
+                    tick->write_extras().payload_id_text = "control-loop-" + decimal20(tick->seq_source);
                     g.store_latest_only(tick);
                     continue;
                 }

@@ -92,7 +92,7 @@ TEST(GraphInvariants, RandomOperationsKeepTheStoreAndHistoriesConsistent) {
                     if (!st || !st->latest) break;
                     auto tick = make_envelope(*st->latest);
                     tick->seq_source = rng() % (st->latest->seq_source + 1);
-                    tick->extras.write().payload_id_text = "control-loop-" + decimal20(tick->seq_source);
+                    tick->write_extras().payload_id_text = "control-loop-" + decimal20(tick->seq_source);
                     tick->payload = SharedPayload();
                     g.store_latest_only(tick);
                     ticked.insert(st);

@@ -15,7 +15,7 @@ using namespace test;
 void tick(GraphCore& g, const Route& r, std::uint64_t seq) {
     auto e = make_envelope(*g.find(r)->latest);
     e->seq_source = seq;
-    e->extras.write().payload_id_text = "control-loop-" + decimal20(seq);
+    e->write_extras().payload_id_text = "control-loop-" + decimal20(seq);
     e->payload = SharedPayload();
     g.store_latest_only(e);
 }
@@ -92,7 +92,7 @@ TEST(GraphRead, ATickOnARouteNeverEmittedIsNotInTheCatalog) {
     auto e = make_envelope();
     e->route = r;
     e->seq_source = 4;
-    e->extras.write().payload_id_text = "control-loop-" + decimal20(4);
+    e->write_extras().payload_id_text = "control-loop-" + decimal20(4);
     g.store_latest_only(e);
     EXPECT_TRUE(g.catalog().empty());
     EXPECT_TRUE(g.credit_snapshots().empty());

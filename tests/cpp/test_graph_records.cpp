@@ -1,10 +1,12 @@
 // The records of the graph's second half on their own: the mailbox enqueue rule under each overflow policy,
-// the write-binding rules in their order, and the control-loop tick.
+// the write-binding rules in their order, the envelope record's packed fields and the control-loop tick.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
+#include "base/fault.hpp"
 #include "core/control_loop.hpp"
 #include "core/mailbox.hpp"
 #include "core/write_binding.hpp"
@@ -168,6 +170,58 @@ TEST(WriteBindingRules, EachRuleInOrder) {
     EXPECT_EQ(two.check(), "desired route must live under write.shadow");
 }
 
+// --- Envelope records ---
+
+// The time, the text codes, the control epoch and the extras share two words: each keeps its value whatever
+// the others hold, in the record and in a copy of it, and a copy's extras are its own.
+TEST(EnvelopeRecord, PackedFieldsKeepTheirValuesSideBySide) {
+    enum class Extras { None, MadeBeforeTheEpoch, MadeAfterTheEpoch };
+    struct Case {
+        std::uint64_t time_ms;
+        std::optional<std::uint64_t> epoch;
+        Extras extras;
+        std::size_t code;  // of the texts and of the capability list
+    };
+    const Case cases[] = {
+        {0, std::nullopt, Extras::None, 0},
+        {RecordStamp::kMaxTimeMs, UINT64_MAX, Extras::None, 3},
+        {RecordStamp::kMaxTimeMs, UINT64_MAX, Extras::MadeAfterTheEpoch, 2},
+        {1'700'000'000'000, 0, Extras::MadeBeforeTheEpoch, 1},
+        {RecordStamp::kMaxTimeMs, std::nullopt, Extras::MadeAfterTheEpoch, 3},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.code);
+        auto e = make_envelope();
+        if (c.extras == Extras::MadeBeforeTheEpoch) e->write_extras().payload_id_text = std::string("own");
+        e->set_control_epoch(c.epoch);
+        if (c.extras == Extras::MadeAfterTheEpoch) e->write_extras().payload_id_text = std::string("own");
+        e->set_time_ms(c.time_ms);
+        e->set_clock_domain(std::string(kClockDomains[c.code]));  // found by content, not by address
+        e->set_credit_class(std::string(kCreditClasses[c.code]));
+        const std::vector<std::string> names(kCapabilityLists[c.code % 3].begin(), kCapabilityLists[c.code % 3].end());
+        const std::vector<std::string_view> capabilities(names.begin(), names.end());
+        e->set_capabilities(capabilities);
+
+        auto copy = make_envelope(*e);
+        for (const ClosedEnvelope* r : {e.get(), copy.get()}) {
+            EXPECT_EQ(r->event_time_ms(), c.time_ms);
+            EXPECT_EQ(r->ingest_time_ms(), c.time_ms);
+            EXPECT_EQ(r->clock_domain(), kClockDomains[c.code]);
+            EXPECT_EQ(r->credit_class(), kCreditClasses[c.code]);
+            EXPECT_TRUE(std::ranges::equal(r->capabilities(), capabilities));
+            EXPECT_EQ(r->control_epoch(), c.epoch);
+            EXPECT_EQ(r->route_formed_id(), c.extras == Extras::None);
+        }
+        copy->set_control_epoch(7);
+        copy->set_time_ms(1);
+        EXPECT_EQ(e->control_epoch(), c.epoch);
+        EXPECT_EQ(e->event_time_ms(), c.time_ms);
+        EXPECT_THROW(e->set_time_ms(RecordStamp::kMaxTimeMs + 1), velmora::base::InternalFault);
+        EXPECT_EQ(e->event_time_ms(), c.time_ms);
+        EXPECT_EQ(e->clock_domain(), kClockDomains[c.code]);
+    }
+}
+
 // --- Control-loop ticks ---
 
 TEST(ControlLoopTick, EnvelopeDescribesTheNewEpoch) {
@@ -192,11 +246,11 @@ TEST(ControlLoopTick, EnvelopeDescribesTheNewEpoch) {
     ASSERT_EQ(e->guards().size(), 1u);
     EXPECT_EQ(std::get<GuardNotBeforeEpoch>(e->guards()[0].condition).epoch, 2u);
     EXPECT_FALSE(e->guards()[0].expires_at_epoch);
-    EXPECT_EQ(e->clock_domain, "control_epoch");
-    EXPECT_EQ(e->credit_class, "control");
+    EXPECT_EQ(e->clock_domain(), "control_epoch");
+    EXPECT_EQ(e->credit_class(), "control");
     ASSERT_EQ(e->capabilities().size(), 1u);
     EXPECT_EQ(e->capabilities()[0], "write");
-    EXPECT_EQ(e->event_time_ms, e->ingest_time_ms);
+    EXPECT_EQ(e->event_time_ms(), e->ingest_time_ms());
 
     loop.epoch = 12344;
     e = tick(loop);
