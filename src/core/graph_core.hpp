@@ -181,6 +181,9 @@ private:
     }
     RouteState* find_mut(const Route& route);
     RouteState& state_of(const Route& route);  // found or made, unregistered
+    // The state of the route through the lookup index, or null; `hash` is the seeded hash of the route.
+    RouteState* lookup(const Route& route, std::uint64_t hash) const noexcept;
+    void remember(const Route& route, RouteState* st) const;
     RouteState& registered(RouteState& st);
 
     // The payload store (graph_payloads.cpp)
@@ -242,7 +245,16 @@ private:
     CreditSnapshot credit_snapshot_of(const RouteState* st, const Route& route) const;
 
     // --- State ---
-    StateMap states_;
+    StateMap states_;  // owns the states
+    // The lookup index of `states_`: open addressing with linear probing over a power-of-two table kept at
+    // most half full, each slot holding a state and its route's seeded hash. A lookup reads one slot and
+    // then the state it finds, which the caller reads next anyway, where the map would walk a bucket list
+    // through nodes and keys.
+    struct IndexSlot {
+        std::uint64_t hash = 0;
+        RouteState* state = nullptr;  // null: empty
+    };
+    std::vector<IndexSlot> index_;
     // The last route looked up and its state. The reference keeps the key object alive, so no other key can
     // take its address while it is cached; states are never removed, so the state stays valid.
     mutable Route last_route_;

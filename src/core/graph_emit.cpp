@@ -14,7 +14,6 @@ namespace velmora::core {
 Envelope GraphCore::build_envelope(RouteState& st, SharedPayload payload, ProducerRef producer,
                                    std::optional<std::uint64_t> control_epoch) {
     if (!st.registered()) registered(st);
-    const PortDescriptor& d = *st.descriptor;
     std::uint64_t seq = 1;
     if (st.latest) {
         if (st.latest->seq_source == std::numeric_limits<std::uint64_t>::max())
@@ -24,9 +23,9 @@ Envelope GraphCore::build_envelope(RouteState& st, SharedPayload payload, Produc
     auto e = make_envelope();
     e->route = st.route;
     e->producer = std::move(producer);
-    e->set_clock_domain(d.clock_domain);
-    e->set_credit_class(d.credit_class);
-    e->set_capabilities(d.capabilities);
+    e->set_clock_domain(st.clock_domain);
+    e->set_credit_class(st.credit_class);
+    e->set_capabilities(st.capabilities);
     // The causality id "control-epoch-<epoch>" follows from the control epoch (ClosedEnvelope::causality_id).
     e->taints = st.builder_marks[control_epoch.has_value()];
     e->set_time_ms(platform::unix_ms(platform::wall_clock_now()));

@@ -30,29 +30,59 @@ std::size_t GraphCore::SeededRouteHash::operator()(const Route& r) const noexcep
     return static_cast<std::size_t>(h);
 }
 
-GraphCore::GraphCore() : states_(16, SeededRouteHash{process_hash_seed()}) {}
+GraphCore::GraphCore() : states_(16, SeededRouteHash{process_hash_seed()}), index_(32) {}
+
+RouteState* GraphCore::lookup(const Route& route, std::uint64_t hash) const noexcept {
+    const std::size_t mask = index_.size() - 1;
+    for (std::size_t i = hash & mask;; i = (i + 1) & mask) {
+        const IndexSlot& slot = index_[i];
+        if (!slot.state) return nullptr;
+        if (slot.hash == hash && (slot.state->route == route || *slot.state->route == *route)) return slot.state;
+    }
+}
+
+void GraphCore::remember(const Route& route, RouteState* st) const {
+    if (last_route_ != route) last_route_ = route;
+    last_state_ = st;
+}
 
 const RouteState* GraphCore::find(const Route& route) const {
     if (RouteState* st = last_found(route)) return st;
-    auto it = states_.find(route);
-    if (it == states_.end()) return nullptr;
-    last_route_ = route;
-    last_state_ = it->second.get();
-    return last_state_;
+    RouteState* st = lookup(route, states_.hash_function()(route));
+    if (st) remember(route, st);
+    return st;
 }
 
 RouteState* GraphCore::find_mut(const Route& route) { return const_cast<RouteState*>(find(route)); }
 
 RouteState& GraphCore::state_of(const Route& route) {
     if (RouteState* st = last_found(route)) return *st;
-    auto [it, made] = states_.try_emplace(route);
-    if (made) {
-        it->second = std::make_unique<RouteState>();
-        it->second->route = route;
+    const std::uint64_t hash = states_.hash_function()(route);
+    RouteState* st = lookup(route, hash);
+    if (!st) {
+        // Grown before the state is made, so that nothing can fail between making it and indexing it.
+        if (2 * (states_.size() + 1) > index_.size()) {
+            std::vector<IndexSlot> grown(2 * index_.size());
+            const std::size_t mask = grown.size() - 1;
+            for (const IndexSlot& slot : index_) {
+                if (!slot.state) continue;
+                std::size_t i = slot.hash & mask;
+                while (grown[i].state) i = (i + 1) & mask;
+                grown[i] = slot;
+            }
+            index_ = std::move(grown);
+        }
+        auto made = std::make_unique<RouteState>();
+        made->route = route;
+        st = made.get();
+        states_.emplace(route, std::move(made));
+        const std::size_t mask = index_.size() - 1;
+        std::size_t i = hash & mask;
+        while (index_[i].state) i = (i + 1) & mask;
+        index_[i] = {hash, st};
     }
-    last_route_ = route;
-    last_state_ = it->second.get();
-    return *last_state_;
+    remember(route, st);
+    return *st;
 }
 
 RouteState& GraphCore::registered(RouteState& st) {
@@ -61,6 +91,9 @@ RouteState& GraphCore::registered(RouteState& st) {
     if (base::Status valid = validate_route(k.ns(), k.family(), k.stream(), k.variant()); !valid)
         base::internal_fault("invalid route registered: " + valid.error().message);
     st.descriptor = std::make_unique<PortDescriptor>(PortDescriptor::default_for_route(st.route));
+    st.clock_domain = st.descriptor->clock_domain;
+    st.credit_class = st.descriptor->credit_class;
+    st.capabilities = st.descriptor->capabilities;
     std::vector<TaintMark> marks;
     if (k.plane() == plane::Write && k.variant() == variant::Request)
         marks.push_back({taint_domain::Coherence, "COHERENCE_WRITE_PENDING", k.display()});

@@ -7,6 +7,7 @@
 #include <deque>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -43,22 +44,33 @@ struct StoredPayload {
     std::uint64_t stamp;
 };
 
+// The fields an emit touches come first, together, so that an emit into a route not used for a while
+// misses the cache on as few lines as possible.
 struct RouteState {
     Route route;
     // Registration: the descriptor is present once the route is registered, together with its policy and cap.
     std::unique_ptr<PortDescriptor> descriptor;
-    RetentionPolicy policy;
     std::optional<std::uint64_t> cap;  // nothing: unbounded
     // The marks the builder gives this route's envelopes, without and with a control epoch; they depend on
     // nothing else, so every envelope shares one of the two lists.
     TaintList builder_marks[2];
+    bool routed = false;       // emits take the full propagation path
+    bool has_history = false;  // made at the first emit, never removed
+    // The descriptor texts the builder copies into every envelope, set at registration (they never change
+    // afterwards), so that an emit does not read the descriptor.
+    std::string_view clock_domain;
+    std::string_view credit_class;
+    std::span<const std::string_view> capabilities;
 
     Envelope latest;
-    std::deque<Envelope> history;  // oldest first
-    bool has_history = false;      // made at the first emit, never removed
     // Adjacent history pairs whose sequence number does not rise. While it is 0 the history is sorted and can
     // be searched by halving; only a latest envelope stored with a lower number breaks the order.
     std::size_t history_descents = 0;
+    std::deque<Envelope> history;  // oldest first
+
+    // This route's entries of the payload store, sorted by sequence number. Entries are kept per route, so a
+    // release never touches another route's payload, even when two routes form the same payload ids.
+    std::deque<StoredPayload> payloads;
 
     std::vector<AuditEntry> audit;  // empty: the route has no audit list
     // Where the "write" entry of the last writer is in `audit` (past the end: not known), with that writer's
@@ -67,11 +79,7 @@ struct RouteState {
     base::SharedText audit_writer;
     std::size_t audit_writer_slot = static_cast<std::size_t>(-1);
 
-    // This route's entries of the payload store, sorted by sequence number. Entries are kept per route, so a
-    // release never touches another route's payload, even when two routes form the same payload ids.
-    std::deque<StoredPayload> payloads;
-
-    bool routed = false;                   // emits take the full propagation path
+    RetentionPolicy policy;                // present once registered
     std::vector<RouteState*> sinks;        // connection sinks, in connect order
     std::vector<RouteState*> targets;      // materializer targets, in registration order
     std::shared_ptr<const WriteBinding> binding;  // the binding whose request route this is

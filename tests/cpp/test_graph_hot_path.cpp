@@ -1,6 +1,6 @@
-// The short cuts of the emit path: the remembered route lookup must find the same state a hash lookup
-// finds, whichever key object names the route, and the remembered audit slot must always be the writer's
-// own "write" entry, whatever pruning and other writers did to the list in between.
+// The short cuts of the emit path: the route lookup (the remembered last route and the index) must find the
+// one state of a route, whichever key object names it, and the remembered audit slot must always be the
+// writer's own "write" entry, whatever pruning and other writers did to the list in between.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -38,6 +38,24 @@ TEST(GraphLookup, EqualKeyObjectsShareOneStateAndADroppedKeyLeavesNoAlias) {
     }
     EXPECT_EQ(g.catalog().size(), 5u);
     EXPECT_EQ(g.find(raw("never")), nullptr);
+}
+
+TEST(GraphLookup, EveryRouteIsFoundAgainAsTheIndexGrows) {
+    GraphCore g;
+    std::vector<const RouteState*> made;
+    for (int i = 0; i < 300; ++i) {
+        made.push_back(&g.register_route(raw(numbered("s", i))));
+        if (i % 37 != 0) continue;
+        for (int j = 0; j <= i; ++j) ASSERT_EQ(g.find(raw(numbered("s", j))), made[j]) << i << " " << j;
+    }
+    for (int i = 0; i < 300; ++i) {
+        const Route again = raw(numbered("s", i));
+        EXPECT_EQ(g.find(again), made[i]);
+        EXPECT_EQ(made[i]->route->stream(), numbered("s", i));
+        EXPECT_EQ(&g.register_route(again), made[i]);
+    }
+    EXPECT_EQ(g.find(raw("s300")), nullptr);
+    EXPECT_EQ(g.catalog().size(), 300u);
 }
 
 // Checks the audit list after a write of `writer` that made the route's latest envelope number `seq`: one
