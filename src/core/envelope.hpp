@@ -306,6 +306,20 @@ inline unsigned capability_list_code(std::span<const std::string_view> list) {
 template <class T>
 class CountedEnvelope;
 
+// Whether a record was built in the room in front of its payload block (payload.hpp). It belongs to where the
+// record lives, not to its value: a copy of a record is a record of its own, wherever it is put.
+class RoomMark {
+public:
+    RoomMark() noexcept = default;
+    RoomMark(const RoomMark&) noexcept {}
+    RoomMark& operator=(const RoomMark&) noexcept { return *this; }
+
+private:
+    template <class T>
+    friend class CountedEnvelope;
+    bool in_room_ = false;
+};
+
 // The count of the counted references to one record, kept inside the record so that record and count are one
 // allocation. A copy of a record is a new record, not yet referenced: its count starts at 0.
 class RecordCount {
@@ -332,6 +346,7 @@ struct ClosedEnvelope {
 private:
     template <class T>
     friend class CountedEnvelope;
+    RoomMark room_;
     RecordCount count_;
 
 public:
@@ -395,6 +410,8 @@ private:
 // The producer's spare bytes hold the reference count and the stamp packs time, codes and epoch into two
 // words: on this layout the record is 72 bytes, one 80-byte heap chunk with its count.
 static_assert(sizeof(void*) != 8 || sizeof(ClosedEnvelope) == 72);
+static_assert(sizeof(ClosedEnvelope) <= kRecordRoom && kRecordRoom % alignof(ClosedEnvelope) == 0);
+static_assert(std::is_nothrow_default_constructible_v<ClosedEnvelope>);  // so a claimed room is always filled
 
 // A counted reference to a record, one pointer wide. The count is changed the way the standard library's
 // shared pointers change theirs: atomically once the process has a second thread, with plain arithmetic before.
@@ -430,6 +447,18 @@ public:
         return p;
     }
 
+    // A new default-built record in the room in front of the payload block, when the block has room free (see
+    // SharedPayload::claim_record_room), else on its own; this is its only reference either way.
+    static CountedEnvelope make_for(SharedPayload& payload) {
+        void* room = payload.claim_record_room();
+        if (!room) return make();
+        CountedEnvelope p;
+        p.record_ = new (room) ClosedEnvelope;  // cannot throw: every field's initialiser is noexcept
+        p.record_->room_.in_room_ = true;
+        p.record_->count_.refs_ = 1;
+        return p;
+    }
+
     void reset() noexcept { CountedEnvelope().swap(*this); }
     void swap(CountedEnvelope& o) noexcept { std::swap(record_, o.record_); }
     T* get() const noexcept { return record_; }
@@ -446,7 +475,15 @@ private:
         if (record_) __gnu_cxx::__atomic_add_dispatch(&record_->count_.refs_, 1);
     }
     void release() noexcept {
-        if (record_ && __gnu_cxx::__exchange_and_add_dispatch(&record_->count_.refs_, -1) == 1) delete record_;
+        if (!record_ || __gnu_cxx::__exchange_and_add_dispatch(&record_->count_.refs_, -1) != 1) return;
+        if (!record_->room_.in_room_) {
+            delete record_;
+            return;
+        }
+        // The room belongs to the payload block's allocation: destroy the record, then let go of the block.
+        void* room = const_cast<std::remove_const_t<T>*>(record_);
+        record_->~T();
+        SharedPayload::release_record_room(room);
     }
     T* record_ = nullptr;
 };
@@ -458,6 +495,8 @@ template <class... Args>
 NewEnvelope make_envelope(Args&&... args) {
     return NewEnvelope::make(std::forward<Args>(args)...);
 }
+// A new record for the builder, in the room in front of the payload block when it has one free.
+inline NewEnvelope make_envelope_for(SharedPayload& payload) { return NewEnvelope::make_for(payload); }
 using EnvelopeList = std::vector<Envelope>;
 
 struct OpenedEnvelope {

@@ -20,7 +20,7 @@ Envelope GraphCore::build_envelope(RouteState& st, SharedPayload payload, Produc
             base::internal_fault("route sequence overflowed u64");
         seq = st.latest->seq_source + 1;
     }
-    auto e = make_envelope();
+    auto e = make_envelope_for(payload);  // one allocation with the payload's bytes when they were made with room
     e->route = st.route;
     e->producer = std::move(producer);
     e->set_clock_domain(st.clock_domain);

@@ -2,6 +2,10 @@
 // shared by counted reference between the payload store and every envelope that carries it. The count is
 // changed the way the standard library's shared pointers change theirs: atomically once the process has a
 // second thread, with plain arithmetic before that.
+//
+// A small block can be made with room for one envelope record in front of it, in the same allocation, so that
+// an emit allocates once for its record and its bytes. The record that takes the room counts as one more
+// holder of the block: the allocation is freed when the block's last holder, the record included, lets go.
 #pragma once
 #include <ext/atomicity.h>
 #include <cstddef>
@@ -13,6 +17,13 @@
 
 namespace velmora::core {
 
+// The room in front of a block made with room for a record: the size of an envelope record (envelope.hpp
+// checks that the record fits), rounded so that the block after it stays aligned.
+inline constexpr std::size_t kRecordRoom = 72;
+// Blocks up to this size are made with room when asked; larger ones are allocated on their own, where the
+// copy dominates the cost anyway.
+inline constexpr std::size_t kRoomyBlockLimit = 1024;
+
 class SharedPayload {
 public:
     SharedPayload() noexcept = default;  // the empty payload: no block at all
@@ -23,15 +34,40 @@ public:
         if (!bytes.empty()) std::memcpy(p.writable(), bytes.data(), bytes.size());
         return p;
     }
+    // A new block holding a copy of the bytes, with room in front of it for the record of the envelope that
+    // will carry it (see `claim_record_room`) when it is small and not empty.
+    static SharedPayload copy_with_record_room(std::string_view bytes) {
+        if (bytes.empty() || bytes.size() > kRoomyBlockLimit) return copy_of(bytes);
+        void* raw = ::operator new(kRecordRoom + sizeof(Block) + bytes.size());
+        SharedPayload p;
+        p.block_ = new (static_cast<char*>(raw) + kRecordRoom)
+            Block{1, static_cast<std::uint32_t>(bytes.size()) | Block::kHasRoom};
+        std::memcpy(p.writable(), bytes.data(), bytes.size());
+        return p;
+    }
     // A new block of `size` bytes for the caller to fill through `writable()` before sharing it.
     static SharedPayload allocate(std::size_t size) {
         SharedPayload p;
         if (size == 0) return p;
-        const bool large = size >= Block::kLarge;
+        const bool large = size > Block::kSizeMask;
         void* raw = ::operator new(sizeof(Block) + (large ? sizeof(std::uint64_t) : 0) + size);
         p.block_ = new (raw) Block{1, large ? Block::kLarge : static_cast<std::uint32_t>(size)};
         if (large) new (p.block_ + 1) std::uint64_t(size);
         return p;
+    }
+
+    // The room in front of this block, for the caller to build one envelope record in, when the block was
+    // made with room that nobody has taken and this is its only reference (so no other thread can see it).
+    // The record then holds the block: `release_record_room` lets go once the record has been destroyed.
+    void* claim_record_room() noexcept {
+        if (!block_ || !block_->room_free() || __atomic_load_n(&block_->refs, __ATOMIC_RELAXED) != 1) return nullptr;
+        block_->small_size |= Block::kRoomTaken;
+        __gnu_cxx::__atomic_add_dispatch(&block_->refs, 1);
+        return block_->room();
+    }
+    // Called for a record that was built in the room in front of a block, after the record is destroyed.
+    static void release_record_room(void* room) noexcept {
+        release_block(reinterpret_cast<Block*>(static_cast<char*>(room) + kRecordRoom));
     }
 
     SharedPayload(const SharedPayload& o) noexcept : block_(o.block_) {
@@ -43,10 +79,7 @@ public:
         return *this;
     }
     ~SharedPayload() {
-        if (block_ && __gnu_cxx::__exchange_and_add_dispatch(&block_->refs, -1) == 1) {
-            block_->~Block();
-            ::operator delete(block_);
-        }
+        if (block_) release_block(block_);
     }
 
     std::size_t size() const noexcept { return block_ ? block_->size() : 0; }
@@ -61,16 +94,24 @@ public:
     }
 
 private:
-    // An eight-byte header: the count and the size. A block of 4 GiB or more marks its size as large and
-    // keeps it in the eight bytes after the header, before its bytes.
+    // An eight-byte header: the count, and the size with two flags in its top bits (made with room for a
+    // record in front; that room taken). A block of 1 GiB or more marks its size as large and keeps it in the
+    // eight bytes after the header, before its bytes.
     struct Block {
         static constexpr std::uint32_t kLarge = UINT32_MAX;
+        static constexpr std::uint32_t kHasRoom = 1u << 31;
+        static constexpr std::uint32_t kRoomTaken = 1u << 30;
+        static constexpr std::uint32_t kSizeMask = kRoomTaken - 1;
         _Atomic_word refs;
         std::uint32_t small_size;
 
         bool large() const noexcept { return small_size == kLarge; }
+        bool has_room() const noexcept { return !large() && (small_size & kHasRoom); }
+        bool room_free() const noexcept { return has_room() && !(small_size & kRoomTaken); }
+        void* room() noexcept { return reinterpret_cast<char*>(this) - kRecordRoom; }
         std::size_t size() const noexcept {
-            return large() ? static_cast<std::size_t>(*reinterpret_cast<const std::uint64_t*>(this + 1)) : small_size;
+            return large() ? static_cast<std::size_t>(*reinterpret_cast<const std::uint64_t*>(this + 1))
+                           : small_size & kSizeMask;
         }
         char* bytes() noexcept { return reinterpret_cast<char*>(this + 1) + (large() ? sizeof(std::uint64_t) : 0); }
         const char* bytes() const noexcept {
@@ -78,6 +119,13 @@ private:
         }
     };
     static_assert(sizeof(Block) == 8);
+    static_assert(kRecordRoom % alignof(Block) == 0);
+    static void release_block(Block* b) noexcept {
+        if (__gnu_cxx::__exchange_and_add_dispatch(&b->refs, -1) != 1) return;
+        void* raw = b->has_room() ? b->room() : b;
+        b->~Block();
+        ::operator delete(raw);
+    }
     Block* block_ = nullptr;
 };
 

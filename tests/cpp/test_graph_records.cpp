@@ -1,5 +1,6 @@
 // The records of the graph's second half on their own: the mailbox enqueue rule under each overflow policy,
-// the write-binding rules in their order, the envelope record's packed fields and the control-loop tick.
+// the write-binding rules in their order, the envelope record's packed fields, records built in the room in
+// front of their payload block, and the control-loop tick.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -256,6 +257,87 @@ TEST(ControlLoopTick, EnvelopeDescribesTheNewEpoch) {
     e = tick(loop);
     EXPECT_EQ(e->payload_id(), "control-loop-000000000000000" "12345");
     EXPECT_EQ(e->lineage()->trace_id, "trace:L:00000000000000012345");
+}
+
+}  // namespace
+
+// --- Records built in the room in front of their payload block ---
+
+namespace {
+
+TEST(PayloadRoom, OnlyAFreshSmallBlockLendsItsRoomAndOnlyOnce) {
+    SharedPayload small = SharedPayload::copy_with_record_room("abc");
+    SharedPayload shared = SharedPayload::copy_with_record_room("abc");
+    SharedPayload other_holder = shared;
+    SharedPayload big = SharedPayload::copy_with_record_room(std::string(kRoomyBlockLimit + 1, 'x'));
+    SharedPayload empty = SharedPayload::copy_with_record_room("");
+    SharedPayload plain = SharedPayload::copy_of("abc");
+
+    void* room = small.claim_record_room();
+    ASSERT_NE(room, nullptr);
+    EXPECT_EQ(small.holders(), 2u);  // the record to be built there holds the block too
+    EXPECT_EQ(small.view(), "abc");
+    EXPECT_EQ(small.claim_record_room(), nullptr);  // taken
+    EXPECT_EQ(shared.claim_record_room(), nullptr);  // another reference could be on another thread
+    EXPECT_EQ(big.claim_record_room(), nullptr);
+    EXPECT_EQ(big.size(), kRoomyBlockLimit + 1);
+    EXPECT_EQ(empty.claim_record_room(), nullptr);
+    EXPECT_EQ(plain.claim_record_room(), nullptr);
+    // Nothing was built in the room: give the claim back as a record's release would.
+    SharedPayload::release_record_room(room);
+    EXPECT_EQ(small.holders(), 1u);
+}
+
+// Either the record or the block's other holders may go first; the allocation stays until both have (the
+// sanitizer build catches a read of freed memory or a leak here).
+TEST(PayloadRoom, RecordAndBlockOutliveEachOtherInEitherOrder) {
+    for (bool record_first : {true, false}) {
+        SCOPED_TRACE(record_first ? "record first" : "block first");
+        SharedPayload block = SharedPayload::copy_with_record_room("payload");
+        NewEnvelope made = make_envelope_for(block);
+        made->seq_source = 7;
+        made->payload = block;
+        Envelope e = std::move(made);
+        ASSERT_TRUE(block.same_block(e->payload));
+        EXPECT_EQ(block.holders(), 3u);  // this copy, the record's payload and the record's room
+        Envelope copy = with_taints(*e, TaintList({TaintMark{taint_domain::Scheduling, "SCHED_READY", "x"}}));
+        if (record_first) {
+            e.reset();
+            EXPECT_EQ(block.view(), "payload");
+            EXPECT_EQ(copy->payload.view(), "payload");
+            block = SharedPayload();
+            EXPECT_EQ(copy->payload.view(), "payload");
+        } else {
+            block = SharedPayload();
+            copy.reset();
+            EXPECT_EQ(e->seq_source, 7u);
+            EXPECT_EQ(e->payload.view(), "payload");
+        }
+    }
+}
+
+// The graph gives the same results whether the payloads it is handed were made with room or not.
+TEST(PayloadRoom, EmitsWithAndWithoutRoomAgree) {
+    for (std::optional<std::uint64_t> cap : {std::optional<std::uint64_t>(0), std::optional<std::uint64_t>(1),
+                                             std::optional<std::uint64_t>(3), std::optional<std::uint64_t>()}) {
+        GraphCore plain, roomy;
+        Route r = make(plane::Read, layer::Raw, variant::Payload);
+        for (GraphCore* g : {&plain, &roomy})
+            g->configure_retention(r, {cap, "bounded_history", "memory", "last", "separate_store"});
+        std::vector<Envelope> kept_plain, kept_roomy;
+        for (int i = 1; i <= 6; ++i) {
+            const std::string bytes = "p" + std::to_string(i);
+            kept_plain.push_back(plain.emit(r, SharedPayload::copy_of(bytes), default_producer(), std::nullopt).at(0));
+            kept_roomy.push_back(roomy.emit(r, SharedPayload::copy_with_record_room(bytes), default_producer(), std::nullopt).at(0));
+            if (i % 2) kept_roomy.erase(kept_roomy.begin());  // drop some records early on one side only
+        }
+        for (std::uint64_t seq = 1; seq <= 6; ++seq) {
+            const std::string id = route_payload_id(r->display(), seq);
+            EXPECT_EQ(test::payload_text(plain.payload_by_id(id)), test::payload_text(roomy.payload_by_id(id))) << id;
+        }
+        EXPECT_EQ(plain.retained_payload_count(r), roomy.retained_payload_count(r));
+        for (const Envelope& e : kept_roomy) EXPECT_EQ(e->payload.view(), "p" + std::to_string(e->seq_source));
+    }
 }
 
 }  // namespace
