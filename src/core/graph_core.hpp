@@ -203,9 +203,14 @@ private:
     }
     // Releases the payload of the latest envelope an emit replaced, once the new one is appended and the
     // history trimmed; `newest` is what `was_newest` said of it before the append.
-    void release_replaced(RouteState& st, const Envelope& replaced, bool newest);
+    void release_replaced(RouteState& st, const Envelope& replaced, bool newest) {
+        // Appending made it the second newest, and a cap of 2 or more keeps the two newest: still in the history.
+        if (replaced && !(newest && (!st.cap || *st.cap >= 2))) release_payload(st, replaced);
+    }
     bool retains_payload_id(const RouteState& st, const ClosedEnvelope& envelope) const;
     void record_write_audit(RouteState& st, const base::SharedText& producer_id, std::uint64_t seq);
+    // Finds or adds the producer's "write" entry and remembers it as the writer's slot.
+    std::size_t find_write_entry(RouteState& st, const base::SharedText& producer_id, std::uint64_t seq);
     void prune_audit(RouteState& st);
 
     // Emitting into one route (graph_emit.cpp)

@@ -6,6 +6,15 @@
 #include <utility>
 
 namespace velmora::core {
+namespace {
+
+// `same_payload_id`, answering the usual question (two ids formed from different numbers) without a call.
+bool names_same_payload(const ClosedEnvelope& a, const ClosedEnvelope& b) {
+    if (a.seq_source != b.seq_source && a.route_formed_id() && b.route_formed_id()) return false;
+    return same_payload_id(a, b);
+}
+
+}  // namespace
 
 std::string_view audit_action_text(AuditAction action) noexcept {
     return action == AuditAction::Write ? "write" : "payload_open";
@@ -29,7 +38,7 @@ bool GraphCore::retains_payload_id(const RouteState& st, const ClosedEnvelope& e
     // The usual question after an emit: the latest envelope just replaced is still the history's second
     // newest (or newest) record, which settles it without comparing ids.
     if (!h.empty() && (h.back().get() == &e || (h.size() >= 2 && h[h.size() - 2].get() == &e))) return true;
-    if (st.latest && same_payload_id(*st.latest, e)) return true;
+    if (st.latest && names_same_payload(*st.latest, e)) return true;
     if (h.empty()) return false;
     if (st.history_descents == 0 && e.route_formed_id()) {
         // Sorted: an envelope just trimmed off the front, or the latest one just replaced (the second newest
@@ -47,27 +56,20 @@ bool GraphCore::retains_payload_id(const RouteState& st, const ClosedEnvelope& e
     return false;
 }
 
-void GraphCore::release_payload(RouteState& st, const Envelope& e) {
+[[gnu::noinline]] void GraphCore::release_payload(RouteState& st, const Envelope& e) {
     if (retains_payload_id(st, *e)) return;
     if (e->route_formed_id()) drop_stored(st, e->seq_source);
 }
 
-void GraphCore::release_replaced(RouteState& st, const Envelope& replaced, bool newest) {
-    if (!replaced) return;
-    // Appending made it the second newest, and a cap of 2 or more keeps the two newest: still in the history.
-    if (newest && (!st.cap || *st.cap >= 2)) return;
-    release_payload(st, replaced);
-}
-
 void GraphCore::trim_history(RouteState& st, std::optional<std::uint64_t> cap) {
     if (cap) {
-        while (st.history.size() > *cap) {
+        for (std::size_t n = st.history.size(); n > *cap; --n) {
             const bool rising = st.history_descents == 0;
             Envelope dropped = pop_history_front(st);
             // Off the front of a rising history, an envelope whose id is formed from its number has a lower
             // number than every envelope left, so only the latest envelope can still name its payload.
             if (rising && dropped->route_formed_id()) {
-                if (!(st.latest && same_payload_id(*st.latest, *dropped))) drop_stored(st, dropped->seq_source);
+                if (!(st.latest && names_same_payload(*st.latest, *dropped))) drop_stored(st, dropped->seq_source);
                 continue;
             }
             release_payload(st, dropped);
@@ -79,21 +81,25 @@ void GraphCore::trim_history(RouteState& st, std::optional<std::uint64_t> cap) {
 void GraphCore::record_write_audit(RouteState& st, const base::SharedText& producer_id, std::uint64_t seq) {
     std::size_t slot = st.audit_writer_slot;
     // One producer writing again (the usual case) holds the very text the slot was recorded with.
-    if (slot >= st.audit.size() || producer_id.view().data() != st.audit_writer.view().data()) {
-        // A producer has at most one "write" entry.
-        slot = 0;
-        while (slot < st.audit.size() &&
-               !(st.audit[slot].action == AuditAction::Write && st.audit[slot].actor == producer_id.view()))
-            ++slot;
-        if (slot == st.audit.size())
-            st.audit.push_back({seq, st.route, AuditAction::Write, std::nullopt, producer_id.str()});
-        st.audit_writer = producer_id;
-        st.audit_writer_slot = slot;
-    }
+    if (slot >= st.audit.size() || &producer_id.str() != &st.audit_writer.str()) slot = find_write_entry(st, producer_id, seq);
     AuditEntry& a = st.audit[slot];
     a.seq_source = seq;
     a.payload_id.reset();
     if (st.audit.size() >= 2) prune_audit(st);
+}
+
+// Kept out of line, so that the usual update above stays small.
+[[gnu::noinline]] std::size_t GraphCore::find_write_entry(RouteState& st, const base::SharedText& producer_id,
+                                                          std::uint64_t seq) {
+    // A producer has at most one "write" entry.
+    std::size_t slot = 0;
+    while (slot < st.audit.size() &&
+           !(st.audit[slot].action == AuditAction::Write && st.audit[slot].actor == producer_id.view()))
+        ++slot;
+    if (slot == st.audit.size()) st.audit.push_back({seq, st.route, AuditAction::Write, std::nullopt, producer_id.str()});
+    st.audit_writer = producer_id;
+    st.audit_writer_slot = slot;
+    return slot;
 }
 
 void GraphCore::prune_audit(RouteState& st) {
