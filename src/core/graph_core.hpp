@@ -177,7 +177,7 @@ private:
     // The state last looked up, when `route` is the very key object it was looked up with (the usual emit
     // loop passes one route object again and again); null otherwise.
     RouteState* last_found(const Route& route) const noexcept {
-        return route.get() == last_route_.get() ? last_state_ : nullptr;
+        return route.get() == last_key_ ? last_state_ : nullptr;
     }
     RouteState* find_mut(const Route& route);
     RouteState& state_of(const Route& route);  // found or made, unregistered
@@ -260,9 +260,12 @@ private:
         RouteState* state = nullptr;  // null: empty
     };
     std::vector<IndexSlot> index_;
-    // The last route looked up and its state. The reference keeps the key object alive, so no other key can
-    // take its address while it is cached; states are never removed, so the state stays valid.
-    mutable Route last_route_;
+    // The key object of the last route looked up, and its state. No other key can take the key's address while
+    // it is remembered: it is either the state's own key, which the state keeps for good, or the one held by
+    // `last_held_` (only a key of another object than the state's own needs holding, so the usual lookup with
+    // the state's own key changes no reference count). States are never removed, so the state stays valid.
+    mutable const RouteKey* last_key_ = nullptr;
+    mutable Route last_held_;
     mutable RouteState* last_state_ = nullptr;
     // Every registered route under its display text, in registration order; routes that differ only in
     // schema id share a display text and so share their payload ids.

@@ -42,7 +42,8 @@ RouteState* GraphCore::lookup(const Route& route, std::uint64_t hash) const noex
 }
 
 void GraphCore::remember(const Route& route, RouteState* st) const {
-    if (last_route_ != route) last_route_ = route;
+    if (route != st->route) last_held_ = route;
+    last_key_ = route.get();
     last_state_ = st;
 }
 
