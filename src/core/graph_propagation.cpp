@@ -8,17 +8,23 @@
 namespace velmora::core {
 
 void GraphCore::propagate(RouteState& st, Envelope e, bool follow, EnvelopeList& out) {
+    if (!follow) {
+        out.push_back(e);
+        mailbox_step(st, e, out);
+        return;
+    }
+    // Copies: the emits below may change the binding and sink lists they came from.
+    std::shared_ptr<const WriteBinding> binding = st.binding;
+    std::vector<RouteState*> sinks = st.sinks;
+    out.reserve(out.size() + 1 + (binding ? 1 : 0) + sinks.size());
     out.push_back(e);
-    if (follow) {
-        // Copies: the emits below may change the binding and sink lists they came from.
-        std::shared_ptr<const WriteBinding> binding = st.binding;
-        std::vector<RouteState*> sinks = st.sinks;
-        out.reserve(out.size() + (binding ? 1 : 0) + sinks.size());
+    {
         SharedPayload bytes;
         if (binding || !sinks.empty()) bytes = payload_bytes_of(*e);
         if (binding) {
             // The mirror on the desired route is not propagated further.
-            ProducerRef reconciler{st.route->display(), producer_kind::Reconciler};
+            if (st.reconciler_text.empty()) st.reconciler_text = base::SharedText(st.route->display());
+            ProducerRef reconciler{st.reconciler_text, producer_kind::Reconciler};
             out.push_back(emit_to(state_of(binding->desired), bytes, std::move(reconciler), e->control_epoch()));
         }
         for (RouteState* sink : sinks) {

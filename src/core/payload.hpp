@@ -8,6 +8,7 @@
 // holder of the block: the allocation is freed when the block's last holder, the record included, lets go.
 #pragma once
 #include <ext/atomicity.h>
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -38,7 +39,9 @@ public:
     // will carry it (see `claim_record_room`) when it is small and not empty.
     static SharedPayload copy_with_record_room(std::string_view bytes) {
         if (bytes.empty() || bytes.size() > kRoomyBlockLimit) return copy_of(bytes);
-        void* raw = ::operator new(kRecordRoom + sizeof(Block) + bytes.size());
+        // At least eight bytes after the header, as a large block has, so that no read of the header's
+        // neighbourhood can leave the allocation.
+        void* raw = ::operator new(kRecordRoom + sizeof(Block) + std::max(bytes.size(), sizeof(std::uint64_t)));
         SharedPayload p;
         p.block_ = new (static_cast<char*>(raw) + kRecordRoom)
             Block{1, static_cast<std::uint32_t>(bytes.size()) | Block::kHasRoom};

@@ -83,6 +83,8 @@ struct RouteState {
     std::vector<RouteState*> sinks;        // connection sinks, in connect order
     std::vector<RouteState*> targets;      // materializer targets, in registration order
     std::shared_ptr<const WriteBinding> binding;  // the binding whose request route this is
+    // The producer text of the mirrors this route's binding writes (its display text), made at the first.
+    base::SharedText reconciler_text;
     // The mailbox that queues this route's envelopes (the first by name whose ingress route this is), and the
     // mailbox whose queue is delivered on this route (the last registered whose egress route this is).
     MailboxState* mailbox_in = nullptr;

@@ -27,8 +27,10 @@ PyResult<ClosedEnvelopeV> port_write(const WritablePortV& p, PayloadArg payload,
     core::ProducerRef who = producer_of(producer);
     core::Envelope own;
     VM_CHECK(with_graph(p.cell, [&](core::GraphCore& c) {
-        core::EnvelopeList out = c.emit(p.route, std::move(payload.block), std::move(who), epoch_of(epoch));
-        if (!out.empty()) own = std::move(out.front());
+        // An unrouted route gives its one envelope without a list; a routed one lists its own first.
+        core::EnvelopeList routed;
+        own = c.emit_one(p.route, std::move(payload.block), std::move(who), epoch_of(epoch), routed);
+        if (!own && !routed.empty()) own = std::move(routed.front());
         // The rest of the list (mirror, fan-out, deliveries) is dropped here, under the lock: it holds no
         // Python object.
     }));
