@@ -29,46 +29,69 @@ struct Error {
     static Error sql(std::string m) { return {ErrorKind::Sql, std::move(m)}; }
 };
 
-// A tagged union rather than std::variant: results are made and dropped on every call, and this way their
-// destruction is an inline test of the tag, not a call through the variant's visitor table.
-template <class T>
-class [[nodiscard]] Result {
+// A value or an error. A tagged union rather than std::variant: results are made and dropped on every call,
+// and this way their destruction is an inline test of the tag, not a call through the variant's visitor
+// table. The cores use it with their Error (`Result`), the Python layer with its own error type.
+template <class T, class E>
+class [[nodiscard]] Outcome {
 public:
-    Result(const T& value) : ok_(true) { new (&value_) T(value); }
-    Result(T&& value) : ok_(true) { new (&value_) T(std::move(value)); }
-    Result(Error error) : ok_(false) { new (&error_) Error(std::move(error)); }
-    Result(Result&& o) noexcept(std::is_nothrow_move_constructible_v<T>) : ok_(o.ok_) {
+    Outcome(const T& value) : ok_(true) { new (&value_) T(value); }
+    Outcome(T&& value) : ok_(true) { new (&value_) T(std::move(value)); }
+    Outcome(E error) : ok_(false) { new (&error_) E(std::move(error)); }
+    template <class U>
+        requires(std::is_constructible_v<T, U &&> && !std::is_same_v<std::remove_cvref_t<U>, T> &&
+                 !std::is_same_v<std::remove_cvref_t<U>, E> && !std::is_same_v<std::remove_cvref_t<U>, Outcome>)
+    Outcome(U&& value) : ok_(true) {
+        new (&value_) T(std::forward<U>(value));
+    }
+    Outcome(Outcome&& o) noexcept(std::is_nothrow_move_constructible_v<T>) : ok_(o.ok_) {
         if (ok_) new (&value_) T(std::move(o.value_));
-        else new (&error_) Error(std::move(o.error_));
+        else new (&error_) E(std::move(o.error_));
     }
-    Result(const Result& o) : ok_(o.ok_) {
+    Outcome(const Outcome& o)
+        requires(std::is_copy_constructible_v<T> && std::is_copy_constructible_v<E>)
+        : ok_(o.ok_) {
         if (ok_) new (&value_) T(o.value_);
-        else new (&error_) Error(o.error_);
+        else new (&error_) E(o.error_);
     }
-    Result& operator=(Result o) noexcept(std::is_nothrow_move_constructible_v<T>) {
-        this->~Result();
-        new (this) Result(std::move(o));
+    Outcome& operator=(Outcome&& o) noexcept(std::is_nothrow_move_constructible_v<T>) {
+        if (this != &o) {
+            this->~Outcome();
+            new (this) Outcome(std::move(o));
+        }
         return *this;
     }
-    ~Result() {
+    Outcome& operator=(const Outcome& o)
+        requires(std::is_copy_constructible_v<T> && std::is_copy_constructible_v<E>)
+    {
+        if (this != &o) {
+            Outcome copy(o);
+            *this = std::move(copy);
+        }
+        return *this;
+    }
+    ~Outcome() {
         if (ok_) value_.~T();
-        else error_.~Error();
+        else error_.~E();
     }
 
     explicit operator bool() const noexcept { return ok_; }
     T& value() & noexcept { return value_; }
     const T& value() const& noexcept { return value_; }
     T&& value() && noexcept { return std::move(value_); }
-    const Error& error() const& noexcept { return error_; }
-    Error&& error() && noexcept { return std::move(error_); }
+    const E& error() const& noexcept { return error_; }
+    E&& error() && noexcept { return std::move(error_); }
 
 private:
     bool ok_;
     union {
         T value_;
-        Error error_;
+        E error_;
     };
 };
+
+template <class T>
+using Result = Outcome<T, Error>;
 
 // The value of a result that carries none.
 struct Done {};

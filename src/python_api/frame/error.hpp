@@ -3,12 +3,9 @@
 // Bodies never raise: they return a PythonError, and only the entry point turns it into a Python exception.
 #pragma once
 #include <memory>
-#include <new>
-#include <type_traits>
 #include <string>
 #include <string_view>
 #include <utility>
-#include <variant>
 
 #include "base/fault.hpp"
 #include "base/result.hpp"
@@ -65,50 +62,8 @@ private:
 // Result of a body: a value or a PythonError. A body with no value returns `Ok{}`, the cores' `Done`.
 using Ok = base::Done;
 
-// A tagged union rather than std::variant: results are made and dropped on every call, and this way their
-// destruction is an inline test of the tag, not a call through the variant's visitor table.
 template <class T>
-class [[nodiscard]] PyResult {
-public:
-    PyResult(const T& value) : ok_(true) { new (&value_) T(value); }
-    PyResult(T&& value) : ok_(true) { new (&value_) T(std::move(value)); }
-    PyResult(PythonError error) : ok_(false) { new (&error_) PythonError(std::move(error)); }
-    template <class U>
-        requires(std::is_constructible_v<T, U &&> && !std::is_same_v<std::remove_cvref_t<U>, T> &&
-                 !std::is_same_v<std::remove_cvref_t<U>, PythonError>)
-    PyResult(U&& value) : ok_(true) {
-        new (&value_) T(std::forward<U>(value));
-    }
-    PyResult(PyResult&& o) noexcept(std::is_nothrow_move_constructible_v<T>) : ok_(o.ok_) {
-        if (ok_) new (&value_) T(std::move(o.value_));
-        else new (&error_) PythonError(std::move(o.error_));
-    }
-    PyResult(const PyResult&) = delete;
-    PyResult& operator=(const PyResult&) = delete;
-    PyResult& operator=(PyResult&& o) noexcept(std::is_nothrow_move_constructible_v<T>) {
-        if (this != &o) {
-            this->~PyResult();
-            new (this) PyResult(std::move(o));
-        }
-        return *this;
-    }
-    ~PyResult() {
-        if (ok_) value_.~T();
-        else error_.~PythonError();
-    }
-
-    explicit operator bool() const noexcept { return ok_; }
-    T& value() & noexcept { return value_; }
-    T&& value() && noexcept { return std::move(value_); }
-    PythonError&& error() && noexcept { return std::move(error_); }
-
-private:
-    bool ok_;
-    union {
-        T value_;
-        PythonError error_;
-    };
-};
+using PyResult = base::Outcome<T, PythonError>;
 
 using Status = PyResult<Ok>;
 
