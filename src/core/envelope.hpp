@@ -306,32 +306,21 @@ inline unsigned capability_list_code(std::span<const std::string_view> list) {
 template <class T>
 class CountedEnvelope;
 
-// Whether a record was built in the room in front of its payload block (payload.hpp). It belongs to where the
-// record lives, not to its value: a copy of a record is a record of its own, wherever it is put.
-class RoomMark {
+// A field that belongs to where a record lives, not to its value: a copy of a record is a new record, so the
+// copy's field starts afresh. The reference count (kept inside the record, so that record and count are one
+// allocation; a copy is not yet referenced) and the mark of a record built in the room in front of its payload
+// block (payload.hpp) are such fields.
+template <class V>
+class PlaceField {
 public:
-    RoomMark() noexcept = default;
-    RoomMark(const RoomMark&) noexcept {}
-    RoomMark& operator=(const RoomMark&) noexcept { return *this; }
+    PlaceField() noexcept = default;
+    PlaceField(const PlaceField&) noexcept {}
+    PlaceField& operator=(const PlaceField&) noexcept { return *this; }
 
 private:
     template <class T>
     friend class CountedEnvelope;
-    bool in_room_ = false;
-};
-
-// The count of the counted references to one record, kept inside the record so that record and count are one
-// allocation. A copy of a record is a new record, not yet referenced: its count starts at 0.
-class RecordCount {
-public:
-    RecordCount() noexcept = default;
-    RecordCount(const RecordCount&) noexcept {}
-    RecordCount& operator=(const RecordCount&) noexcept { return *this; }
-
-private:
-    template <class T>
-    friend class CountedEnvelope;
-    mutable _Atomic_word refs_ = 0;
+    mutable V value_{};
 };
 
 // The record is laid out for the retained hot path. The producer id is a shared text and the texts that take
@@ -346,8 +335,8 @@ struct ClosedEnvelope {
 private:
     template <class T>
     friend class CountedEnvelope;
-    RoomMark room_;
-    RecordCount count_;
+    PlaceField<bool> in_room_;
+    PlaceField<_Atomic_word> count_;
 
 public:
     static constexpr StaticText emitter{kInMemoryRuntime};  // runtime id of the emitting runtime: always this one
@@ -443,7 +432,7 @@ public:
         // Every field has its own initialiser, so a new record is not zero-filled first.
         if constexpr (sizeof...(Args) == 0) p.record_ = new ClosedEnvelope;
         else p.record_ = new ClosedEnvelope(std::forward<Args>(args)...);
-        p.record_->count_.refs_ = 1;
+        p.record_->count_.value_ = 1;
         return p;
     }
 
@@ -454,8 +443,8 @@ public:
         if (!room) return make();
         CountedEnvelope p;
         p.record_ = new (room) ClosedEnvelope;  // cannot throw: every field's initialiser is noexcept
-        p.record_->room_.in_room_ = true;
-        p.record_->count_.refs_ = 1;
+        p.record_->in_room_.value_ = true;
+        p.record_->count_.value_ = 1;
         return p;
     }
 
@@ -472,11 +461,11 @@ private:
     template <class U>
     friend class CountedEnvelope;
     void hold() const noexcept {
-        if (record_) __gnu_cxx::__atomic_add_dispatch(&record_->count_.refs_, 1);
+        if (record_) __gnu_cxx::__atomic_add_dispatch(&record_->count_.value_, 1);
     }
     void release() noexcept {
-        if (!record_ || __gnu_cxx::__exchange_and_add_dispatch(&record_->count_.refs_, -1) != 1) return;
-        if (!record_->room_.in_room_) {
+        if (!record_ || __gnu_cxx::__exchange_and_add_dispatch(&record_->count_.value_, -1) != 1) return;
+        if (!record_->in_room_.value_) {
             delete record_;
             return;
         }
