@@ -71,11 +71,13 @@ ASAN_RUN = VELMORA_PKG=$(CURDIR)/$(ASAN_BUILD)/pkg VELMORA_UNDER_ASAN=1 \
 
 asan-build: deps
 	@cmake -S . -B $(ASAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELMORA_SANITIZE=ON \
-	  -DVELMORA_DEV_OUTPUT=$(CURDIR)/$(ASAN_BUILD)/pkg -DPython_EXECUTABLE=$(PYTHON) >/dev/null
-	@cmake --build $(ASAN_BUILD) -j $(JOBS) --target _velmora_native
+	  -DVELMORA_BUILD_TESTS=ON -DVELMORA_DEV_OUTPUT=$(CURDIR)/$(ASAN_BUILD)/pkg -DPython_EXECUTABLE=$(PYTHON) >/dev/null
+	@cmake --build $(ASAN_BUILD) -j $(JOBS)
 
-# The same Python suite against the sanitizer build.
+# The C++ unit tests (with leak checks) and the same Python suite against the sanitizer build.
 test-asan: asan-build
+	@cd $(ASAN_BUILD) && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+	  ctest --output-on-failure -j $(JOBS)
 	@$(ASAN_RUN) $(PYTHON) -m pytest -q -p no:cacheprovider tests $(PYTEST_ARGS)
 
 # Random calls over every exported callable on the sanitizer build (tests/fuzz.py); FUZZ_CALLS=... runs longer.
