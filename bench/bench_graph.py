@@ -7,7 +7,7 @@ import subprocess
 import sys
 import time
 
-from _timing import ns_per_call, print_table
+from _timing import ns_per_call, ns_per_call_interleaved, print_table
 
 import velmora._velmora_native as vn
 
@@ -36,15 +36,13 @@ def emit_rows():
         g = vn.Graph()
         env = {"g": g, "r": route("a"), "p": b"\xab" * size}
         n = calls_for(size)
-        floor = ns_per_call("bytearray(p)", env, number=n)
-        drop = ns_per_call("g.emit_single_if_unrouted_drop(r, p)", env, number=n)
-        emit = ns_per_call("g.emit(r, p)", env, number=n)
+        floor, drop, emit = ns_per_call_interleaved(
+            ["bytearray(p)", "g.emit_single_if_unrouted_drop(r, p)", "g.emit(r, p)"], env, number=n // 2, repeat=14)
         rows.append((label, floor, drop, emit))
     ints = list(range(64))
     env = {"g": vn.Graph(), "r": route("a"), "p": ints}
-    rows.append(("list of 64 ints", ns_per_call("bytes(p)", env, number=100_000),
-                 ns_per_call("g.emit_single_if_unrouted_drop(r, p)", env, number=100_000),
-                 ns_per_call("g.emit(r, p)", env, number=100_000)))
+    rows.append(("list of 64 ints", *ns_per_call_interleaved(
+        ["bytes(p)", "g.emit_single_if_unrouted_drop(r, p)", "g.emit(r, p)"], env, number=50_000, repeat=14)))
     return rows
 
 
@@ -219,9 +217,8 @@ class PyFullGraphModel:
 
 def model_row():
     env = {"g": vn.Graph(), "m": PyGraphModel(), "f": PyFullGraphModel(), "r": route("a"), "p": b"\xab" * 64}
-    ours = ns_per_call("g.emit(r, p)", env, number=100_000)
-    lean = ns_per_call("m.emit(r, p)", env, number=100_000)
-    full = ns_per_call("f.emit(r, p)", env, number=100_000)
+    ours, lean, full = ns_per_call_interleaved(["g.emit(r, p)", "m.emit(r, p)", "f.emit(r, p)"], env, number=50_000,
+                                               repeat=14)
     print("\nemit of 64 B beside plain-Python models (dict, deque, envelope object)")
     print(f"  Graph.emit {ours:.1f} ns")
     print(f"  full model, every step of our emit written out: {full:.1f} ns, {full / ours:.1f}x slower than ours "
