@@ -179,18 +179,40 @@ def test_registration_argument_checks(rt):
         rt.register_flatbuffer_pad("p", [vn.FlatBufferField("a", 0, "int32")])
 
 
-def test_a_projection_failure_ends_the_batch():
+def publish_ten_with_one_short(rt, bad=3):
+    """Ten messages on pad "p" (one int32 field), keyed k0..k9, with event times on the even ones; the payload
+    of offset `bad` is too short for the pad's table."""
+    rt.register_flatbuffer_pad("p", table(("a", 0, "int32")))
+    for i in range(10):
+        payload = b"shrt" if i == bad else build([scalar("i", i)])
+        rt.publish(f"t{i % 2}", payload, pad_name="p", event_time=100 + i if i % 2 == 0 else None, key=f"k{i}")
+
+
+@pytest.mark.parametrize("bad", [3, 0, 9])
+def test_a_projection_failure_stops_the_sync_and_the_next_sync_stores_the_rest(bad):
     rt = vn.PubSubRuntime()
-    rt.register_flatbuffer_pad("p", table(("a", 0, "int32"), ("b", 1, "int32")))
-    rt.publish("t", build([scalar("i", 1), scalar("i", 2)]), pad_name="p")
-    rt.publish("t", build([scalar("i", 3), None])[:-4] + b"\0\0", pad_name="p")  # field 0's bytes cut short
-    rt.publish("t", b"lost", key="after")
-    with pytest.raises(ValueError, match="^FlatBuffer field is out of bounds$"):
+    publish_ten_with_one_short(rt, bad)
+    with raises_exactly(ValueError, "FlatBuffer field is out of bounds"):
         rt.drain()
-    assert board(rt, "offset, process_sequence, a, b") == [(0, 1, 1, 2), (1, 2, None, None)]
-    # The message after the failing one is gone for good; the next sync goes on with later messages.
-    rt.publish("t", b"next")
-    assert [(r.offset, r.process_sequence) for r in rt.drain()] == [(3, 3)]
+    # The failing message keeps its row without projections and its sequence number; it is not taken again.
+    rest = [(r.pad_name, r.topic, r.payload, r.offset, r.process_sequence, r.event_time, r.key)
+            for r in rt.drain()]
+    assert rest == [("p", f"t{i % 2}", build([scalar("i", i)]), i, i + 1, 100 + i if i % 2 == 0 else i + 1,
+                     f"k{i}") for i in range(bad + 1, 10)]
+    assert rt.drain() == []
+    assert board(rt, "offset, process_sequence, a") == [(i, i + 1, None if i == bad else i) for i in range(10)]
+
+
+def test_messages_left_after_a_failed_sync_still_leave_with_the_ring():
+    rt = vn.PubSubRuntime(retained_messages=8)
+    publish_ten_with_one_short(rt)  # offsets 0 and 1 are evicted before the sync
+    with pytest.raises(ValueError):
+        rt.drain()
+    for i in range(10, 1010):
+        rt.publish("t", build([scalar("i", i)]), pad_name="p", key=f"k{i}")
+    # Only what the ring still holds reaches the board: the rest of the failed batch was evicted meanwhile.
+    assert [(r.offset, r.key) for r in rt.drain()] == [(i, f"k{i}") for i in range(1002, 1010)]
+    assert board(rt, "offset, a") == [(i, i) for i in range(1002, 1010)]
 
 
 def test_a_failing_field_keeps_the_earlier_fields_and_skips_retention():

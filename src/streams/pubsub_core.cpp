@@ -132,6 +132,11 @@ base::Result<std::vector<SharedMessage>> PubSubCore::poll(std::string_view name,
     return taken;
 }
 
+void PubSubCore::rewind(std::string_view name, std::uint64_t offset) noexcept {
+    if (auto it = subscriptions_.find(name); it != subscriptions_.end())
+        it->second.next_offset = std::min(it->second.next_offset, offset);
+}
+
 base::Result<SharedMessage> PubSubCore::latest(std::optional<std::string_view> topic) const {
     if (topic && base::is_blank(*topic)) return base::Error::value(kTopicError);
     bool any = !topic || *topic == kWildcardTopic;

@@ -60,6 +60,9 @@ public:
     base::Result<bool> unsubscribe(std::string_view name);
     // The matching messages from the subscription's cursor on, oldest first; absent = no limit.
     base::Result<std::vector<SharedMessage>> poll(std::string_view name, std::optional<std::uint64_t> max_messages);
+    // Moves the subscription's cursor back to `offset` when it lies past it, so that the next poll hands out
+    // again the messages from there on that the ring still holds. An unknown name changes nothing.
+    void rewind(std::string_view name, std::uint64_t offset) noexcept;
     // The newest message of the topic, or of any topic when the topic is absent or the wildcard.
     base::Result<SharedMessage> latest(std::optional<std::string_view> topic) const;
     // Each topic with a retained message and the offset of its newest one, in the byte order of the topics.

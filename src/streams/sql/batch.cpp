@@ -41,14 +41,18 @@ void BatchWriter::end_transaction() noexcept {
 }
 
 base::Status BatchWriter::write(const RowPlan& row) {
+    ++rows_;
+    base::Status outcome = Done{};
     if (transaction_ && !open_) {
-        if (auto begun = execute("BEGIN"); !begun) return begun;
-        open_ = true;
+        outcome = execute("BEGIN");
+        open_ = static_cast<bool>(outcome);
     }
     std::size_t completed = 0;
-    ++rows_;
-    base::Status outcome = run_steps(row, SIZE_MAX, completed);
-    if (!outcome) failed_steps_ = completed;
+    if (outcome) outcome = run_steps(row, SIZE_MAX, completed);
+    if (!outcome) {
+        failed_steps_ = completed;
+        failed_row_ = rows_ - 1;
+    }
     return outcome;
 }
 
@@ -72,7 +76,10 @@ base::Status BatchWriter::finish(base::Status outcome, const std::function<RowPl
             bool failing_row = !outcome && i + 1 == rows_;
             std::size_t completed = 0;
             auto again = run_steps(row_at(i), failing_row ? failed_steps_ : SIZE_MAX, completed);
-            if (!again) return outcome ? std::move(again) : std::move(outcome);
+            if (!again) {
+                failed_row_ = i;
+                return outcome ? std::move(again) : std::move(outcome);
+            }
         }
     }
     if (!outcome) return outcome;

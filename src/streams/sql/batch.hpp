@@ -50,6 +50,9 @@ public:
     // Ends the batch and returns the first failure of the batch, or the commit's. `row_at(i)` plans the batch's
     // i-th row again (same sequence number and views) for the rare replay after a lost transaction.
     base::Status finish(base::Status outcome, const std::function<RowPlan(std::size_t)>& row_at);
+    // After a failure: the index of the row that ended the batch. The rows before it are stored in full, it
+    // may be stored in part, and the rows after it were not written. Absent when no row failed.
+    std::optional<std::size_t> failed_row() const noexcept { return failed_row_; }
 
 private:
     // Runs the row's first `limit` steps (insert, one update per field, retention); counts the completed ones.
@@ -67,6 +70,7 @@ private:
     std::map<std::string, Statement, std::less<>> updates_;  // by column name
     std::size_t rows_ = 0;                                   // rows handed to write
     std::size_t failed_steps_ = 0;                           // steps the failing row completed
+    std::optional<std::size_t> failed_row_;
 };
 
 }  // namespace velmora::streams

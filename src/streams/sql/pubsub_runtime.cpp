@@ -47,8 +47,8 @@ Result<std::vector<DataStreamRecord>> PubSubRuntime::sync_board(bool keep_record
     const std::vector<SharedMessage>& messages = polled.value();
     std::vector<DataStreamRecord> records;
     if (messages.empty()) return records;
-    // The metadata stays in `pending_` (sorted by offset) while the batch runs, so rows can view it; every
-    // polled message's entry leaves afterwards, whatever happened to the batch: no later sync reads it again.
+    // The metadata stays in `pending_` (sorted by offset) while the batch runs, so rows can view it; the entries
+    // of the messages the batch took leave afterwards: no later sync reads them again.
     auto metadata_of = [this](std::uint64_t offset) -> const BoardMetadata* {
         auto it = std::lower_bound(pending_.begin(), pending_.end(), offset,
                                    [](const Pending& p, std::uint64_t o) { return p.offset < o; });
@@ -56,6 +56,7 @@ Result<std::vector<DataStreamRecord>> PubSubRuntime::sync_board(bool keep_record
     };
     const BoardMetadata none;
     std::uint64_t first_sequence = 0;
+    std::optional<std::size_t> failed_at;
     auto plan = [&](std::size_t i, std::uint64_t sequence) {
         const PubSubMessage& message = *messages[i];
         const BoardMetadata* found = metadata_of(message.offset);
@@ -86,10 +87,20 @@ Result<std::vector<DataStreamRecord>> PubSubRuntime::sync_board(bool keep_record
             if (!outcome) break;
             if (keep_records) records.push_back(record_of(row));
         }
-        return writer.finish(std::move(outcome), [&](std::size_t i) { return plan(i, first_sequence + i); });
+        base::Status finished =
+            writer.finish(std::move(outcome), [&](std::size_t i) { return plan(i, first_sequence + i); });
+        failed_at = writer.failed_row();
+        return finished;
     });
-    const std::uint64_t last_offset = messages.back()->offset;
-    while (!pending_.empty() && pending_.front().offset <= last_offset) pending_.pop_front();
+    // A batch that failed at one message took it and those before it; the cursor goes back to just past it, so
+    // the next sync starts with the messages after it (those the ring still holds), with their metadata. The
+    // failing message itself is not taken again: it is stored once, as far as its steps went.
+    std::uint64_t taken_through = messages.back()->offset;
+    if (failed_at && *failed_at + 1 < messages.size()) {
+        taken_through = messages[*failed_at]->offset;
+        pubsub_.rewind(board_subscription_, taken_through + 1);
+    }
+    while (!pending_.empty() && pending_.front().offset <= taken_through) pending_.pop_front();
     if (!synced) return std::move(synced).error();
     return records;
 }

@@ -6,8 +6,8 @@
 //
 // The runtime takes no lock of its own (its owner serialises every call); the store's mutex is held around
 // each batch of SQL work. Metadata of a message that leaves the broker's ring before a sync is dropped with
-// it, so a runtime that publishes without ever syncing keeps flat memory. Messages evicted before a sync,
-// and those after a failing message of a sync, never reach the board.
+// it, so a runtime that publishes without ever syncing keeps flat memory. Messages evicted before a sync never
+// reach the board. A sync that fails at one message ends there, and the next sync starts just past it.
 #pragma once
 #include <cstdint>
 #include <deque>
@@ -39,7 +39,8 @@ public:
 
     Result<PubSubDelivery> publish(std::string_view topic, std::string_view payload, BoardMetadata metadata);
     // Moves every message published since the last sync into the board; the records of the rows it wrote,
-    // oldest first, when asked for.
+    // oldest first, when asked for. A failing message ends the sync with its error and is passed over: the
+    // messages after it wait for the next sync.
     Result<std::vector<DataStreamRecord>> sync_board(bool keep_records);
     // Syncs, then reads the topic's latest row.
     Result<std::optional<DataStreamRecord>> latest(std::string_view topic);

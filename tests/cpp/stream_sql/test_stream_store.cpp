@@ -90,11 +90,37 @@ TEST_P(BatchFailure, RowsBeforeTheFailureStayAndTheRestIsNotWritten) {
     ASSERT_FALSE(finished);
     EXPECT_EQ(finished.error().message, "stream SQL operation failed: refused");
     EXPECT_EQ(topics(store), (std::vector<std::string>{"a", "b"}));
+    EXPECT_EQ(writer.failed_row(), std::optional<std::size_t>(2));
     EXPECT_NE(sqlite3_get_autocommit(store.connection()), 0);
     EXPECT_EQ(store.take_sequence(), 4u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Kinds, BatchFailure, ::testing::Values("ABORT", "FAIL", "ROLLBACK"));
+
+TEST(BatchWriter, AFailureWhileWritingAgainEndsTheBatchAtThatRow) {
+    auto opened = StreamSqlStore::open(100);
+    ASSERT_TRUE(opened);
+    StreamSqlStore& store = opened.value();
+    fail_topic(store, "ROLLBACK");
+    // Topic b goes in on the first pass but not when the batch writes it again after the rollback (the
+    // connection's change count has moved on by then).
+    exec(store, "CREATE TRIGGER refuse_again BEFORE INSERT ON stream_messages "
+                "WHEN NEW.topic = 'b' AND total_changes() > 1 BEGIN SELECT RAISE(ABORT, 'again'); END");
+    BatchWriter writer(store, true);
+    std::vector<RowPlan> rows;
+    base::Status outcome = base::Done{};
+    for (auto [topic, offset] : {std::pair{"a", 1}, {"b", 2}, {"c", 3}, {"bad", 4}, {"d", 5}}) {
+        rows.push_back(row(store, topic, static_cast<std::uint64_t>(offset)));
+        outcome = writer.write(rows.back());
+        if (!outcome) break;
+    }
+    ASSERT_EQ(writer.failed_row(), std::optional<std::size_t>(3));
+    auto finished = writer.finish(std::move(outcome), [&](std::size_t i) { return rows.at(i); });
+    ASSERT_FALSE(finished);
+    // Row c was never written again: the batch now ends at b, so that a caller goes on right after b.
+    EXPECT_EQ(topics(store), (std::vector<std::string>{"a"}));
+    EXPECT_EQ(writer.failed_row(), std::optional<std::size_t>(1));
+}
 
 TEST(BatchWriter, AFailingRowKeepsTheStepsItCompletedWhenTheTransactionIsLost) {
     auto opened = StreamSqlStore::open(1);
