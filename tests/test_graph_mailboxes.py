@@ -185,6 +185,35 @@ def test_overflow_policies_then_delivery_on_connect(g, policy, queued, counters)
     assert [(e.producer.producer_id, e.control_epoch) for e in delivered] == [(f"p{i}", i) for i in origin]
 
 
+@pytest.mark.parametrize("length", [70, 1000])
+def test_a_line_of_mailboxes_delivers_every_envelope_within_the_emit(g, length):
+    line = [g.mailbox(f"m{i:04d}", vn.MailboxDescriptor(4)) for i in range(length)]
+    for a, b in zip(line, line[1:]):
+        g.connect(a, b)
+    sink = route("sink")
+    g.connect(line[-1], sink)
+    into = mailbox_routes(line[0].name())[0]
+    hops = [d for m in line for d in (ingress(m.name()), egress(m.name()))]
+    for i in range(1, 11):
+        out = g.emit(into, bytes([i]))
+        assert tags(out) == [f"{d}#{i}" for d in hops] + [t(sink, i)]
+        assert g.payload_by_id(g.latest(sink).payload_id) == bytes([i])
+    assert [g.payload_by_id(e.payload_id) for e in g.replay(sink)] == [bytes([i]) for i in range(3, 11)]
+    assert {(m.depth(), m.delivered_messages(), m.blocked_writes()) for m in line} == {(0, 10, 0)}
+
+
+def test_a_ring_of_mailboxes_keeps_what_comes_back_queued(g):
+    one, two, x = g.mailbox("one"), g.mailbox("two"), route("x")
+    g.connect(one, two), g.connect(two, one), g.connect(two, x)
+    into = mailbox_routes("one")[0]
+    # The delivery that comes back to "one" while it drains is queued there, and goes round on the next emit.
+    assert tags(g.emit(into, b"a")) == [f"{ingress('one')}#1", f"{egress('one')}#1", f"{ingress('two')}#1",
+                                        f"{egress('two')}#1", f"{ingress('one')}#2", t(x)]
+    assert (one.depth(), two.depth()) == (1, 0)
+    assert len(g.emit(into, b"b")) == 1 + 2 * 5
+    assert (one.depth(), one.delivered_messages(), two.delivered_messages()) == (2, 3, 3)
+
+
 def test_a_draining_mailbox_holds_at_most_one(g):
     m, x = g.mailbox("m", vn.MailboxDescriptor(4)), route("x")
     g.connect(m, x)
@@ -376,19 +405,49 @@ CYCLES = textwrap.dedent("""
     for i in range(300):
         g.emit(two.ingress.write(b"").route, b"r")
     assert two.depth() <= 128 and three.depth() <= 4
-    chain = [g.mailbox(f"c{i}") for i in range(200)]     # deeper than any drain may nest
-    for a, b in zip(chain, chain[1:]):
-        g.connect(a, b)
-    g.emit(chain[0].ingress.write(b"").route, b"c")
-    assert sum(c.depth() for c in chain) >= 1
     print("ok", one.delivered_messages(), two.delivered_messages())
 """)
 
 
-def test_mailbox_cycles_end_without_overflowing_the_stack():
+# A line of mailboxes delivered on a thread with a small stack: the line's length must not set how deep the
+# native code recurses.
+DEEP_LINE = textwrap.dedent("""
+    import sys, threading
+    import velmora._velmora_native as vn
+    g = vn.Graph()
+    line = [g.mailbox(f"c{i:04d}", vn.MailboxDescriptor(4)) for i in range(int(sys.argv[1]))]
+    for a, b in zip(line, line[1:]):
+        g.connect(a, b)
+    end = vn.RouteRef(vn.NamespaceRef(vn.Plane.Read, vn.Layer.Raw, "d"), "f", "end", vn.Variant.Payload,
+                      vn.SchemaRef("s", 1))
+    g.connect(line[-1], end)
+    into = vn.RouteRef(vn.NamespaceRef(vn.Plane.Write, vn.Layer.Internal, "c0000"), "mailbox", "c0000",
+                       vn.Variant.Request, vn.SchemaRef("MailboxIngress", 1))
+    got = []
+    threading.stack_size(int(sys.argv[2]))
+    worker = threading.Thread(target=lambda: got.append(len(g.emit(into, b"deep"))))
+    worker.start(), worker.join()
+    assert got == [2 * len(line) + 1], got
+    assert g.latest(end).seq_source == 1 and [m.depth() for m in line] == [0] * len(line)
+    print("ok")
+""")
+
+
+def run_child(script, *args):
     # The child runs from the root directory, so that a source tree cannot shadow the package under test.
     package_root = os.path.dirname(os.path.dirname(os.path.abspath(vn.__file__)))
-    done = subprocess.run([sys.executable, "-X", "faulthandler", "-c", CYCLES], capture_output=True, text=True,
-                          timeout=120, cwd="/", env={**os.environ, "PYTHONPATH": package_root})
+    return subprocess.run([sys.executable, "-X", "faulthandler", "-c", script, *map(str, args)],
+                          capture_output=True, text=True, timeout=120, cwd="/",
+                          env={**os.environ, "PYTHONPATH": package_root})
+
+
+def test_mailbox_cycles_end_without_overflowing_the_stack():
+    done = run_child(CYCLES)
     assert done.returncode == 0, done.stderr[-3000:]
     assert done.stdout.startswith("ok ")
+
+
+def test_a_long_line_of_mailboxes_delivers_on_a_small_stack():
+    stack = 256 * 1024 if os.environ.get("VELMORA_UNDER_ASAN") else 32 * 1024
+    done = run_child(DEEP_LINE, 5000, stack)
+    assert done.returncode == 0 and done.stdout.strip() == "ok", done.stdout + done.stderr[-3000:]

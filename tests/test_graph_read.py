@@ -1,5 +1,11 @@
 """Graph read side: catalog, describe_route, latest, replay, topology, validate_graph, retention and credit
-snapshots, retained payloads, payload_by_id and retention violations. None of them changes the graph."""
+snapshots, retained payloads, payload_by_id and retention violations. None of them changes the graph, and one
+that runs out of memory leaves it usable."""
+
+import os
+import subprocess
+import sys
+import textwrap
 
 import pytest
 
@@ -381,6 +387,71 @@ def test_no_read_call_changes_anything(g):
     # the unknown routes are still unregistered and start at sequence number 1
     assert [g.emit(r, b"")[0].seq_source for r in unknown] == [1, 1, 1]
     assert [g.emit(r, b"")[0].seq_source for r in (b, c, a)] == [s + 1 for s in seqs]
+
+
+# --- A read that runs out of memory ------------------------------------------------------------------------
+
+
+OUT_OF_MEMORY = textwrap.dedent("""
+    import resource, sys
+    import velmora._velmora_native as vn
+    P, L, V = vn.Plane, vn.Layer, vn.Variant
+
+    def route(stream):
+        return vn.RouteRef(vn.NamespaceRef(P.Read, L.Raw, "dev-1"), "motor", stream, V.Payload,
+                           vn.SchemaRef("motor", 1))
+
+    g = vn.Graph()
+    long = route("long")
+    g.configure_retention(long, "bounded_history", "memory", "w", "separate_store", 10**6)
+    for _ in range(100_000):
+        g.emit(long, b"")
+    ring = [route(f"r{i:05d}") for i in range(50_000)]  # many routes and connections to list
+    for a, b in zip(ring, ring[1:] + ring[:1]):
+        g.connect(a, b)
+    names = sorted(r.display() for r in [long] + ring)
+    pairs = sorted((a.display(), b.display()) for a, b in zip(ring, ring[1:] + ring[:1]))
+    read, view, expected = {
+        "replay": (lambda: g.replay(long), lambda x: [e.seq_source for e in x], list(range(1, 100_001))),
+        "catalog": (g.catalog, lambda x: [r.display() for r in x], names),
+        "topology": (g.topology, list, pairs),
+        "validate_graph": (g.validate_graph, list, []),
+        "credit_snapshot": (g.credit_snapshot, lambda x: [c.route_display for c in x], names),
+        "retention_snapshot": (g.retention_snapshot, lambda x: [(s.route_display, s.replay_count) for s in x],
+                               [(n, 100_000 if n == long.display() else 0) for n in names]),
+    }[sys.argv[1]]
+    soft, hard = resource.getrlimit(resource.RLIMIT_AS)
+    with open("/proc/self/statm") as f:
+        in_use = int(f.read().split()[0]) * resource.getpagesize()
+    kept, failed = [], False
+    resource.setrlimit(resource.RLIMIT_AS, (in_use, hard))  # no room for any new mapping
+    try:
+        while len(kept) < 100:  # the answers kept use up what room the allocator still had
+            kept.append(read())
+    except MemoryError:
+        failed = True
+    finally:
+        resource.setrlimit(resource.RLIMIT_AS, (soft, hard))
+    assert failed, "the reads found room under the limit"
+    del kept
+    assert view(read()) == expected
+    own = g.emit(long, b"after")[0]
+    assert own.seq_source == 100_001 and g.latest(long).seq_source == 100_001
+    assert g.replay(long)[-1].payload_id == own.payload_id and g.payload_by_id(own.payload_id) == b"after"
+    print("ok")
+""")
+
+
+@pytest.mark.skipif(bool(os.environ.get("VELMORA_UNDER_ASAN")),
+                    reason="the sanitizer reserves more address space than any limit the test could set")
+@pytest.mark.parametrize("read", ["replay", "catalog", "topology", "validate_graph", "credit_snapshot",
+                                  "retention_snapshot"])
+def test_a_read_that_runs_out_of_memory_leaves_the_graph_usable(read):
+    # The child runs from the root directory, so that a source tree cannot shadow the package under test.
+    package_root = os.path.dirname(os.path.dirname(os.path.abspath(vn.__file__)))
+    done = subprocess.run([sys.executable, "-c", OUT_OF_MEMORY, read], capture_output=True, text=True, timeout=120,
+                          cwd="/", env={**os.environ, "PYTHONPATH": package_root})
+    assert done.returncode == 0 and done.stdout.strip() == "ok", done.stdout + done.stderr[-3000:]
 
 
 # --- Conversions, records ----------------------------------------------------------------------------------

@@ -1,8 +1,10 @@
 // State shared between threads behind one mutex, with one poisoning rule: anything that unwinds out of a
 // critical section (an internal fault, an allocation failure) may leave the state half changed, so it
 // poisons the state for good, and every later call is refused with RuntimeError "<name> mutex poisoned".
+// A read is the one exception: it changes nothing, so running out of memory in it leaves nothing half done.
 #pragma once
 #include <mutex>
+#include <new>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -54,22 +56,45 @@ public:
     // passes on.
     template <class F>
     auto with(F&& fn) -> typename detail::CellResult<std::invoke_result_t<F&, T&>>::type {
-        using R = std::invoke_result_t<F&, T&>;
         std::lock_guard<std::mutex> lock(mutex_);
         if (poisoned_) return poisoned_error(name_);
         PoisonOnUnwind poison{poisoned_};
+        return run(fn, value_, poison);
+    }
+
+    // Runs fn(value) as a read: fn sees the value const, and whatever it keeps on the side (a cache behind
+    // `mutable`) it updates all or nothing. An allocation failure inside it has then left the state as it
+    // was, so it passes on without poisoning the cell; anything else that unwinds poisons as in `with`.
+    template <class F>
+    auto read(F&& fn) -> typename detail::CellResult<std::invoke_result_t<F&, const T&>>::type {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (poisoned_) return poisoned_error(name_);
+        PoisonOnUnwind poison{poisoned_};
+        try {
+            return run(fn, std::as_const(value_), poison);
+        } catch (const std::bad_alloc&) {
+            poison.armed = false;
+            throw;
+        }
+    }
+
+private:
+    // fn(value), handed back as the cell hands answers back; disarms the poisoning once fn has run to its end.
+    template <class F, class V>
+    static auto run(F& fn, V& value, PoisonOnUnwind& poison)
+        -> typename detail::CellResult<std::invoke_result_t<F&, V&>>::type {
+        using R = std::invoke_result_t<F&, V&>;
         if constexpr (std::is_void_v<R>) {
-            fn(value_);
+            fn(value);
             poison.armed = false;
             return Done{};
         } else {
-            R result = fn(value_);
+            R result = fn(value);
             poison.armed = false;
             return result;
         }
     }
 
-private:
     const char* name_;
     std::mutex mutex_;
     bool poisoned_ = false;

@@ -225,6 +225,9 @@ private:
 
     // Propagation and connections (graph_propagation.cpp)
     void propagate(RouteState& st, Envelope envelope, bool follow, EnvelopeList& out);
+    // Appends the envelope and the mirror of its route's write binding, and returns its payload for the
+    // mirror and `sinks` sinks (nothing when there is neither).
+    SharedPayload open_fanout(RouteState& st, const Envelope& envelope, std::size_t sinks, EnvelopeList& out);
 
     // Materializers (graph_materializers.cpp)
     void emit_pair(RouteState& route, const Route& target, SharedPayload payload, ProducerRef producer,
@@ -237,6 +240,22 @@ private:
     void mailbox_step(RouteState& st, const Envelope& envelope, EnvelopeList& out);
     void drain_mailbox(RouteState& egress, EnvelopeList& out);
     MailboxState* first_mailbox_fed_by(const Route& ingress);
+    // One step of the deliveries under way, on the work list that stands in for recursion: a drain (`box`
+    // set: the envelopes it took from the queue, and the next to deliver) or the fan-out of one delivery
+    // (`box` null: the delivery, its payload and the sinks still to copy it to).
+    struct DeliveryStep {
+        MailboxState* box = nullptr;
+        RouteState* route = nullptr;  // the egress route of a drain; the delivery's route of a fan-out
+        Envelope envelope;
+        SharedPayload bytes;
+        std::vector<RouteState*> sinks;
+        std::vector<Envelope> taken;
+        std::size_t next = 0;  // the next envelope of `taken`, or the next sink
+    };
+    DeliveryStep& push_step();
+    void pop_step() noexcept;
+    void push_fanout(RouteState& st, Envelope delivery, EnvelopeList& out);
+    void run_deliveries(EnvelopeList& out);
 
     // Write bindings (graph_bindings.cpp)
 
@@ -282,7 +301,10 @@ private:
     mutable std::vector<Edge> listed_edges_;
     mutable std::vector<std::size_t> topology_order_;
     std::map<std::string, MailboxState, std::less<>> mailboxes_;
-    unsigned nested_drains_ = 0;  // drains running inside one another right now
+    // The work list of deliveries: the first `delivery_depth_` steps are under way, innermost last. Steps
+    // are kept for reuse with what they allocated; there are at most two per mailbox.
+    std::vector<DeliveryStep> delivery_steps_;
+    std::size_t delivery_depth_ = 0;
     std::map<std::string, std::shared_ptr<const WriteBinding>, std::less<>> bindings_;
     std::map<std::string, ControlLoop, std::less<>> control_loops_;
 };

@@ -2,40 +2,19 @@
 // envelope on the mailbox this route feeds, then deliver what its egress route can take), and draining a
 // mailbox's queue onto its egress route and that route's sinks.
 //
-// Deliveries re-enter propagation, so a mailbox whose egress feeds its own ingress, or a ring of mailboxes,
-// would recurse without end. A drain entered for a mailbox that is already draining therefore does nothing,
-// and what it was handed stays queued for that mailbox's next drain; and no drain runs deeper than
-// `kMaxNestedDrains` inside others, which leaves the envelopes of a longer chain queued as well. Neither is an
-// error: the writer's emit succeeds, and the queue's capacity and overflow policy bound what waits.
+// Deliveries re-enter propagation: a delivery's sink can be another mailbox's ingress, whose drain delivers
+// in turn, and so on down a chain of any length. They therefore run from a work list (`delivery_steps_`)
+// rather than through recursion, so the native stack stays as deep however long the chain is; running the
+// innermost step first gives the depth-first order that recursion would. A mailbox whose egress feeds its
+// own ingress, or a ring of mailboxes, would still deliver without end: a drain entered for a mailbox that
+// is already draining does nothing, and what it was handed stays queued for that mailbox's next drain. That
+// is no error: the writer's emit succeeds, and the queue's capacity and overflow policy bound what waits.
 #include "core/graph_core.hpp"
 
+#include <iterator>
 #include <utility>
 
 namespace velmora::core {
-namespace {
-
-constexpr unsigned kMaxNestedDrains = 64;
-
-// Marks a mailbox as draining, and counts the nesting, for as long as one drain runs.
-class DrainScope {
-public:
-    DrainScope(MailboxState& box, unsigned& nested) noexcept : box_(box), nested_(nested) {
-        box_.draining = true;
-        ++nested_;
-    }
-    ~DrainScope() {
-        box_.draining = false;
-        --nested_;
-    }
-    DrainScope(const DrainScope&) = delete;
-    DrainScope& operator=(const DrainScope&) = delete;
-
-private:
-    MailboxState& box_;
-    unsigned& nested_;
-};
-
-}  // namespace
 
 MailboxState* GraphCore::first_mailbox_fed_by(const Route& ingress) {
     for (auto& [name, box] : mailboxes_)
@@ -70,20 +49,84 @@ void GraphCore::mailbox_step(RouteState& st, const Envelope& e, EnvelopeList& ou
 
 // Takes the whole queue out first, then delivers each envelope, oldest first, as a new envelope on the
 // mailbox's egress route (with the writer's producer, control epoch and bytes) followed by its propagation.
-// Nothing happens while the egress route has no sink: the queue waits for one.
+// Nothing happens while the egress route has no sink: the queue waits for one. A drain that starts inside
+// the deliveries under way only goes on the work list; it runs next, before what was under way goes on.
 void GraphCore::drain_mailbox(RouteState& egress, EnvelopeList& out) {
     MailboxState* box = egress.mailbox_out;
-    if (!box || egress.sinks.empty() || box->queue.empty()) return;
-    if (box->draining || nested_drains_ >= kMaxNestedDrains) return;
-    DrainScope scope(*box, nested_drains_);
-    std::deque<Envelope> taken;
-    taken.swap(box->queue);
-    box->delivered_messages += taken.size();
-    RouteState& on = state_of(box->egress_route);
-    for (Envelope& queued : taken) {
-        Envelope delivery = emit_to(on, queued->payload, queued->producer, queued->control_epoch());
-        queued.reset();
-        propagate(on, std::move(delivery), true, out);
+    if (!box || egress.sinks.empty() || box->queue.empty() || box->draining) return;
+    const bool outermost = delivery_depth_ == 0;
+    try {
+        DeliveryStep& drain = push_step();
+        drain.box = box;
+        box->draining = true;
+        drain.route = &state_of(box->egress_route);
+        drain.taken.assign(std::make_move_iterator(box->queue.begin()), std::make_move_iterator(box->queue.end()));
+        box->queue.clear();
+        box->delivered_messages += drain.taken.size();
+        if (outermost) run_deliveries(out);
+    } catch (...) {
+        // Leave no step behind, and no mailbox marked as draining, for the next call.
+        if (outermost)
+            while (delivery_depth_ != 0) pop_step();
+        throw;
+    }
+}
+
+GraphCore::DeliveryStep& GraphCore::push_step() {
+    if (delivery_depth_ == delivery_steps_.size()) delivery_steps_.emplace_back();
+    return delivery_steps_[delivery_depth_++];
+}
+
+void GraphCore::pop_step() noexcept {
+    DeliveryStep& step = delivery_steps_[--delivery_depth_];
+    if (step.box) step.box->draining = false;
+    step.box = nullptr;
+    step.route = nullptr;
+    step.envelope.reset();
+    step.bytes = SharedPayload();
+    step.sinks.clear();  // both lists keep their room for the next step in this place
+    step.taken.clear();
+    step.next = 0;
+}
+
+// The fan-out of a delivery, as a routed emit's: the delivery and its mirror now, the sinks one by one as
+// the work list reaches them, then its route's own mailbox step.
+void GraphCore::push_fanout(RouteState& st, Envelope delivery, EnvelopeList& out) {
+    DeliveryStep& fanout = push_step();
+    fanout.route = &st;
+    fanout.sinks.assign(st.sinks.begin(), st.sinks.end());  // a copy: the emits may change the route's list
+    fanout.bytes = open_fanout(st, delivery, fanout.sinks.size(), out);
+    fanout.envelope = std::move(delivery);
+}
+
+// Runs the work list until it is empty, always the innermost step first. A step that pushes another leaves
+// its own reference behind: the list may move when it grows.
+void GraphCore::run_deliveries(EnvelopeList& out) {
+    while (delivery_depth_ != 0) {
+        DeliveryStep& step = delivery_steps_[delivery_depth_ - 1];
+        if (step.box) {  // a drain
+            if (step.next == step.taken.size()) {
+                pop_step();
+                continue;
+            }
+            Envelope& queued = step.taken[step.next++];
+            RouteState& on = *step.route;
+            Envelope delivery = emit_to(on, queued->payload, queued->producer, queued->control_epoch());
+            queued.reset();
+            push_fanout(on, std::move(delivery), out);
+            continue;
+        }
+        if (step.next < step.sinks.size()) {  // a fan-out with a sink to go
+            RouteState& sink = *step.sinks[step.next++];
+            Envelope copy = emit_to(sink, step.bytes, step.envelope->producer, step.envelope->control_epoch());
+            out.push_back(copy);  // one hop: the sink's own sinks are not followed
+            mailbox_step(sink, copy, out);
+            continue;
+        }
+        RouteState& st = *step.route;
+        Envelope delivered = std::move(step.envelope);
+        pop_step();
+        mailbox_step(st, delivered, out);
     }
 }
 

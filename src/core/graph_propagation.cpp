@@ -13,26 +13,35 @@ void GraphCore::propagate(RouteState& st, Envelope e, bool follow, EnvelopeList&
         mailbox_step(st, e, out);
         return;
     }
-    // Copies: the emits below may change the binding and sink lists they came from.
-    std::shared_ptr<const WriteBinding> binding = st.binding;
+    // A copy: the emits below may change the sink list it came from.
     std::vector<RouteState*> sinks = st.sinks;
-    out.reserve(out.size() + 1 + (binding ? 1 : 0) + sinks.size());
-    out.push_back(e);
     {
-        SharedPayload bytes;
-        if (binding || !sinks.empty()) bytes = payload_bytes_of(*e);
-        if (binding) {
-            // The mirror on the desired route is not propagated further.
-            if (st.reconciler_text.empty()) st.reconciler_text = base::SharedText(st.route->display());
-            ProducerRef reconciler{st.reconciler_text, producer_kind::Reconciler};
-            out.push_back(emit_to(state_of(binding->desired), bytes, std::move(reconciler), e->control_epoch()));
-        }
+        SharedPayload bytes = open_fanout(st, e, sinks.size(), out);
         for (RouteState* sink : sinks) {
             Envelope copy = emit_to(*sink, bytes, e->producer, e->control_epoch());
             propagate(*sink, std::move(copy), false, out);  // one hop: the sink's own sinks are not followed
         }
     }
     mailbox_step(st, e, out);
+}
+
+SharedPayload GraphCore::open_fanout(RouteState& st, const Envelope& e, std::size_t sinks, EnvelopeList& out) {
+    // A copy: the emit below may change the route's binding.
+    std::shared_ptr<const WriteBinding> binding = st.binding;
+    // Room for what this fan-out appends, growing by at least half so that a long chain of deliveries does
+    // not copy the list at every step.
+    const std::size_t need = out.size() + 1 + (binding ? 1 : 0) + sinks;
+    if (need > out.capacity()) out.reserve(std::max(need, out.capacity() + out.capacity() / 2));
+    out.push_back(e);
+    SharedPayload bytes;
+    if (binding || sinks != 0) bytes = payload_bytes_of(*e);
+    if (binding) {
+        // The mirror on the desired route is not propagated further.
+        if (st.reconciler_text.empty()) st.reconciler_text = base::SharedText(st.route->display());
+        ProducerRef reconciler{st.reconciler_text, producer_kind::Reconciler};
+        out.push_back(emit_to(state_of(binding->desired), bytes, std::move(reconciler), e->control_epoch()));
+    }
+    return bytes;
 }
 
 bool GraphCore::connect(const Route& source, const Route& sink) {

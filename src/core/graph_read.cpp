@@ -4,7 +4,8 @@
 // Nothing here changes the core: no registration (a route never seen is answered with defaults), no audit
 // entry, no payload store change. Routes are sorted by the display text their key already holds, compared
 // bytewise (std::string_view compares as unsigned bytes, a prefix first), so every list has a defined order
-// whatever the hashed maps yield.
+// whatever the hashed maps yield. The orders kept for the next listing are replaced all or nothing, so a read
+// that runs out of memory leaves the core as it found it (and the graph's cell usable).
 #include <algorithm>
 #include <limits>
 #include <unordered_map>
@@ -39,7 +40,7 @@ bool sorted_history_has(const std::deque<Envelope>& h, std::uint64_t seq) {
 const std::vector<const RouteState*>& GraphCore::registered_by_display() const {
     if (unsorted_routes_.empty()) return sorted_routes_;
     // Sort the routes registered since the last listing, on records that hold their display text's view,
-    // then merge them into the order kept so far.
+    // then merge them into the order kept so far; that order is replaced only once the merge is whole.
     struct Keyed {
         std::string_view display;
         const RouteState* st;
@@ -122,8 +123,11 @@ bool same_edges(const std::vector<Edge>& a, const std::vector<Edge>& b) {
 std::vector<TopologyEdge> GraphCore::topology() const {
     // Connections change seldom next to how often they are listed: reuse the last order while they are the same.
     if (!same_edges(edges_, listed_edges_)) {
-        topology_order_ = sorted_edge_positions(edges_, [](const Edge&) { return true; });
-        listed_edges_ = edges_;
+        // Both are built before either is kept: a listing that runs out of memory leaves the last one whole.
+        std::vector<std::size_t> order = sorted_edge_positions(edges_, [](const Edge&) { return true; });
+        std::vector<Edge> listed = edges_;
+        topology_order_ = std::move(order);
+        listed_edges_ = std::move(listed);
     }
     std::vector<TopologyEdge> out;
     out.reserve(topology_order_.size());

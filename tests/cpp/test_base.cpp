@@ -87,6 +87,19 @@ TEST(GuardedCell, AnyUnwindPoisons) {
     }
 }
 
+// A read changes nothing, so running out of memory in it leaves the cell usable; a broken invariant in a read
+// still poisons.
+TEST(GuardedCell, OutOfMemoryInAReadDoesNotPoison) {
+    GuardedCell<int> cell("counter", 1);
+    EXPECT_THROW((void)cell.read([](const int&) -> int { throw std::bad_alloc(); }), std::bad_alloc);
+    EXPECT_EQ(cell.read([](const int& v) { return v; }).value(), 1);
+    EXPECT_EQ(cell.with([](int& v) { return ++v; }).value(), 2);
+    EXPECT_THROW((void)cell.read([](const int&) { internal_fault("broken"); }), InternalFault);
+    Result<int> refused = cell.read([](const int& v) { return v; });
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message, "counter mutex poisoned");
+}
+
 TEST(GuardedCell, ResultsPassThroughFlat) {
     GuardedCell<int> cell("counter", 5);
     Result<int> refused = cell.with([](int&) -> Result<int> { return Error::value("no"); });

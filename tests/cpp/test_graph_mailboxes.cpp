@@ -90,18 +90,29 @@ TEST(GraphMailboxes, SelfFeedingMailboxKeepsWhatReturnsQueued) {
     EXPECT_EQ(m.queue.back()->payload.view(), "b");
 }
 
-TEST(GraphMailboxes, LongChainStopsAtTheNestingBackstop) {
+TEST(GraphMailboxes, LongChainDeliversWithinTheEmit) {
     GraphCore g;
     std::vector<MailboxState*> boxes;
-    for (int i = 0; i < 70; ++i) boxes.push_back(&add_mailbox(g, numbered("m", 100 + i)));
-    for (int i = 0; i + 1 < 70; ++i) g.connect(boxes[i]->egress_route, boxes[i + 1]->ingress_route);
+    for (int i = 0; i < 300; ++i) boxes.push_back(&add_mailbox(g, numbered("m", 1000 + i), {4}));
+    for (int i = 0; i + 1 < 300; ++i) g.connect(boxes[i]->egress_route, boxes[i + 1]->ingress_route);
     Route end = raw("end");
     g.connect(boxes.back()->egress_route, end);
-    emit(g, boxes.front()->ingress_route);
-    EXPECT_EQ(boxes[63]->delivered_messages, 1u);
-    EXPECT_EQ(boxes[64]->depth(), 1u);  // the 65th nested drain did not run
-    EXPECT_EQ(g.find(end)->latest, nullptr);
-    for (auto* b : boxes) EXPECT_FALSE(b->draining);
+    for (std::uint64_t n = 1; n <= 6; ++n) {  // more than a queue holds: nothing may stay behind
+        EnvelopeList out = emit(g, boxes.front()->ingress_route, std::to_string(n));
+        std::vector<std::string> expected;
+        for (auto* b : boxes) {
+            expected.push_back(tag(b->ingress_route, n));
+            expected.push_back(tag(b->egress_route, n));
+        }
+        expected.push_back(tag(end, n));
+        ASSERT_EQ(displays(out), expected);
+        EXPECT_EQ(g.find(end)->latest->payload.view(), std::to_string(n));
+    }
+    for (auto* b : boxes) {
+        EXPECT_EQ(b->depth(), 0u);
+        EXPECT_EQ(b->delivered_messages, 6u);
+        EXPECT_FALSE(b->draining);
+    }
 }
 
 TEST(GraphBindings, ReplacedUnderOneNameBothMirrorDifferentRequests) {

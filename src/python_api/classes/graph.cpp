@@ -125,7 +125,7 @@ PyResult<bool> graph_emit_single_if_unrouted_with_lineage_ids_no_parents_and_mat
 }
 
 PyResult<std::uint64_t> graph_lineage_intern_value_count(const GraphV& g) {
-    VM_CHECK(with_graph(g.cell, [](core::GraphCore&) {}));
+    VM_CHECK(read_graph(g.cell, [](const core::GraphCore&) {}));
     return std::uint64_t{0};
 }
 

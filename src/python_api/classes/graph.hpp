@@ -25,6 +25,13 @@ Status with_graph(const std::shared_ptr<core::GraphCell>& cell, F&& fn) {
     return lift(cell->with([&](core::GraphCore& core) { fn(core); }));
 }
 
+// The same for a call that only reads: fn(core) sees the core const. Running out of memory in it raises
+// MemoryError and leaves the graph usable, since nothing was changed; an internal fault still poisons it.
+template <class F>
+Status read_graph(const std::shared_ptr<core::GraphCell>& cell, F&& fn) {
+    return lift(cell->read([&](const core::GraphCore& core) { fn(core); }));
+}
+
 template <>
 void describe<GraphV>(ClassBuilder<GraphV>& b);
 

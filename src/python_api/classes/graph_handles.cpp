@@ -17,7 +17,7 @@ namespace {
 // does not register).
 PyResult<PortDescriptorV> describe_port(const std::shared_ptr<core::GraphCell>& cell, const core::Route& route) {
     std::optional<core::PortDescriptor> d;
-    VM_CHECK(with_graph(cell, [&](core::GraphCore& c) { d.emplace(std::as_const(c).describe_route(route)); }));
+    VM_CHECK(read_graph(cell, [&](const core::GraphCore& c) { d.emplace(c.describe_route(route)); }));
     return PortDescriptorV{std::move(*d)};
 }
 
@@ -44,7 +44,7 @@ PyResult<PortDescriptorV> writable_describe(const WritablePortV& p) { return des
 
 PyResult<core::Envelope> latest_of(const ReadablePortV& p) {
     core::Envelope latest;
-    VM_CHECK(with_graph(p.cell, [&](core::GraphCore& c) { latest = std::as_const(c).latest(p.route); }));
+    VM_CHECK(read_graph(p.cell, [&](const core::GraphCore& c) { latest = c.latest(p.route); }));
     return latest;
 }
 
@@ -78,7 +78,7 @@ PyResult<PortDescriptorV> readable_describe(const ReadablePortV& p) { return des
 template <class R, class F>
 PyResult<R> read_mailbox(const MailboxV& m, F&& read) {
     std::optional<R> value;
-    VM_CHECK(with_graph(m.cell, [&](core::GraphCore& c) {
+    VM_CHECK(read_graph(m.cell, [&](const core::GraphCore& c) {
         if (const core::MailboxState* box = c.find_mailbox(m.name)) value = read(*box);
     }));
     if (!value) return PythonError::key_error("unknown mailbox");

@@ -20,9 +20,9 @@ PyResult<PyRef> display_str(const core::Route& route) { return to_py(std::string
 
 // Runs one engine read with the graph locked and hands back what it returned.
 template <class F>
-auto read_graph(const GraphV& g, F&& read) -> PyResult<decltype(read(std::declval<const core::GraphCore&>()))> {
+auto answer_of(const GraphV& g, F&& read) -> PyResult<decltype(read(std::declval<const core::GraphCore&>()))> {
     decltype(read(std::declval<const core::GraphCore&>())) answer{};
-    VM_CHECK(with_graph(g.cell, [&](core::GraphCore& c) { answer = read(std::as_const(c)); }));
+    VM_CHECK(read_graph(g.cell, [&](const core::GraphCore& c) { answer = read(c); }));
     return answer;
 }
 
@@ -59,56 +59,55 @@ void describe<CreditSnapshotV>(ClassBuilder<CreditSnapshotV>& b) {
 // --- Graph read-side methods ---
 
 PyResult<PyRef> graph_catalog(const GraphV& g) {
-    VM_TRY(auto routes, read_graph(g, [](const core::GraphCore& c) { return c.catalog(); }));
+    VM_TRY(auto routes, answer_of(g, [](const core::GraphCore& c) { return c.catalog(); }));
     return new_object_list<RouteRefV>(routes, [](core::Route& r) { return RouteRefV{std::move(r)}; });
 }
 
 PyResult<PyRef> graph_describe_route(const GraphV& g, Ref<RouteRefV> route) {
     std::optional<core::PortDescriptor> d;
-    VM_CHECK(with_graph(g.cell, [&](core::GraphCore& c) { d.emplace(std::as_const(c).describe_route(route->route)); }));
+    VM_CHECK(read_graph(g.cell, [&](const core::GraphCore& c) { d.emplace(c.describe_route(route->route)); }));
     return into_python(PortDescriptorV{std::move(*d)});
 }
 
 PyResult<std::optional<ClosedEnvelopeV>> graph_latest(const GraphV& g, Ref<RouteRefV> route) {
-    VM_TRY(core::Envelope e, read_graph(g, [&](const core::GraphCore& c) { return c.latest(route->route); }));
+    VM_TRY(core::Envelope e, answer_of(g, [&](const core::GraphCore& c) { return c.latest(route->route); }));
     if (!e) return std::optional<ClosedEnvelopeV>();
     return std::optional<ClosedEnvelopeV>(ClosedEnvelopeV{std::move(e)});
 }
 
 PyResult<PyRef> graph_replay(const GraphV& g, Ref<RouteRefV> route) {
-    VM_TRY(core::EnvelopeList history, read_graph(g, [&](const core::GraphCore& c) { return c.replay(route->route); }));
+    VM_TRY(core::EnvelopeList history, answer_of(g, [&](const core::GraphCore& c) { return c.replay(route->route); }));
     return envelope_list(history);
 }
 
 PyResult<std::uint64_t> graph_retained_payload_count(const GraphV& g, Ref<RouteRefV> route) {
-    return read_graph(g, [&](const core::GraphCore& c) { return c.retained_payload_count(route->route); });
+    return answer_of(g, [&](const core::GraphCore& c) { return c.retained_payload_count(route->route); });
 }
 
 PyResult<PyRef> graph_payload_by_id(const GraphV& g, TextView payload_id) {
     VM_CHECK(require_non_empty_string("payload_id", payload_id.text));
-    VM_TRY(auto block, read_graph(g, [&](const core::GraphCore& c) { return c.payload_by_id(payload_id.text); }));
+    VM_TRY(auto block, answer_of(g, [&](const core::GraphCore& c) { return c.payload_by_id(payload_id.text); }));
     if (!block) return PyRef::borrow(Py_None);
     return to_py(BytesView{std::string_view(block->data(), block->size())});
 }
 
 PyResult<PyRef> graph_retention_snapshot(const GraphV& g, std::optional<Ref<RouteRefV>> route) {
     std::vector<core::RetentionSnapshot> snapshots;
-    VM_CHECK(with_graph(g.cell, [&](core::GraphCore& c) {
-        const core::GraphCore& read = c;
-        if (route) snapshots.push_back(read.retention_snapshot_of((*route)->route));
-        else snapshots = read.retention_snapshots();
+    VM_CHECK(read_graph(g.cell, [&](const core::GraphCore& c) {
+        if (route) snapshots.push_back(c.retention_snapshot_of((*route)->route));
+        else snapshots = c.retention_snapshots();
     }));
     return new_object_list<RetentionSnapshotV>(snapshots,
                                                [](core::RetentionSnapshot& s) { return RetentionSnapshotV{std::move(s)}; });
 }
 
 PyResult<PyRef> graph_retention_violations(const GraphV& g) {
-    VM_TRY(auto texts, read_graph(g, [](const core::GraphCore& c) { return c.retention_violations(); }));
+    VM_TRY(auto texts, answer_of(g, [](const core::GraphCore& c) { return c.retention_violations(); }));
     return to_py(std::move(texts));
 }
 
 PyResult<PyRef> graph_topology(const GraphV& g) {
-    VM_TRY(auto edges, read_graph(g, [](const core::GraphCore& c) { return c.topology(); }));
+    VM_TRY(auto edges, answer_of(g, [](const core::GraphCore& c) { return c.topology(); }));
     PyRef list = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(edges.size())));
     if (!list) return PythonError::fetch();
     Py_ssize_t i = 0;
@@ -129,12 +128,12 @@ PyResult<PyRef> graph_topology(const GraphV& g) {
 }
 
 PyResult<PyRef> graph_validate_graph(const GraphV& g) {
-    VM_TRY(auto texts, read_graph(g, [](const core::GraphCore& c) { return c.validate_graph(); }));
+    VM_TRY(auto texts, answer_of(g, [](const core::GraphCore& c) { return c.validate_graph(); }));
     return to_py(std::move(texts));
 }
 
 PyResult<PyRef> graph_credit_snapshot(const GraphV& g) {
-    VM_TRY(auto snapshots, read_graph(g, [](const core::GraphCore& c) { return c.credit_snapshots(); }));
+    VM_TRY(auto snapshots, answer_of(g, [](const core::GraphCore& c) { return c.credit_snapshots(); }));
     return new_object_list<CreditSnapshotV>(snapshots,
                                             [](core::CreditSnapshot& s) { return CreditSnapshotV{std::move(s)}; });
 }

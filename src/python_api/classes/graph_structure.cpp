@@ -20,7 +20,7 @@ PyResult<core::Route> endpoint(const GraphV& g, PyObject* o, bool source) {
     if (Box<MailboxV>* mailbox = instance_box<MailboxV>(o)) {
         const std::string name = mailbox->value().name;  // the Mailbox's own cell is never locked here
         core::Route resolved;
-        VM_CHECK(with_graph(g.cell, [&](core::GraphCore& c) {
+        VM_CHECK(read_graph(g.cell, [&](const core::GraphCore& c) {
             if (const core::MailboxState* box = c.find_mailbox(name))
                 resolved = source ? box->egress_route : box->ingress_route;
         }));
