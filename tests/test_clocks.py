@@ -301,6 +301,7 @@ def test_sntp_huge_time_out_is_still_served():
 INTERRUPTED_READING = r"""
 import os, signal, socket, sys, threading, time
 import velmora._velmora_native as vn
+signal.signal(signal.SIGINT, signal.default_int_handler)  # Ctrl-C raises even when started with SIGINT ignored
 silent = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)  # takes the request and never answers
 silent.bind(("127.0.0.1", 0))
 provider = vn.NtpTimeProvider("127.0.0.1", port=silent.getsockname()[1], timeout_ms=10000)

@@ -356,6 +356,7 @@ def test_blocking_take_waits_for_a_holder_thread_to_release(name):
 
 SIGINT_SCRIPT = """
 import fcntl, os, signal, sys, threading, time, velmora._velmora_native as vn
+signal.signal(signal.SIGINT, signal.default_int_handler)  # Ctrl-C raises even when started with SIGINT ignored
 lk = vn.VelmoraLock(sys.argv[1])
 if sys.argv[2] == "thread":  # another thread of this process holds the name
     box = []
