@@ -20,7 +20,7 @@ VENV_DIR := $(abspath $(VENV))
 override PYTHON := $(VENV_DIR)/bin/python
 export PATH := $(VENV_DIR)/bin:$(PATH)
 
-.PHONY: all deps sysdeps venv build test test-cpp test-py test-asan asan-build fuzz run bench wheel install clean
+.PHONY: all deps sysdeps venv build test test-cpp test-py test-asan asan-build fuzz run bench wheel sdist install clean
 
 all: build
 
@@ -101,6 +101,10 @@ wheel: deps
 	CMAKE_BUILD_PARALLEL_LEVEL=$(JOBS) $(PYTHON) -m pip wheel -q --disable-pip-version-check --no-build-isolation --no-deps -w "$$tmp" . && \
 	$(PYTHON) -m auditwheel repair -w dist "$$tmp"/*.whl
 	@$(PYTHON) -m abi3audit --strict --report dist/*.whl
+
+# The source distribution in dist/ (its configure step writes the copyright notices it carries, see pyproject.toml).
+sdist: deps
+	@rm -f dist/*.tar.gz && $(PYTHON) -c "from scikit_build_core.build import build_sdist; print('dist/' + build_sdist('dist'))"
 
 # Installs the package into the project venv; `pip install .` installs it into any other environment.
 install: deps

@@ -1,20 +1,27 @@
+import contextlib
 import os
 import sys
 
-# Tests run against a development build when VELMORA_PKG names its package directory; it must come before the
-# source tree, whose velmora/ holds no built extension.
-_pkg = os.environ.get("VELMORA_PKG")
-if _pkg:
-    sys.path.insert(0, _pkg)
+import pytest
+
+# Tests run against a development build: the package directory VELMORA_PKG names (`make test` passes it), else
+# the one `make build` makes in this tree. It goes first on the import path, before the working directory,
+# whose source velmora/ holds no built extension, and the child processes the tests start inherit it.
+_pkg = os.path.abspath(os.environ.get("VELMORA_PKG")
+                       or os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "build",
+                                       "release", "pkg"))
+if not os.path.isdir(os.path.join(_pkg, "velmora")):
+    sys.exit(f"no development build in {_pkg}: run `make test`")
+os.environ["VELMORA_PKG"] = _pkg
+sys.path.insert(0, _pkg)
+
+import velmora._velmora_native as vn  # noqa: E402
+
+if not os.path.abspath(vn.__file__).startswith(os.path.join(_pkg, "")):
+    sys.exit(f"velmora was imported from {vn.__file__}, not from the build in {_pkg}: run `make test`")
 
 
 # --- helpers shared by the test files (import them: `from conftest import raises_exactly`) -------------------
-
-import contextlib  # noqa: E402
-
-import pytest  # noqa: E402
-
-import velmora._velmora_native as vn  # noqa: E402
 
 
 @contextlib.contextmanager

@@ -3,9 +3,11 @@
 import contextlib
 import json
 import os
+import socket
 import struct
 import subprocess
 import sys
+import threading
 import time
 
 import pytest
@@ -298,9 +300,36 @@ def test_sntp_huge_time_out_is_still_served():
         assert vn.NtpTimeProvider("127.0.0.1", port=port, timeout_ms=2**64 - 1).now_ns() == 3 * 10**9
 
 
+def test_a_reading_keeps_the_interpreter_lock_until_its_time_out():
+    silent = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)  # takes the request and never answers
+    silent.bind(("127.0.0.1", 0))
+    stamps, stop = [], threading.Event()
+
+    def ticker():  # a Python thread that runs whenever it can have the interpreter lock
+        while not stop.is_set():
+            stamps.append(time.monotonic())
+            time.sleep(0.001)
+
+    t = threading.Thread(target=ticker)
+    t.start()
+    time.sleep(0.05)
+    try:
+        started = time.monotonic()
+        with pytest.raises(RuntimeError, match="^failed to receive NTP response: "):
+            vn.NtpTimeProvider("127.0.0.1", port=silent.getsockname()[1], timeout_ms=300).now_ns()
+        ended = time.monotonic()
+    finally:
+        stop.set()
+        t.join()
+        silent.close()
+    assert ended - started >= 0.25 and stamps[0] < started
+    assert [s for s in stamps if started + 0.02 < s < ended - 0.02] == []
+
+
 INTERRUPTED_READING = r"""
 import os, signal, socket, sys, threading, time
 import velmora._velmora_native as vn
+signal.signal(signal.SIGINT, signal.default_int_handler)  # Ctrl-C raises even when started with SIGINT ignored
 silent = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)  # takes the request and never answers
 silent.bind(("127.0.0.1", 0))
 provider = vn.NtpTimeProvider("127.0.0.1", port=silent.getsockname()[1], timeout_ms=10000)

@@ -142,9 +142,12 @@ def test_trimmed_names_give_one_path_and_touch_no_file(tmpdir_env):
     assert not (tmpdir_env / "velmora").exists()
 
 
-@pytest.mark.parametrize("tmpdir", ["relative/dir", ""])
+@pytest.mark.parametrize("tmpdir", ["relative/dir", "", None])
 def test_a_temp_dir_that_is_not_absolute_falls_back_to_tmp(monkeypatch, tmpdir):
-    monkeypatch.setenv("TMPDIR", tmpdir)
+    if tmpdir is None:
+        monkeypatch.delenv("TMPDIR", raising=False)
+    else:
+        monkeypatch.setenv("TMPDIR", tmpdir)
     assert vn.VelmoraLock("x").path == "/tmp/velmora/locks/78.lock"
 
 
@@ -243,6 +246,13 @@ def test_with_block_releases_even_when_it_raises(name):
     with lk.take() as inner:
         assert inner.release() is True  # released inside the block; leaving it is then a no-op
     assert inner.__exit__(None, None, None) is None
+    # Entering a released lease gives it back; leaving does nothing, not even to the name's next holder.
+    holder = lk.take()
+    with lease as again:
+        assert again is lease
+    with pytest.raises(RuntimeError, match="is already held$"):
+        vn.VelmoraLock(name).take(blocking=False)
+    assert holder.release() is True
 
 
 def test_dropped_lease_frees_the_name_and_a_lease_outlives_its_lock(name):
@@ -356,6 +366,7 @@ def test_blocking_take_waits_for_a_holder_thread_to_release(name):
 
 SIGINT_SCRIPT = """
 import fcntl, os, signal, sys, threading, time, velmora._velmora_native as vn
+signal.signal(signal.SIGINT, signal.default_int_handler)  # Ctrl-C raises even when started with SIGINT ignored
 lk = vn.VelmoraLock(sys.argv[1])
 if sys.argv[2] == "thread":  # another thread of this process holds the name
     box = []

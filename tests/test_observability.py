@@ -1,4 +1,5 @@
 import math
+import threading
 import time
 
 import pytest
@@ -281,3 +282,29 @@ def test_writers_hold_an_exclusive_borrow_while_converting(obs):
     with pytest.raises(RuntimeError, match="^Already borrowed$"):
         obs.record_log("I", "l", "outer", line_number=Writer())
     assert obs.logs() == []
+
+
+def test_a_call_that_meets_another_threads_write_fails_at_once(obs):
+    # The writer's value conversion waits, without the interpreter lock, while it holds the borrow.
+    converting, finish = threading.Event(), threading.Event()
+
+    class Slow:
+        def __float__(self):
+            converting.set()
+            finish.wait(30)
+            return 1.0
+
+    writer = threading.Thread(target=obs.record_histogram, args=("m", Slow()))
+    writer.start()
+    try:
+        assert converting.wait(30)
+        started = time.monotonic()
+        with raises_exactly(RuntimeError, "Already mutably borrowed"):
+            obs.metrics()
+        with raises_exactly(RuntimeError, "Already borrowed"):
+            obs.record_log("I", "l", "other thread")
+        assert time.monotonic() - started < 5  # refused, not queued behind the writer
+    finally:
+        finish.set()
+        writer.join()
+    assert [m.name for m in obs.metrics()] == ["m"] and obs.logs() == []

@@ -188,6 +188,13 @@ def test_the_rule_is_not_a_security_boundary_but_the_tail_never_runs(proc):
     assert rows(proc) == []
 
 
+@pytest.mark.parametrize("owner", [vn.DataStreamProcessor, vn.PubSubRuntime])
+def test_extension_loading_is_off(owner):
+    # With loading on, SQLite would try the file and say it cannot open it.
+    with raises_exactly(RuntimeError, SQL_FAILED + "not authorized"):
+        owner().query("SELECT load_extension('no_such_extension')")
+
+
 @pytest.mark.parametrize("sql, error", [
     (" \u3000\n", "stream processor SQL must be non-empty"),
     ("DELETE FROM stream_messages", "stream processor SQL must be a SELECT or WITH query"),

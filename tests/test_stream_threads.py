@@ -1,7 +1,11 @@
 """The query path lets other Python threads run while SQLite works, and gives the store's mutex back before it
 waits for the interpreter lock: a long query on one thread, a Python thread that keeps running, and writers
-and readers on other threads end without deadlock, with exact results and the borrow rules kept."""
+and readers on other threads end without deadlock, with exact results and the borrow rules kept. A query keeps
+its object for the whole call: Ctrl-C waits for it, and a child forked meanwhile never gets the object back."""
 
+import os
+import subprocess
+import sys
 import threading
 import time
 
@@ -86,32 +90,36 @@ def test_two_shared_queries_of_one_processor_run_one_after_the_other():
     assert [wait(t, out) for t, out in threads] == [EXPECTED] * 3
 
 
-def test_runtime_queries_take_the_object_exclusively():
+def borrow_errors_while_a_long_query_runs(owner, calls):
+    """Runs a long query of `owner` on another thread and, until it ends, every call over and over on this one:
+    the texts of the RuntimeErrors each call raised."""
+    query_thread, query_out = run_in_thread(lambda: owner.query(LONG))
+    seen = {name: set() for name in calls}
+    while query_thread.is_alive():
+        for name, call in calls.items():
+            try:
+                call()
+            except RuntimeError as exc:
+                seen[name].add(str(exc))
+    assert wait(query_thread, query_out) == EXPECTED
+    return seen
+
+
+def test_a_query_leaves_the_object_to_no_other_call_but_shared_reads():
     rt = vn.PubSubRuntime()
     rt.publish("t", b"x")
-    started = threading.Event()
-
-    def long_query():
-        started.set()
-        return rt.query(LONG)
-
-    query_thread, query_out = run_in_thread(long_query)
-    started.wait(TIMEOUT)
-    outcomes = set()
-    while query_thread.is_alive():
-        try:
-            rt.publish("t", b"y")
-            outcomes.add("published")
-        except RuntimeError as exc:
-            outcomes.add(str(exc))
-        try:
-            rt.observability_logs()
-        except RuntimeError as exc:
-            outcomes.add(str(exc))
-        time.sleep(0.001)
-    assert wait(query_thread, query_out) == EXPECTED
-    assert outcomes <= {"published", "Already borrowed", "Already mutably borrowed"}
-    assert "Already borrowed" in outcomes or "published" in outcomes
+    table = vn.FlatBufferTable("T", [vn.FlatBufferField("a", 0, "int32")])
+    exclusive = {"publish": lambda: rt.publish("t", b"y"), "drain": rt.drain, "latest": lambda: rt.latest("t"),
+                 "query": lambda: rt.query("SELECT 1"), "query_one": lambda: rt.query_one("SELECT 1"),
+                 "register_flatbuffer_pad": lambda: rt.register_flatbuffer_pad("p", table)}
+    shared = {"observability_logs": rt.observability_logs, "observability_metrics": rt.observability_metrics}
+    assert borrow_errors_while_a_long_query_runs(rt, exclusive | shared) == (
+        {name: {"Already borrowed"} for name in exclusive} | {name: {"Already mutably borrowed"} for name in shared})
+    # A processor's writers are refused at once; its readers wait for the store (the tests above).
+    proc = vn.DataStreamProcessor()
+    writers = {"ingest": lambda: proc.ingest(vn.PubSubMessage("t", b"x", 0)),
+               "ingest_many": lambda: proc.ingest_many([vn.PubSubMessage("t", b"x", 1)])}
+    assert borrow_errors_while_a_long_query_runs(proc, writers) == {name: {"Already borrowed"} for name in writers}
 
 
 @pytest.mark.parametrize("workers", [4])
@@ -140,3 +148,74 @@ def test_many_threads_on_one_store_end_with_exact_counts(workers):
     assert sum(wait(t, out) for t, out in threads) == workers * 100
     assert proc.query_one("SELECT count(*) AS n, max(process_sequence) AS m FROM stream_messages") == {
         "n": workers * 100, "m": workers * 100}
+
+
+def run_child(script):
+    # From the root directory, so that a source tree cannot shadow the package under test.
+    done = subprocess.run([sys.executable, "-c", script, LONG], capture_output=True, text=True, timeout=TIMEOUT,
+                          cwd="/", env=dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p)))
+    assert done.returncode == 0 and done.stdout.strip() == "ok", done.stdout + done.stderr
+
+
+CTRL_C_DURING_A_QUERY = r"""
+import os, signal, sys, threading, time
+import velmora._velmora_native as vn
+signal.signal(signal.SIGINT, signal.default_int_handler)  # Ctrl-C raises even when started with SIGINT ignored
+proc = vn.DataStreamProcessor()
+started = time.monotonic()
+proc.query(sys.argv[1])
+alone = time.monotonic() - started
+threading.Timer(0.05, os.kill, (os.getpid(), signal.SIGINT)).start()
+started = time.monotonic()
+try:
+    proc.query(sys.argv[1])
+except KeyboardInterrupt:
+    interrupted_after = time.monotonic() - started
+else:
+    raise AssertionError("no KeyboardInterrupt")
+# The interrupt waited for the query, which takes many times the 0.05 s after which Ctrl-C came.
+assert alone > 0.3 and interrupted_after > 0.3 * alone, (alone, interrupted_after)
+print("ok")
+"""
+
+
+def test_ctrl_c_ends_a_query_only_once_it_has_finished():
+    run_child(CTRL_C_DURING_A_QUERY)
+
+
+FORK_DURING_A_QUERY = r"""
+import os, sys, threading, time
+import velmora._velmora_native as vn
+proc = vn.DataStreamProcessor()
+query = threading.Thread(target=proc.query, args=(sys.argv[1],))
+query.start()
+while True:  # until the query has the object
+    try:
+        proc.ingest(vn.PubSubMessage("t", b"x", 0))
+    except RuntimeError:
+        break
+time.sleep(0.1)  # and the store
+pid = os.fork()
+if pid == 0:
+    # The child has the object and its store as the query thread left them, without that thread.
+    try:
+        proc.ingest(vn.PubSubMessage("t", b"x", 1))
+        os._exit(3)
+    except RuntimeError as exc:
+        if str(exc) != "Already borrowed":
+            os._exit(4)
+    reader = threading.Thread(target=proc.query, args=("SELECT 1",), daemon=True)
+    reader.start()
+    reader.join(0.5)
+    other = vn.DataStreamProcessor()
+    other.ingest(vn.PubSubMessage("t", b"x", 0))
+    fine = other.query_one("SELECT count(*) AS n FROM stream_messages") == {"n": 1}
+    os._exit(0 if reader.is_alive() and fine else 5)  # the read waits for a store nobody will give back
+_, status = os.waitpid(pid, 0)
+query.join()
+print("ok" if os.waitstatus_to_exitcode(status) == 0 else f"child exit {os.waitstatus_to_exitcode(status)}")
+"""
+
+
+def test_a_child_forked_during_a_query_cannot_use_that_store():
+    run_child(FORK_DURING_A_QUERY)
