@@ -207,6 +207,9 @@ TEST(SqlClassifierGuard, TokenShapeEstimatesChainsAndNesting) {
     EXPECT_GE(shape("SELECT 1, 2" + repeat(" UNION SELECT 1, 2", 300)).estimated_depth, 300);
     EXPECT_GE(shape("SELECT 1 FROM a" + repeat(" JOIN a ON x AND y", 300)).estimated_depth, 300);
     EXPECT_GE(shape("SELECT x" + repeat(" BETWEEN 1 AND x", 300)).estimated_depth, 300);
+    // The AND of a BETWEEN is no separator: what follows it may wrap the whole BETWEEN.
+    EXPECT_GE(shape("SELECT x" + repeat(" BETWEEN 1 AND 2" + repeat(" IS NULL", 30), 30)).estimated_depth, 900);
+    EXPECT_LT(shape("SELECT x BETWEEN 1 AND 2 AND y" + repeat(" AND NOT y", 300)).estimated_depth, 10);
     // Nested CASEs deepen like parentheses; the branches of one CASE do not.
     EXPECT_GE(shape("SELECT " + repeat("CASE WHEN x THEN 1 ELSE ", 100) + "0" + repeat(" END", 100)).estimated_depth,
               800);
