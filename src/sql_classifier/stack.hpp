@@ -9,10 +9,11 @@
 namespace velmora::sql::stack {
 
 // What classify_statement was measured to take at most, over the deepest texts the checks let through (long
-// operator and UNION chains, nested CASEs, subqueries nested 50 deep around a chain, joins, and the deepest
-// parse that is then refused for printing): 385 KiB on the release build, 390 KiB on the sanitizer build (the
-// parser library is linked uninstrumented either way; our own instrumented frames and the sanitizer's
-// allocator hooks add the rest). Each figure keeps a margin for what the measurement may have missed.
+// operator, UNION and JOIN chains, nested CASEs, subqueries nested 50 deep around a chain, and the deepest
+// parses that are then refused for printing): 386 KiB on the release build, 392 KiB on the sanitizer build
+// (the parser library is linked uninstrumented either way). Printing takes the most: the tree's unpacking
+// and the deparser stay within about 1 KiB per level of the tree height the checks allow; the parse alone
+// stays within 360 KiB. Each figure keeps a margin for what the measurement may have missed.
 #if defined(__SANITIZE_ADDRESS__)
 #define VELMORA_SQL_STACK_SANITIZED 1
 #elif defined(__has_feature)
