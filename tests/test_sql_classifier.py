@@ -189,7 +189,7 @@ DEEP_TEXTS = [
     ("999 prefix operators", "SELECT " + "@ " * 999 + "1", False),
     ("1000 prefix operators", "SELECT " + "@ " * 1000 + "1", False),
     # Each IS NULL wraps the BETWEEN before it, and the AND of a BETWEEN ends no chain: a tree 90,000 levels
-    # deep, far past what any thread's stack holds while parsing.
+    # deep, whose parse alone would take some 30 MiB of stack.
     ("300 BETWEENs each under 300 IS NULLs", "SELECT x" + (" BETWEEN 1 AND 2" + " IS NULL" * 300) * 300, False),
     ("97 BETWEENs each under an IS NULL", "SELECT x" + " BETWEEN 1 AND 2 IS NULL" * 97, True),
     ("98 BETWEENs each under an IS NULL", "SELECT x" + " BETWEEN 1 AND 2 IS NULL" * 98, False),
