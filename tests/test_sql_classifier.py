@@ -161,3 +161,110 @@ def test_the_module_exports_only_its_init_function():
     listing = subprocess.run([nm, "-D", "--defined-only", vn.__file__], capture_output=True, text=True, check=True)
     exported = [line.split()[-1] for line in listing.stdout.splitlines() if line.strip()]
     assert exported == ["PyInit__velmora_native"]
+
+
+# The heaviest texts the limits admit, each beside one just past its limit: (label, text, accepted). Run on
+# threads of every stack size, each must come back with the same answer as on an 8 MiB main thread.
+def _chain(n, link, head="SELECT 1"):
+    return head + link * n
+
+
+DEEP_TEXTS = [
+    ("196 + terms", "SELECT " + " + ".join(["1"] * 196), True),
+    ("197 + terms", "SELECT " + " + ".join(["1"] * 197), False),
+    ("392 UNIONed selects", _chain(391, " UNION SELECT 1"), True),
+    ("393 UNIONed selects", _chain(392, " UNION SELECT 1"), False),
+    ("124 nested CASEs", "SELECT " + "CASE WHEN x THEN 1 ELSE " * 124 + "0" + " END" * 124, True),
+    ("125 nested CASEs", "SELECT " + "CASE WHEN x THEN 1 ELSE " * 125 + "0" + " END" * 125, False),
+    ("50 parentheses", "SELECT " + "(" * 50 + "1" + ")" * 50, True),
+    ("51 parentheses", "SELECT " + "(" * 51 + "1" + ")" * 51, False),
+    ("50 nested subqueries", "SELECT " + "(SELECT " * 50 + "1" + ")" * 50, True),
+    ("51 nested subqueries", "SELECT " + "(SELECT " * 51 + "1" + ")" * 51, False),
+    ("49 subqueries around 49 + terms", "SELECT " + "(SELECT " * 49 + _chain(48, " + 1", "1") + ")" * 49, True),
+    ("49 subqueries around 50 + terms", "SELECT " + "(SELECT " * 49 + _chain(49, " + 1", "1") + ")" * 49, False),
+    ("197 JOINs", _chain(196, " JOIN a ON x", "SELECT 1 FROM a"), True),
+    ("198 JOINs", _chain(197, " JOIN a ON x", "SELECT 1 FROM a"), False),
+    ("195 NOTs in an UPDATE", "UPDATE t SET a = " + "NOT " * 195 + "true", True),
+    # Parsed in full (the deepest parse the checks before parsing let through), then refused for printing.
+    ("999 prefix operators", "SELECT " + "@ " * 999 + "1", False),
+    ("1000 prefix operators", "SELECT " + "@ " * 1000 + "1", False),
+    # Each IS NULL wraps the BETWEEN before it, and the AND of a BETWEEN ends no chain: a tree 90,000 levels
+    # deep, whose parse alone would take some 30 MiB of stack.
+    ("300 BETWEENs each under 300 IS NULLs", "SELECT x" + (" BETWEEN 1 AND 2" + " IS NULL" * 300) * 300, False),
+    ("97 BETWEENs each under an IS NULL", "SELECT x" + " BETWEEN 1 AND 2 IS NULL" * 97, True),
+    ("98 BETWEENs each under an IS NULL", "SELECT x" + " BETWEEN 1 AND 2 IS NULL" * 98, False),
+]
+
+# Reads the texts as JSON from stdin and classifies them in turn on one thread made with the stack size of
+# argv[1] (0: on the main thread, its stack limited to argv[2] bytes when given); a line on stderr before each
+# text names the one that takes the process down.
+STACK_CHILD = textwrap.dedent(r"""
+    import json, resource, sys, threading
+    import velmora._velmora_native as vn
+
+    texts = json.load(sys.stdin)
+    answers = []
+
+    def run():
+        for i, text in enumerate(texts):
+            print(f"text {i}", file=sys.stderr, flush=True)
+            try:
+                answers.append(["ok", vn.parse_sql_statement(text)])
+            except ValueError as exc:
+                answers.append([type(exc).__name__, str(exc)])
+
+    stack = int(sys.argv[1])
+    if len(sys.argv) > 2:
+        resource.setrlimit(resource.RLIMIT_STACK, (int(sys.argv[2]), resource.getrlimit(resource.RLIMIT_STACK)[1]))
+    if stack:
+        threading.stack_size(stack)
+        worker = threading.Thread(target=run)
+        worker.start()
+        worker.join()
+    else:
+        run()
+    print(json.dumps(answers))
+""")
+
+
+def _classify_in_child(cwd, *args):
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
+    done = subprocess.run([sys.executable, "-X", "faulthandler", "-c", STACK_CHILD, *map(str, args)], env=env,
+                          cwd=cwd, input=json.dumps([text for _, text, _ in DEEP_TEXTS]), capture_output=True,
+                          text=True, timeout=300)
+    if done.returncode != 0:
+        started = [line for line in done.stderr.splitlines() if line.startswith("text ")]
+        last = DEEP_TEXTS[int(started[-1].split()[1])][0] if started else "before the first text"
+        pytest.fail(f"the child died (status {done.returncode}) on {last!r}:\n{done.stderr[-3000:]}")
+    answers = json.loads(done.stdout.strip().splitlines()[-1])
+    assert len(answers) == len(DEEP_TEXTS)
+    return answers
+
+
+@pytest.fixture(scope="module")
+def child_dir(tmp_path_factory):
+    # Away from the source tree, whose velmora/ holds no built extension.
+    return tmp_path_factory.mktemp("stack")
+
+
+@pytest.fixture(scope="module")
+def main_thread_answers(child_dir):
+    answers = _classify_in_child(child_dir, 0)
+    for (label, _, accepted), (status, payload) in zip(DEEP_TEXTS, answers):
+        assert status == ("ok" if accepted else "ValueError"), (label, payload)
+        if not accepted:
+            assert payload.startswith("invalid SQL: recursion limit exceeded"), (label, payload)
+    return answers
+
+
+@pytest.mark.parametrize("stack", [32 << 10, 64 << 10, 128 << 10, 256 << 10, 1 << 20, 8 << 20])
+def test_deep_texts_answer_alike_on_every_thread_stack(stack, child_dir, main_thread_answers):
+    answers = _classify_in_child(child_dir, stack)
+    for (label, _, _), got, want in zip(DEEP_TEXTS, answers, main_thread_answers):
+        assert got == want, label
+
+
+@pytest.mark.skipif(sys.platform != "linux", reason="the stack limit of the main thread is Linux's")
+def test_deep_texts_answer_alike_on_a_main_thread_under_a_small_stack_limit(child_dir, main_thread_answers):
+    # As under `ulimit -s 256`: the main thread's stack may not grow past 256 KiB.
+    assert _classify_in_child(child_dir, 0, 256 << 10) == main_thread_answers

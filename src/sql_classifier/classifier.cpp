@@ -1,13 +1,16 @@
-// classify_statement: the checks, then scan, parse, kind and deparse through libpg_query.
+// classify_statement: the checks, then scan, parse, kind and deparse through libpg_query, on a stack with
+// room for them.
 #include "sql_classifier/classifier.hpp"
 
 #include <pg_query.h>
 
 #include <cstring>
+#include <exception>
 #include <optional>
 #include <utility>
 
 #include "sql_classifier/guard.hpp"
+#include "sql_classifier/stack.hpp"
 #include "sql_classifier/wire.hpp"
 
 namespace velmora::sql {
@@ -113,7 +116,9 @@ const char* kind_name(StatementKind kind) noexcept {
     return "unsupported";
 }
 
-base::Result<ClassifiedStatement> classify_statement(std::string_view sql) {
+namespace {
+
+base::Result<ClassifiedStatement> classify_in_place(std::string_view sql) {
     // The parser reads a C string: a NUL would silently cut the statement short.
     if (sql.find('\0') != std::string_view::npos) return invalid("text contains a NUL character");
     if (sql.size() > kMaxTextBytes)
@@ -149,6 +154,32 @@ base::Result<ClassifiedStatement> classify_statement(std::string_view sql) {
         return invalid(printed.r.error->message ? printed.r.error->message : "the statement cannot be printed");
     if (!printed.r.query) return invalid("the parser printed no statement");
     return ClassifiedStatement{kind_of(list.first_node), std::string(printed.r.query)};
+}
+
+}  // namespace
+
+base::Result<ClassifiedStatement> classify_statement(std::string_view sql) {
+    struct Call {
+        std::string_view sql;
+        std::optional<base::Result<ClassifiedStatement>> result;
+        std::exception_ptr failure;  // an allocation failure, carried back to the caller's thread
+    } call{sql, std::nullopt, nullptr};
+    const int error = stack::run_with_stack(
+        stack::kClassifyNeed,
+        [](void* arg) noexcept {
+            Call& c = *static_cast<Call*>(arg);
+            try {
+                c.result.emplace(classify_in_place(c.sql));
+            } catch (...) {
+                c.failure = std::current_exception();
+            }
+        },
+        &call);
+    if (error != 0)
+        return base::Error::runtime("cannot start a thread with the stack the SQL parser needs: " +
+                                    std::string(std::strerror(error)));
+    if (call.failure) std::rethrow_exception(call.failure);
+    return std::move(*call.result);
 }
 
 }  // namespace velmora::sql

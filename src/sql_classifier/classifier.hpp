@@ -2,9 +2,11 @@
 // from an insert, update or delete, and prints the statement back in the parser's normal form.
 //
 // Plain C++ with no Python headers; only the extension links this room, so nothing else carries the parser.
-// It keeps no state: every call parses on the calling thread, and the parser's memory is the calling
-// thread's own. Hostile text never crashes the process: nesting, tree depth and size are bounded before the
-// parser's recursive steps run, so even a thread with a 1 MiB stack is safe.
+// It keeps no state. Hostile text never crashes the process: nesting, tree depth and size are bounded before
+// the parser's recursive steps run, and these steps never run with less stack than the bounds were measured
+// to need: a call parses on the calling thread when it has that much stack left, and otherwise on a
+// short-lived thread of its own that it waits for (stack.hpp). Either way the parser's memory belongs to the
+// thread that parses, and the answer is the same.
 #pragma once
 #include <cstddef>
 #include <string>
@@ -29,7 +31,8 @@ inline constexpr int kMaxNesting = 50;
 // Longer texts are refused before parsing, so the parser's memory stays bounded.
 inline constexpr std::size_t kMaxTextBytes = std::size_t{1} << 20;
 
-// The statement, or the value error: "invalid SQL: ..." or "SQL planner requires exactly one statement".
+// The statement, or the value error: "invalid SQL: ..." or "SQL planner requires exactly one statement"; a
+// runtime error only when a thread with enough stack cannot be started.
 base::Result<ClassifiedStatement> classify_statement(std::string_view sql);
 
 }  // namespace velmora::sql

@@ -98,9 +98,16 @@ public:
             return;
         }
         if (token == kSemicolon) {
-            top.spanning = top.run = 0;
+            top.spanning = top.run = top.open_betweens = 0;
             return;
         }
+        // The first AND after a BETWEEN at the same level is its own (its lower bound holds no bare AND). It
+        // ends no run: what follows the upper bound (an IS NULL, another BETWEEN) wraps the whole BETWEEN.
+        if (token == kAnd && top.open_betweens > 0) {
+            --top.open_betweens;
+            return;
+        }
+        if (token == kBetween) ++top.open_betweens;
         switch (role(token)) {
             case Role::Flat: return;
             case Role::Separator: top.run = 0; return;
@@ -118,6 +125,7 @@ private:
         int base = 0;      // estimated depth at which this group starts
         int spanning = 0;  // spanning tokens seen in this group
         int run = 0;       // link tokens since the last separator
+        int open_betweens = 0;  // BETWEENs in this group still waiting for their AND
         bool is_case = false;
         int depth() const { return base + spanning + run; }
     };

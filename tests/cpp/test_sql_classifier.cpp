@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <pg_query.h>
 #include <pthread.h>
+#include <signal.h>
 
 #include <functional>
 #include <optional>
@@ -9,6 +10,7 @@
 
 #include "sql_classifier/classifier.hpp"
 #include "sql_classifier/guard.hpp"
+#include "sql_classifier/stack.hpp"
 #include "sql_classifier/wire.hpp"
 
 using namespace velmora::sql;
@@ -205,6 +207,9 @@ TEST(SqlClassifierGuard, TokenShapeEstimatesChainsAndNesting) {
     EXPECT_GE(shape("SELECT 1, 2" + repeat(" UNION SELECT 1, 2", 300)).estimated_depth, 300);
     EXPECT_GE(shape("SELECT 1 FROM a" + repeat(" JOIN a ON x AND y", 300)).estimated_depth, 300);
     EXPECT_GE(shape("SELECT x" + repeat(" BETWEEN 1 AND x", 300)).estimated_depth, 300);
+    // The AND of a BETWEEN is no separator: what follows it may wrap the whole BETWEEN.
+    EXPECT_GE(shape("SELECT x" + repeat(" BETWEEN 1 AND 2" + repeat(" IS NULL", 30), 30)).estimated_depth, 900);
+    EXPECT_LT(shape("SELECT x BETWEEN 1 AND 2 AND y" + repeat(" AND NOT y", 300)).estimated_depth, 10);
     // Nested CASEs deepen like parentheses; the branches of one CASE do not.
     EXPECT_GE(shape("SELECT " + repeat("CASE WHEN x THEN 1 ELSE ", 100) + "0" + repeat(" END", 100)).estimated_depth,
               800);
@@ -305,4 +310,70 @@ TEST(SqlClassifier, QuickAndScannedPathsAgreeOnErrors) {
     EXPECT_EQ(error_of("SELECT /* open"), "invalid SQL: unterminated /* comment at or near \"/* open\" (line 1, column 8)");
     EXPECT_EQ(error_of("SELECT \"open"), "invalid SQL: unterminated quoted identifier at or near \"\"open\" (line 1, column 8)");
     EXPECT_EQ(error_of("SELECT E'\\"), "invalid SQL: unterminated quoted string at or near \"E'\\\" (line 1, column 8)");
+}
+
+namespace {
+
+struct WhereItRan {
+    pthread_t thread{};
+    std::size_t remaining = 0;
+    bool sigint_blocked = false;
+};
+
+void note_where_it_ran(void* arg) noexcept {
+    auto& where = *static_cast<WhereItRan*>(arg);
+    where.thread = pthread_self();
+    where.remaining = stack::remaining();
+    sigset_t mask;
+    pthread_sigmask(SIG_BLOCK, nullptr, &mask);
+    where.sigint_blocked = sigismember(&mask, SIGINT) == 1;
+}
+
+}  // namespace
+
+TEST(SqlClassifierStack, RunsInPlaceOnlyWithTheStackItNeeds) {
+    // On a 256 KiB thread: what is left is known, and below the thread's size.
+    on_small_stack(256 << 10, [] {
+        const std::size_t left = stack::remaining();
+        EXPECT_GT(left, std::size_t{200} << 10);
+        EXPECT_LT(left, std::size_t{256} << 10);
+
+        WhereItRan small;
+        EXPECT_EQ(stack::run_with_stack(64 << 10, note_where_it_ran, &small), 0);
+        EXPECT_TRUE(pthread_equal(small.thread, pthread_self()));
+        EXPECT_FALSE(small.sigint_blocked);
+
+        // More than is left: a thread of its own with at least that much, which takes no signals.
+        WhereItRan big;
+        EXPECT_EQ(stack::run_with_stack(std::size_t{1} << 20, note_where_it_ran, &big), 0);
+        EXPECT_FALSE(pthread_equal(big.thread, pthread_self()));
+        EXPECT_GE(big.remaining, std::size_t{1} << 20);
+        EXPECT_TRUE(big.sigint_blocked);
+    });
+    // The main thread's bounds come from the stack limit; the test runner's is far above the need.
+    EXPECT_GE(stack::remaining(), stack::kClassifyNeed);
+}
+
+TEST(SqlClassifierStack, DeepestAdmittedTextsOnASmallStackAnswerAsOnTheMainThread) {
+    const std::vector<std::string> texts = {
+        "SELECT 1" + repeat(" + 1", 195),
+        "SELECT 1" + repeat(" + 1", 196),
+        "SELECT 1" + repeat(" UNION SELECT 1", 391),
+        "SELECT " + repeat("CASE WHEN x THEN 1 ELSE ", 124) + "0" + repeat(" END", 124),
+        "SELECT " + repeat("(SELECT ", 49) + "1" + repeat(" + 1", 48) + repeat(")", 49),
+        "SELECT " + repeat("@ ", 999) + "1",
+    };
+    std::vector<std::string> want, got(texts.size());
+    for (const auto& text : texts) {
+        auto r = classify_statement(text);
+        want.push_back(r ? r.value().sql : r.error().message);
+    }
+    on_small_stack(PTHREAD_STACK_MIN < 32768 ? 32768 : PTHREAD_STACK_MIN, [&] {
+        for (std::size_t i = 0; i < texts.size(); ++i) {
+            auto r = classify_statement(texts[i]);
+            got[i] = r ? r.value().sql : r.error().message;
+        }
+    });
+    for (std::size_t i = 0; i < texts.size(); ++i) EXPECT_EQ(got[i], want[i]) << i;
+    EXPECT_EQ(want[1], "invalid SQL: recursion limit exceeded (statement too deeply nested to print)");
 }
