@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "sql_classifier/guard.hpp"
+#include "sql_classifier/option_check.hpp"
 #include "sql_classifier/wire.hpp"
 
 namespace velmora::sql {
@@ -69,6 +70,7 @@ std::string_view view(const PgQueryProtobuf& pb) {
 struct StatementList {
     std::size_t count = 0;
     std::uint32_t first_node = 0;
+    std::string_view first_stmt;  // the first statement's Node message
 };
 
 StatementList statements(std::string_view parse_result) {
@@ -82,6 +84,7 @@ StatementList statements(std::string_view parse_result) {
         wire::Field rf;
         while (raw.next(rf)) {
             if (rf.number != 1 || rf.type != wire::Bytes) continue;  // Node stmt = 1
+            list.first_stmt = rf.bytes;
             wire::Reader node(rf.bytes);
             wire::Field nf;
             if (node.next(nf)) list.first_node = nf.number;
@@ -143,6 +146,7 @@ base::Result<ClassifiedStatement> classify_statement(std::string_view sql) {
     if (tree.size() >= 2 * static_cast<std::size_t>(guard::kMaxTreeHeight) &&
         guard::tree_height(tree) > guard::kMaxTreeHeight)
         return invalid("recursion limit exceeded (statement too deeply nested to print)");
+    if (const std::optional<std::string> why = guard::unprintable_shape(list.first_stmt)) return invalid(*why);
 
     DeparseResult printed{pg_query_deparse_protobuf(parsed.r.parse_tree)};
     if (printed.r.error)
