@@ -390,3 +390,62 @@ def test_option_value_sweep_never_takes_the_process_down(family):
             assert answer["kind"] == "unsupported" and answer["sql"], (text, answer)
     # The sweep reaches the printer, not only the parser's syntax errors.
     assert sum("sql" in answer for answer in answers) > len(texts) // 10
+
+
+# --- time: the parser's scanner reads some runs of operator characters again for every token they hold ------
+
+MIB = 1 << 20
+RESCAN = "invalid SQL: comment starts or operators run together too long to be scanned in linear time"
+
+QUADRATIC_SHAPES = [
+    "SELECT 1 " + "/*" * (MIB // 4 - 8) + "*/" * (MIB // 4 - 8),
+    "SELECT 1 " + "/**/" * (MIB // 4 - 8),
+    "SELECT 1 /* " + "+/*+*/" * (MIB // 6 - 8) + " */",
+    "SELECT 1 " + "+-" * (MIB // 2 - 8) + "1",
+    "SELECT 1 " + "+/**/" * (MIB // 5 - 8) + "1",
+    "SELECT 1 " + ("/**/" * 4_000 + " ") * 60,
+]
+
+
+def test_texts_the_scanner_would_read_in_quadratic_time_are_refused_at_once():
+    child = textwrap.dedent(r"""
+        import json, sys, time
+        import velmora._velmora_native as vn
+        out = []
+        for text in json.load(sys.stdin):
+            start = time.perf_counter()
+            try:
+                vn.parse_sql_statement(text)
+                out.append(["accepted", time.perf_counter() - start])
+            except ValueError as exc:
+                out.append([str(exc), time.perf_counter() - start])
+        print(json.dumps(out))
+    """)
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
+    # Each of these took the scanner minutes; refused, each takes milliseconds (the time out allows for a
+    # sanitizer build on a busy machine).
+    done = subprocess.run([sys.executable, "-c", child], input=json.dumps(QUADRATIC_SHAPES), env=env,
+                          cwd=tempfile.gettempdir(), capture_output=True, text=True, timeout=120)
+    assert done.returncode == 0, done.stderr[-2000:]
+    answers = json.loads(done.stdout)
+    assert [message for message, _ in answers] == [RESCAN] * len(QUADRATIC_SHAPES)
+    assert max(seconds for _, seconds in answers) < 5
+
+
+@pytest.mark.parametrize("sql", [
+    # Operator characters the scanner reads once: in literals, quoted names, dollar quotes, line comments.
+    "SELECT '" + "/**/" * 100_000 + "'",
+    "SELECT E'\\'" + "/**/" * 100_000 + "'",
+    'SELECT 1 AS "' + "/**/" * 100_000 + '"',
+    "SELECT $q$ $a$ " + "/**/" * 100_000 + "$q$",
+    "SELECT 1 -- " + "/**/" * 100_000,
+    "SELECT 1 /* " + "x" * 400_000 + " */",
+    # Runs that hold a few tokens, and deep comments spaced out: each is read a bounded number of times.
+    "SELECT 1 " + "/* " * 100_000 + "*/ " * 100_000,
+    "SELECT 1 " + ("/*" + "*" * 70 + "*/\n") * 5_000,
+    "SELECT " + ", ".join(["a*-1"] * 50_000),
+    "SELECT " + ", ".join(["1" + "+-" * 7 + "1"] * 20_000),
+    "SELECT 1 " + ("/**/" * 15 + " ") * 8_000,
+])
+def test_texts_the_scanner_reads_in_linear_time_are_accepted(sql):
+    assert vn.parse_sql_statement(sql)["kind"] == "select"

@@ -121,6 +121,10 @@ base::Result<ClassifiedStatement> classify_statement(std::string_view sql) {
     if (sql.find('\0') != std::string_view::npos) return invalid("text contains a NUL character");
     if (sql.size() > kMaxTextBytes)
         return invalid("statement is longer than " + std::to_string(kMaxTextBytes) + " bytes");
+    // Before the scanner sees the text: runs of operator characters that it would read again and again.
+    const std::size_t rescan_limit = guard::kMaxRescanPerByte * sql.size() + guard::kRescanAllowance;
+    if (guard::scan_rescan_cost(sql, rescan_limit) > rescan_limit)
+        return invalid("comment starts or operators run together too long to be scanned in linear time");
     const std::string text(sql);
 
     // A plain text within the bounds by the quick reader's count needs no scan: that count is never below

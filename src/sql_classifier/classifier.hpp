@@ -4,7 +4,8 @@
 // Plain C++ with no Python headers; only the extension links this room, so nothing else carries the parser.
 // It keeps no state: every call parses on the calling thread, and the parser's memory is the calling
 // thread's own. Hostile text never crashes the process: nesting, tree depth and size are bounded before the
-// parser's recursive steps run, so even a thread with a 1 MiB stack is safe.
+// parser's recursive steps run, so even a thread with a 1 MiB stack is safe; shapes the printer cannot print
+// are refused before printing; and texts the scanner would read in quadratic time are refused before it runs.
 #pragma once
 #include <cstddef>
 #include <string>
