@@ -1,6 +1,10 @@
 """parse_sql_statement against a pure-Python SQL parser (sqlglot) doing the same work: parse one statement and
 print it back. sqlglot is a peer for this comparison only, not a dependency: it is installed into the running
 interpreter's environment when missing. Prints ns per call for each side and the ratio (Python / native).
+
+Then the time per MiB of the largest text the classifier admits, for each shape that could make the parser's
+scanner or grammar do more than one pass of work per byte, at 1/4 MiB and at 1 MiB (linear time shows as the
+same figure at both sizes), and the slowest shape.
 """
 
 import importlib
