@@ -237,6 +237,18 @@ def answers_in_children(texts):
     ("ROLLBACK PREPARED ''", "a prepared transaction's identifier cannot be empty"),
     ("ALTER SUBSCRIPTION s CONNECTION ''",
      "ALTER SUBSCRIPTION CONNECTION needs a connection string that is not empty"),
+    # Printed as fillfactor=*, fillfactor=< and so on: one operator token that no longer parses.
+    ("CREATE TABLE t (a int) WITH (fillfactor = *)",
+     'parameter "fillfactor" cannot be printed with an operator as its value'),
+    ("ALTER TABLE t ALTER COLUMN a SET (n_distinct = <>)",
+     'parameter "n_distinct" cannot be printed with an operator as its value'),
+    ("CREATE INDEX ON t (a opclass (siglen = ~))",
+     'parameter "siglen" cannot be printed with an operator as its value'),
+    ("CREATE TABLE t WITH (fillfactor = =) AS SELECT 1",
+     'parameter "fillfactor" cannot be printed with an operator as its value'),
+    ("CREATE DATABASE d CONNECTION LIMIT 1.5",
+     'database option "connection_limit" cannot be printed with a decimal value'),
+    ("ALTER DATABASE d WITH IS_TEMPLATE -2.5", 'database option "is_template" cannot be printed with a decimal value'),
 ])
 def test_shapes_the_printer_cannot_print_are_refused(sql, why):
     assert answers_in_children([sql]) == [{"error": "ValueError: invalid SQL: " + why}]
@@ -255,6 +267,10 @@ def test_shapes_the_printer_cannot_print_are_refused(sql, why):
     ("COPY t FROM PROGRAM 'gunzip'", "COPY t FROM PROGRAM 'gunzip'"),
     ("CREATE TYPE ty AS ENUM ('')", "CREATE TYPE ty AS ENUM ('')"),
     ("PREPARE TRANSACTION 'x'", "PREPARE TRANSACTION 'x'"),
+    ("CREATE TABLE t (a int) WITH (fillfactor = +, b = -1, c = OPERATOR(s.*))",
+     "CREATE TABLE t (a int) WITH (fillfactor=+, b=-1, c=OPERATOR(s.*))"),
+    ("CREATE DATABASE d CONNECTION LIMIT -1 OWNER u", "CREATE DATABASE d CONNECTION LIMIT -1 OWNER u"),
+    ("CREATE AGGREGATE a (int) (sfunc = *, stype = int)", "CREATE AGGREGATE a (int) (sfunc = *, stype = int)"),
 ])
 def test_option_shapes_the_printer_handles_still_print(sql, printed):
     assert vn.parse_sql_statement(sql) == {"kind": "unsupported", "sql": printed}

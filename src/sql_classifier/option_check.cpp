@@ -2,6 +2,8 @@
 #include "sql_classifier/option_check.hpp"
 
 #include <cstdint>
+#include <cstring>
+#include <vector>
 
 #include "sql_classifier/wire.hpp"
 
@@ -9,6 +11,15 @@ namespace velmora::sql::guard {
 namespace {
 
 // Node kinds (the parse tree's Node oneof) that the checks look at.
+constexpr std::uint32_t kAlterTableStmt = 61;
+constexpr std::uint32_t kCreateStmt = 71;
+constexpr std::uint32_t kIndexStmt = 77;
+constexpr std::uint32_t kViewStmt = 87;
+constexpr std::uint32_t kCreatedbStmt = 90;
+constexpr std::uint32_t kCreateTableAsStmt = 94;
+constexpr std::uint32_t kAlterDatabaseStmt = 110;
+constexpr std::uint32_t kCreateTableSpaceStmt = 123;
+constexpr std::uint32_t kAlterTableSpaceOptionsStmt = 145;
 constexpr std::uint32_t kCopyStmt = 70;
 constexpr std::uint32_t kTransactionStmt = 86;
 constexpr std::uint32_t kLoadStmt = 88;
@@ -114,6 +125,68 @@ std::optional<std::string> check_copy(std::string_view copy) {
     return std::nullopt;
 }
 
+// An operator named by itself (a list of one string that starts with an operator character), other than `+`
+// and `-`, which the scanner splits off an operator's end.
+bool glues_to_equals(std::string_view list) {
+    std::optional<std::string_view> only;
+    int items = 0;
+    wire::Reader reader(list);
+    wire::Field field;
+    while (reader.next(field))
+        if (field.number == 1 && field.type == wire::Bytes && ++items == 1) only = field.bytes;  // items = 1
+    if (items != 1) return false;
+    const Node item = node_of(*only);
+    if (item.kind != kString) return false;
+    const std::string_view op = bytes_field(item.body, 1).value_or("");
+    return !op.empty() && std::strchr("~!@#^&|`?+-*/%<>=", op.front()) != nullptr && op != "+" && op != "-";
+}
+
+// Storage parameters (WITH (...) of tables, indexes, views and tablespaces, SET (...) and RESET (...), an
+// operator class's parameters) print as name=value with no space, so an operator value such as `*` or `<`
+// comes back glued to the "=" as another operator and the text no longer parses. They sit at any depth of
+// these statements, so every length-delimited field that reads as a message is walked (a text field that
+// happens to read as one can only add a refusal). Only the Node message has a field numbered like DefElem.
+std::optional<std::string> operator_parameter(std::string_view statement) {
+    std::vector<wire::Reader> stack;
+    stack.emplace_back(statement);
+    while (!stack.empty()) {
+        wire::Field field;
+        if (!stack.back().next(field)) {
+            stack.pop_back();
+            continue;
+        }
+        if (field.type != wire::Bytes || field.bytes.empty()) continue;
+        if (field.number == kDefElem) {
+            const Node arg = node_of(bytes_field(field.bytes, 3).value_or(""));
+            if (arg.kind == kList && glues_to_equals(arg.body)) {
+                std::string out = "parameter \"";
+                out.append(bytes_field(field.bytes, 2).value_or(""));
+                out += "\" cannot be printed with an operator as its value";
+                return out;
+            }
+        }
+        stack.emplace_back(field.bytes);
+    }
+    return std::nullopt;
+}
+
+// CREATE DATABASE and ALTER DATABASE print an option's integer or name and leave out a decimal value, which
+// leaves the option without one.
+std::optional<std::string> decimal_database_option(std::string_view statement) {
+    wire::Reader reader(statement);
+    wire::Field field;
+    while (reader.next(field)) {
+        if (field.number != 2 || field.type != wire::Bytes) continue;  // repeated Node options = 2
+        const Node option = node_of(field.bytes);
+        if (option.kind != kDefElem || node_of(bytes_field(option.body, 3).value_or("")).kind != kFloat) continue;
+        std::string out = "database option \"";
+        out.append(bytes_field(option.body, 2).value_or(""));
+        out += "\" cannot be printed with a decimal value";
+        return out;
+    }
+    return std::nullopt;
+}
+
 }  // namespace
 
 std::optional<std::string> unprintable_shape(std::string_view statement_node) {
@@ -121,6 +194,17 @@ std::optional<std::string> unprintable_shape(std::string_view statement_node) {
     switch (stmt.kind) {
         case kCopyStmt:
             return check_copy(stmt.body);
+        case kAlterTableStmt:
+        case kCreateStmt:
+        case kIndexStmt:
+        case kViewStmt:
+        case kCreateTableAsStmt:
+        case kCreateTableSpaceStmt:
+        case kAlterTableSpaceOptionsStmt:
+            return operator_parameter(stmt.body);
+        case kCreatedbStmt:
+        case kAlterDatabaseStmt:
+            return decimal_database_option(stmt.body);
         case kCreateConversionStmt:  // string for_encoding_name = 2, string to_encoding_name = 3
             if (!has_text(stmt.body, 2) || !has_text(stmt.body, 3))
                 return std::string("CREATE CONVERSION needs encoding names that are not empty");

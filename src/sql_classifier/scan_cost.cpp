@@ -106,10 +106,12 @@ std::size_t scan_rescan_cost(std::string_view s, std::size_t limit) {
             i = skip_quoted(s, i, '\'', false);
         } else if (c == '"') {
             i = skip_quoted(s, i, '"', false);
-        } else if (c == '$' && i + 1 < s.size() && (s[i + 1] == '$' || is_tag_start(static_cast<unsigned char>(s[i + 1])))) {
+        } else if (c == '$' && i + 1 < s.size() &&
+                   (s[i + 1] == '$' || is_tag_start(static_cast<unsigned char>(s[i + 1])))) {
             // A dollar quote $tag$ ... $tag$ (or a stray '$', which the parser refuses).
             std::size_t tag_end = i + 1;
-            while (tag_end < s.size() && s[tag_end] != '$' && is_ident_char(static_cast<unsigned char>(s[tag_end])))
+            while (tag_end < s.size() && s[tag_end] != '$' &&
+                   is_ident_char(static_cast<unsigned char>(s[tag_end])))
                 ++tag_end;
             if (tag_end >= s.size() || s[tag_end] != '$') {
                 i = tag_end;
