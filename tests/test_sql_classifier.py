@@ -6,6 +6,7 @@ import os
 import shutil
 import subprocess
 import sys
+import tempfile
 import textwrap
 
 import pytest
@@ -268,3 +269,304 @@ def test_deep_texts_answer_alike_on_every_thread_stack(stack, child_dir, main_th
 def test_deep_texts_answer_alike_on_a_main_thread_under_a_small_stack_limit(child_dir, main_thread_answers):
     # As under `ulimit -s 256`: the main thread's stack may not grow past 256 KiB.
     assert _classify_in_child(child_dir, 0, 256 << 10) == main_thread_answers
+# --- statements the printer would read wrongly: each runs in a child process, so a crash names the statement --
+
+ANSWER_CHILD = textwrap.dedent(r"""
+    import json, sys
+    import velmora._velmora_native as vn
+
+    texts = json.load(sys.stdin)
+    for index in range(int(sys.argv[1]), len(texts)):
+        print("start", index, flush=True)
+        try:
+            answer = vn.parse_sql_statement(texts[index])
+        except ValueError as exc:
+            answer = {"error": f"{type(exc).__name__}: {exc}"}
+        print("answer", index, json.dumps(answer), flush=True)
+""")
+
+
+def answers_in_children(texts):
+    """Every text's answer ({"kind", "sql"} or {"error"}), run in child processes; a text that ends its child
+    by a signal or an abort is answered {"died": status, "stderr": ...} and the texts after it still run."""
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
+    answers, start = {}, 0
+    while start < len(texts):
+        done = subprocess.run([sys.executable, "-X", "faulthandler", "-c", ANSWER_CHILD, str(start)],
+                              input=json.dumps(texts), env=env, cwd=tempfile.gettempdir(), capture_output=True,
+                              text=True, timeout=900)
+        current = None
+        for line in done.stdout.splitlines():
+            tag, index, *rest = line.split(" ", 2)
+            current = int(index)
+            if tag == "answer":
+                answers[current] = json.loads(rest[0])
+        if done.returncode == 0:
+            break
+        assert current is not None and current not in answers, done.stderr[-2000:]
+        answers[current] = {"died": done.returncode, "stderr": done.stderr[-600:]}
+        start = current + 1
+    return [answers[i] for i in range(len(texts))]
+
+
+@pytest.mark.parametrize("sql, why", [
+    ("COPY t FROM STDIN WITH (FORMAT 1)", 'COPY option "format" can be printed only as csv or binary'),
+    ("COPY t FROM STDIN WITH (FORMAT *)", 'COPY option "format" can be printed only as csv or binary'),
+    ("COPY t FROM STDIN WITH (FORMAT (a, b))", 'COPY option "format" can be printed only as csv or binary'),
+    ("COPY t FROM STDIN WITH (FORMAT text)", 'COPY option "format" can be printed only as csv or binary'),
+    ("COPY t TO STDOUT (FORMAT)", 'COPY option "format" can be printed only as csv or binary'),
+    ("COPY t FROM STDIN WITH (DELIMITER 1)", 'COPY option "delimiter" takes a string'),
+    ("COPY t FROM STDIN WITH (QUOTE *)", 'COPY option "quote" takes a string'),
+    ("COPY t FROM STDIN WITH (NULL)", 'COPY option "null" takes a string'),
+    ("COPY t FROM STDIN WITH (ESCAPE ('a', 'b'))", 'COPY option "escape" takes a string'),
+    ("COPY t FROM STDIN WITH (ENCODING -1)", 'COPY option "encoding" takes a string'),
+    ("COPY forcetest (a, b, c) FROM STDIN WITH (FORMAT csv, FORCE_NOT_NULL *)",
+     'COPY option "force_not_null" takes a list of columns'),
+    ("COPY t FROM STDIN WITH (FORCE_NULL 1)", 'COPY option "force_null" takes a list of columns'),
+    ("COPY t FROM STDIN WITH (FORCE_NULL x)", 'COPY option "force_null" takes a list of columns'),
+    ("COPY t TO STDOUT (FORCE_QUOTE)", 'COPY option "force_quote" takes * or a list of columns'),
+    ("COPY t TO STDOUT (FORCE_QUOTE 'a')", 'COPY option "force_quote" takes * or a list of columns'),
+    ("COPY t TO STDOUT (HEADER *)", 'COPY option "header" takes a boolean'),
+    ("COPY t FROM STDIN (FREEZE -1)", 'COPY option "freeze" takes a boolean'),
+    ("COPY t FROM STDIN (FREEZE (a))", 'COPY option "freeze" takes a boolean'),
+    ("COPY t TO PROGRAM ''", "COPY PROGRAM needs a command that is not empty"),
+    ("CREATE CONVERSION c FOR '' TO 'UTF8' FROM f", "CREATE CONVERSION needs encoding names that are not empty"),
+    ("CREATE CONVERSION c FOR 'LATIN1' TO '' FROM f",
+     "CREATE CONVERSION needs encoding names that are not empty"),
+    ("ALTER TYPE ty ADD VALUE ''", "an enum label cannot be empty"),
+    ("ALTER TYPE ty ADD VALUE IF NOT EXISTS '' AFTER 'a'", "an enum label cannot be empty"),
+    ("ALTER TYPE ty RENAME VALUE 'a' TO ''", "an enum label cannot be empty"),
+    ("LOAD ''", "LOAD needs a file name that is not empty"),
+    ("PREPARE TRANSACTION ''", "a prepared transaction's identifier cannot be empty"),
+    ("COMMIT PREPARED ''", "a prepared transaction's identifier cannot be empty"),
+    ("ROLLBACK PREPARED ''", "a prepared transaction's identifier cannot be empty"),
+    ("ALTER SUBSCRIPTION s CONNECTION ''",
+     "ALTER SUBSCRIPTION CONNECTION needs a connection string that is not empty"),
+    # Printed as fillfactor=*, fillfactor=< and so on: one operator token that no longer parses.
+    ("CREATE TABLE t (a int) WITH (fillfactor = *)",
+     'parameter "fillfactor" cannot be printed with an operator as its value'),
+    ("ALTER TABLE t ALTER COLUMN a SET (n_distinct = <>)",
+     'parameter "n_distinct" cannot be printed with an operator as its value'),
+    ("CREATE INDEX ON t (a opclass (siglen = ~))",
+     'parameter "siglen" cannot be printed with an operator as its value'),
+    ("CREATE TABLE t WITH (fillfactor = =) AS SELECT 1",
+     'parameter "fillfactor" cannot be printed with an operator as its value'),
+    ("CREATE DATABASE d CONNECTION LIMIT 1.5",
+     'database option "connection_limit" cannot be printed with a decimal value'),
+    ("ALTER DATABASE d WITH IS_TEMPLATE -2.5", 'database option "is_template" cannot be printed with a decimal value'),
+])
+def test_shapes_the_printer_cannot_print_are_refused(sql, why):
+    assert answers_in_children([sql]) == [{"error": "ValueError: invalid SQL: " + why}]
+
+
+@pytest.mark.parametrize("sql, printed", [
+    ("COPY t TO STDOUT WITH (FORMAT csv, FORCE_QUOTE *)", "COPY t TO STDOUT WITH (FORMAT CSV, FORCE_QUOTE *)"),
+    ("COPY t FROM STDIN WITH (FORMAT binary)", "COPY t FROM STDIN WITH (FORMAT BINARY)"),
+    ("COPY t FROM STDIN CSV HEADER FORCE NOT NULL a", "COPY t FROM STDIN WITH (FORMAT CSV, HEADER TRUE, "
+                                                     "FORCE_NOT_NULL (a))"),
+    ("COPY t FROM STDIN WITH (HEADER match, FREEZE false)", "COPY t FROM STDIN WITH (HEADER match, FREEZE false)"),
+    ("COPY t FROM STDIN WITH (FREEZE 0)", "COPY t FROM STDIN WITH (FREEZE 0)"),
+    ("COPY t FROM STDIN WITH (FREEZE 1)", "COPY t FROM STDIN FREEZE"),
+    ("COPY t FROM STDIN WITH (NULL '', DELIMITER 1.5)", "COPY t FROM STDIN WITH (NULL '', DELIMITER '1.5')"),
+    ("COPY t FROM STDIN WITH (foo *)", "COPY t FROM STDIN WITH (foo *)"),
+    ("COPY t FROM PROGRAM 'gunzip'", "COPY t FROM PROGRAM 'gunzip'"),
+    ("CREATE TYPE ty AS ENUM ('')", "CREATE TYPE ty AS ENUM ('')"),
+    ("PREPARE TRANSACTION 'x'", "PREPARE TRANSACTION 'x'"),
+    ("CREATE TABLE t (a int) WITH (fillfactor = +, b = -1, c = OPERATOR(s.*))",
+     "CREATE TABLE t (a int) WITH (fillfactor=+, b=-1, c=OPERATOR(s.*))"),
+    ("CREATE DATABASE d CONNECTION LIMIT -1 OWNER u", "CREATE DATABASE d CONNECTION LIMIT -1 OWNER u"),
+    ("CREATE AGGREGATE a (int) (sfunc = *, stype = int)", "CREATE AGGREGATE a (int) (sfunc = *, stype = int)"),
+])
+def test_option_shapes_the_printer_handles_still_print(sql, printed):
+    assert vn.parse_sql_statement(sql) == {"kind": "unsupported", "sql": printed}
+
+
+# Every value shape the grammar admits somewhere in an option: `*`, numbers, strings (empty too), names,
+# keywords, booleans, type names, operators, lists, nested lists, and no value at all.
+SWEEP_VALUES = ["*", "1", "-1", "0", "1.5", "-2.5", "1e3", "'s'", "''", "'csv'", "x", "a.b", "true", "false", "on",
+                "off", "none", "default", "null", "select", "all", "binary", "csv", "text", "match", "int",
+                "int[]", "varchar(10)", "setof int", "+", "OPERATOR(pg_catalog.+)", "(a)", "(a, b)", "((a))",
+                "('a', 'b')", "(1, 2)", "()", ""]
+
+# Statements with an option list: {o} becomes `name value`, `name = value` or a bare `name`.
+SWEEP_OPTION_LISTS = {
+    "copy": [
+        ("COPY t FROM STDIN WITH ({o})", "format freeze delimiter null header quote escape force_quote "
+                                         "force_not_null force_null encoding convert_selectively default foo"),
+        ("COPY t TO STDOUT ({o})", "format header force_quote quote foo"),
+    ],
+    "utility options": [
+        ("EXPLAIN ({o}) SELECT 1", "analyze verbose costs settings buffers wal timing summary format foo"),
+        ("VACUUM ({o}) t", "full freeze verbose analyze disable_page_skipping skip_locked index_cleanup "
+                           "process_toast truncate parallel foo"),
+        ("ANALYZE ({o}) t", "verbose skip_locked foo"),
+        ("REINDEX ({o}) TABLE t", "concurrently tablespace verbose foo"),
+        ("CLUSTER ({o}) t", "verbose foo"),
+    ],
+    "storage parameters": [
+        ("CREATE TABLE t (a int) WITH ({o})", "fillfactor autovacuum_enabled toast.fillfactor foo"),
+        ("CREATE TABLE t (a int PRIMARY KEY WITH ({o}))", "fillfactor"),
+        ("CREATE TABLE t WITH ({o}) AS SELECT 1", "fillfactor"),
+        ("CREATE INDEX i ON t (a) WITH ({o})", "fillfactor deduplicate_items"),
+        ("CREATE INDEX i ON t (a opclass ({o}))", "siglen"),
+        ("CREATE VIEW v WITH ({o}) AS SELECT 1", "check_option security_barrier"),
+        ("CREATE MATERIALIZED VIEW v WITH ({o}) AS SELECT 1", "fillfactor"),
+        ("ALTER TABLE t SET ({o})", "fillfactor toast.x"),
+        ("ALTER TABLE t RESET ({o})", "fillfactor"),
+        ("ALTER TABLE t ALTER COLUMN a SET ({o})", "n_distinct"),
+        ("ALTER INDEX i SET ({o})", "fillfactor"),
+        ("ALTER TABLESPACE s SET ({o})", "seq_page_cost"),
+        ("CREATE TABLESPACE s LOCATION 'x' WITH ({o})", "seq_page_cost"),
+    ],
+    "definitions": [
+        ("CREATE AGGREGATE a (int) ({o}, stype = int)", "sfunc finalfunc initcond sortop parallel hypothetical "
+                                                        "finalfunc_extra"),
+        ("CREATE AGGREGATE a ({o}, basetype = int)", "sfunc stype initcond"),
+        ("CREATE OPERATOR === ({o})", "leftarg function commutator restrict hashes merges"),
+        ("ALTER OPERATOR === (int, int) SET ({o})", "restrict join"),
+        ("CREATE TYPE ty ({o})", "input internallength alignment storage like category preferred default "
+                                 "element delimiter collatable"),
+        ("CREATE TYPE ty AS RANGE ({o})", "subtype subtype_diff"),
+        ("ALTER TYPE ty SET ({o})", "storage receive"),
+        ("CREATE COLLATION c ({o})", "locale provider deterministic version"),
+        ("CREATE TEXT SEARCH DICTIONARY d ({o})", "template stopwords"),
+        ("ALTER TEXT SEARCH DICTIONARY d ({o})", "stopwords"),
+        ("CREATE TEXT SEARCH CONFIGURATION c ({o})", "parser copy"),
+    ],
+    "replication and foreign data": [
+        ("CREATE PUBLICATION p FOR ALL TABLES WITH ({o})", "publish publish_via_partition_root"),
+        ("ALTER PUBLICATION p SET ({o})", "publish"),
+        ("CREATE SUBSCRIPTION s CONNECTION 'c' PUBLICATION p WITH ({o})", "enabled slot_name copy_data"),
+        ("ALTER SUBSCRIPTION s SET ({o})", "slot_name"),
+        ("ALTER SUBSCRIPTION s REFRESH PUBLICATION WITH ({o})", "copy_data"),
+        ("ALTER SUBSCRIPTION s SKIP ({o})", "lsn"),
+        ("CREATE FOREIGN TABLE ft (a int OPTIONS ({o})) SERVER s OPTIONS ({o})", "foo"),
+        ("CREATE SERVER s FOREIGN DATA WRAPPER w OPTIONS ({o})", "host"),
+        ("ALTER SERVER s OPTIONS (SET {o})", "host"),
+        ("CREATE USER MAPPING FOR u SERVER s OPTIONS ({o})", "user"),
+        ("IMPORT FOREIGN SCHEMA r FROM SERVER s INTO l OPTIONS ({o})", "foo"),
+    ],
+}
+
+# Statements that take one value in place of {v}: settings, old-style options and the strings the parse
+# tree carries (an empty literal there reaches the printer as no string at all).
+SWEEP_VALUE_PLACES = {
+    "settings": [
+        "SET x = {v}", "SET x TO {v}, {v}", "SET LOCAL x = {v}", "SET TIME ZONE {v}", "SET ROLE {v}",
+        "SET SESSION AUTHORIZATION {v}", "SET NAMES {v}", "SET XML OPTION {v}", "SET TRANSACTION SNAPSHOT {v}",
+        "ALTER SYSTEM SET x = {v}", "ALTER ROLE r IN DATABASE d SET x = {v}",
+        "CREATE FUNCTION f() RETURNS int LANGUAGE sql AS 'select 1' SET x = {v}",
+        "CREATE FUNCTION f() RETURNS int LANGUAGE sql AS 'select 1' COST {v}",
+        "CREATE FUNCTION f() RETURNS int LANGUAGE {v} AS {v}", "DO {v} LANGUAGE {v}",
+        "CREATE DATABASE d WITH OWNER {v} ENCODING = {v}", "CREATE DATABASE d CONNECTION LIMIT {v} foo {v}",
+        "ALTER DATABASE d WITH ALLOW_CONNECTIONS {v}", "CREATE ROLE r PASSWORD {v} VALID UNTIL {v}",
+        "CREATE SEQUENCE s INCREMENT BY {v} START {v}", "CREATE SEQUENCE s AS {v} OWNED BY {v}",
+        "CREATE EXTENSION e SCHEMA {v} VERSION {v}", "ALTER EXTENSION e UPDATE TO {v}",
+        "VACUUM {v} t", "EXPLAIN {v} SELECT 1",
+    ],
+    "old-style COPY": [
+        "COPY t FROM STDIN {v}", "COPY t FROM STDIN DELIMITER {v} NULL {v}", "COPY t TO STDOUT CSV FORCE QUOTE {v}",
+        "COPY t FROM STDIN CSV FORCE NOT NULL {v}", "COPY t FROM STDIN CSV QUOTE {v} ESCAPE {v}",
+        "COPY t FROM STDIN ENCODING {v}", "COPY t FROM {v}", "COPY t TO PROGRAM {v}",
+    ],
+    "strings in statements": [
+        "CREATE CONVERSION c FOR {v} TO {v} FROM f", "ALTER TYPE ty ADD VALUE {v} BEFORE {v}",
+        "ALTER TYPE ty RENAME VALUE {v} TO {v}", "CREATE TYPE ty AS ENUM ({v})", "LOAD {v}",
+        "PREPARE TRANSACTION {v}", "COMMIT PREPARED {v}", "ROLLBACK PREPARED {v}",
+        "CREATE SUBSCRIPTION s CONNECTION {v} PUBLICATION p", "ALTER SUBSCRIPTION s CONNECTION {v}",
+        "CREATE TABLESPACE s LOCATION {v}", "SECURITY LABEL FOR {v} ON TABLE t IS {v}",
+        "COMMENT ON TABLE t IS {v}", "NOTIFY c, {v}", "CREATE SERVER s TYPE {v} VERSION {v} FOREIGN DATA WRAPPER w",
+        "ALTER SERVER s VERSION {v}", "CREATE EVENT TRIGGER e ON ddl_command_start WHEN tag IN ({v}) "
+        "EXECUTE FUNCTION f()", "CREATE TRIGGER tr AFTER INSERT ON t FOR EACH ROW EXECUTE FUNCTION f({v})",
+        "CREATE TABLE t (a int STORAGE {v} COMPRESSION {v})", "LOCK t IN {v} MODE", "FETCH {v} FROM c",
+        "CREATE TABLE p1 PARTITION OF p FOR VALUES IN ({v})", "ALTER TABLE t ALTER a SET STATISTICS {v}",
+    ],
+}
+
+
+def sweep(family):
+    texts = []
+    for template, names in SWEEP_OPTION_LISTS.get(family, []):
+        for name in names.split():
+            for value in SWEEP_VALUES:
+                for form in ([name] if value == "" else [f"{name} {value}", f"{name} = {value}"]):
+                    texts.append(template.format(o=form))
+        first, *_, last = names.split() * 2
+        texts.append(template.format(o=f"{first} 1, {last} *"))
+    for template in SWEEP_VALUE_PLACES.get(family, []):
+        texts.extend(template.replace("{v}", value) for value in SWEEP_VALUES)
+    return list(dict.fromkeys(texts))
+
+
+@pytest.mark.parametrize("family", [*SWEEP_OPTION_LISTS, *SWEEP_VALUE_PLACES])
+def test_option_value_sweep_never_takes_the_process_down(family):
+    texts = sweep(family)
+    answers = answers_in_children(texts)
+    died = [(text, answer) for text, answer in zip(texts, answers) if "died" in answer]
+    assert not died, f"{len(died)} statements ended the process, the first: {died[0]}"
+    for text, answer in zip(texts, answers):
+        if "error" in answer:
+            assert answer["error"].startswith("ValueError: invalid SQL: "), (text, answer)
+        else:
+            assert answer["kind"] == "unsupported" and answer["sql"], (text, answer)
+    # The sweep reaches the printer, not only the parser's syntax errors.
+    assert sum("sql" in answer for answer in answers) > len(texts) // 10
+
+
+# --- time: the parser's scanner reads some runs of operator characters again for every token they hold ------
+
+MIB = 1 << 20
+RESCAN = "invalid SQL: comment starts or operators run together too long to be scanned in linear time"
+
+QUADRATIC_SHAPES = [
+    "SELECT 1 " + "/*" * (MIB // 4 - 8) + "*/" * (MIB // 4 - 8),
+    "SELECT 1 " + "/**/" * (MIB // 4 - 8),
+    "SELECT 1 /* " + "+/*+*/" * (MIB // 6 - 8) + " */",
+    "SELECT 1 " + "+-" * (MIB // 2 - 8) + "1",
+    "SELECT 1 " + "+/**/" * (MIB // 5 - 8) + "1",
+    "SELECT 1 " + ("/**/" * 4_000 + " ") * 60,
+]
+
+
+def test_texts_the_scanner_would_read_in_quadratic_time_are_refused_at_once():
+    child = textwrap.dedent(r"""
+        import json, sys, time
+        import velmora._velmora_native as vn
+        out = []
+        for text in json.load(sys.stdin):
+            start = time.perf_counter()
+            try:
+                vn.parse_sql_statement(text)
+                out.append(["accepted", time.perf_counter() - start])
+            except ValueError as exc:
+                out.append([str(exc), time.perf_counter() - start])
+        print(json.dumps(out))
+    """)
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
+    # Each of these took the scanner minutes; refused, each takes milliseconds (the time out allows for a
+    # sanitizer build on a busy machine).
+    done = subprocess.run([sys.executable, "-c", child], input=json.dumps(QUADRATIC_SHAPES), env=env,
+                          cwd=tempfile.gettempdir(), capture_output=True, text=True, timeout=120)
+    assert done.returncode == 0, done.stderr[-2000:]
+    answers = json.loads(done.stdout)
+    assert [message for message, _ in answers] == [RESCAN] * len(QUADRATIC_SHAPES)
+    assert max(seconds for _, seconds in answers) < 5
+
+
+@pytest.mark.parametrize("sql", [
+    # Operator characters the scanner reads once: in literals, quoted names, dollar quotes, line comments.
+    "SELECT '" + "/**/" * 100_000 + "'",
+    "SELECT E'\\'" + "/**/" * 100_000 + "'",
+    'SELECT 1 AS "' + "/**/" * 100_000 + '"',
+    "SELECT $q$ $a$ " + "/**/" * 100_000 + "$q$",
+    "SELECT 1 -- " + "/**/" * 100_000,
+    "SELECT 1 /* " + "x" * 400_000 + " */",
+    # Runs that hold a few tokens, and deep comments spaced out: each is read a bounded number of times.
+    "SELECT 1 " + "/* " * 100_000 + "*/ " * 100_000,
+    "SELECT 1 " + ("/*" + "*" * 70 + "*/\n") * 5_000,
+    "SELECT " + ", ".join(["a*-1"] * 50_000),
+    "SELECT " + ", ".join(["1" + "+-" * 7 + "1"] * 20_000),
+    "SELECT 1 " + ("/**/" * 15 + " ") * 8_000,
+])
+def test_texts_the_scanner_reads_in_linear_time_are_accepted(sql):
+    assert vn.parse_sql_statement(sql)["kind"] == "select"

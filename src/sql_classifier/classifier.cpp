@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "sql_classifier/guard.hpp"
+#include "sql_classifier/option_check.hpp"
 #include "sql_classifier/stack.hpp"
 #include "sql_classifier/wire.hpp"
 
@@ -72,6 +73,7 @@ std::string_view view(const PgQueryProtobuf& pb) {
 struct StatementList {
     std::size_t count = 0;
     std::uint32_t first_node = 0;
+    std::string_view first_stmt;  // the first statement's Node message
 };
 
 StatementList statements(std::string_view parse_result) {
@@ -85,6 +87,7 @@ StatementList statements(std::string_view parse_result) {
         wire::Field rf;
         while (raw.next(rf)) {
             if (rf.number != 1 || rf.type != wire::Bytes) continue;  // Node stmt = 1
+            list.first_stmt = rf.bytes;
             wire::Reader node(rf.bytes);
             wire::Field nf;
             if (node.next(nf)) list.first_node = nf.number;
@@ -123,6 +126,10 @@ base::Result<ClassifiedStatement> classify_in_place(std::string_view sql) {
     if (sql.find('\0') != std::string_view::npos) return invalid("text contains a NUL character");
     if (sql.size() > kMaxTextBytes)
         return invalid("statement is longer than " + std::to_string(kMaxTextBytes) + " bytes");
+    // Before the scanner sees the text: runs of operator characters that it would read again and again.
+    const std::size_t rescan_limit = guard::kMaxRescanPerByte * sql.size() + guard::kRescanAllowance;
+    if (guard::scan_rescan_cost(sql, rescan_limit) > rescan_limit)
+        return invalid("comment starts or operators run together too long to be scanned in linear time");
     const std::string text(sql);
 
     // A plain text within the bounds by the quick reader's count needs no scan: that count is never below
@@ -148,6 +155,7 @@ base::Result<ClassifiedStatement> classify_in_place(std::string_view sql) {
     if (tree.size() >= 2 * static_cast<std::size_t>(guard::kMaxTreeHeight) &&
         guard::tree_height(tree) > guard::kMaxTreeHeight)
         return invalid("recursion limit exceeded (statement too deeply nested to print)");
+    if (const std::optional<std::string> why = guard::unprintable_shape(list.first_stmt)) return invalid(*why);
 
     DeparseResult printed{pg_query_deparse_protobuf(parsed.r.parse_tree)};
     if (printed.r.error)

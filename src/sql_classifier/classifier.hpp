@@ -6,7 +6,8 @@
 // the parser's recursive steps run, and these steps never run with less stack than the bounds were measured
 // to need: a call parses on the calling thread when it has that much stack left, and otherwise on a
 // short-lived thread of its own that it waits for (stack.hpp). Either way the parser's memory belongs to the
-// thread that parses, and the answer is the same.
+// thread that parses, and the answer is the same. Shapes the printer cannot print are refused before
+// printing, and texts the scanner would read in quadratic time are refused before it runs.
 #pragma once
 #include <cstddef>
 #include <string>

@@ -7,6 +7,8 @@
 //    estimate of the tree depth the parser will build. A quick reader of the text's bytes answers for
 //    plain texts well within the bounds; the parser's scanner decides every other text;
 //  - before deparsing, over the parse tree itself: its exact nesting height.
+//
+// A third check, over the text's bytes before anything else, bounds the scanner's time rather than its stack.
 #pragma once
 #include <cstddef>
 #include <optional>
@@ -38,6 +40,16 @@ std::optional<TokenShape> quick_shape(std::string_view text);
 inline bool within_bounds(const TokenShape& shape, int max_nesting) {
     return shape.nesting <= max_nesting && shape.estimated_depth <= kMaxEstimatedDepth;
 }
+
+// The work the parser's scanner spends reading parts of the text again, in bytes: runs of operator
+// characters that hold comment starts, or whose trailing `+` and `-` the scanner splits off, are read once
+// per token they hold, so their cost grows with the square of their length. Counting stops soon after the
+// cost passes `limit`, which keeps this reader linear in the text.
+std::size_t scan_rescan_cost(std::string_view text, std::size_t limit);
+// A text whose rescan cost exceeds this many bytes per byte of text (beyond a small allowance) is refused
+// before the scanner sees it, so every accepted text is scanned in time linear in its size.
+inline constexpr std::size_t kMaxRescanPerByte = 8;
+inline constexpr std::size_t kRescanAllowance = 1 << 16;
 
 // The nesting height of the protobuf message, counting only length-delimited fields that are themselves
 // well-formed messages (a text field that happens to read as one can only make the count larger). Iterative
