@@ -71,26 +71,16 @@ public:
     SharedPayload payload_bytes_of(const ClosedEnvelope& envelope) const;
 
     // --- Emitting into one route (graph_emit.cpp) ---
-    // The payload block is taken over; every envelope built from it keeps a reference to it.
-    Envelope emit_to_route(const Route& route, SharedPayload payload, ProducerRef producer,
-                           std::optional<std::uint64_t> control_epoch);
-    void emit_shared(const Route& route, SharedPayload payload, ProducerRef producer,
-                     std::optional<std::uint64_t> control_epoch);
-    // Nothing (and nothing changed) when the route is routed.
+    // The payload block is taken over; every envelope built from it keeps a reference to it. Nothing (and
+    // nothing changed) when the route is routed.
     Envelope emit_single_if_unrouted(const Route& route, SharedPayload payload, ProducerRef producer,
                                      std::optional<std::uint64_t> control_epoch);
     bool emit_single_if_unrouted_drop(const Route& route, SharedPayload payload, ProducerRef producer,
                                       std::optional<std::uint64_t> control_epoch);
-    // Stores the envelope as its route's latest and nothing more: no registration, history, audit, payload or
-    // propagation. This is how a control-loop tick records its envelope.
-    void store_latest_only(Envelope envelope);
 
-    // --- Propagation and connections (graph_propagation.cpp; `emit` itself in graph_emit.cpp) ---
-    // Writes into the route; a routed route's envelope then propagates. The route's envelope comes first.
-    EnvelopeList emit(const Route& route, SharedPayload payload, ProducerRef producer,
-                      std::optional<std::uint64_t> control_epoch);
-    // The same emit without a list for the usual case: the envelope of an unrouted route is returned alone;
-    // a routed route's envelopes are appended to `routed` and null is returned.
+    // --- Propagation and connections (graph_propagation.cpp; `emit_one` itself in graph_emit.cpp) ---
+    // Writes into the route; a routed route's envelope then propagates. The envelope of an unrouted route is
+    // returned alone; a routed route's envelopes, its own first, are appended to `routed` and null is returned.
     Envelope emit_one(const Route& route, SharedPayload payload, ProducerRef producer,
                       std::optional<std::uint64_t> control_epoch, EnvelopeList& routed);
     bool connect(const Route& source, const Route& sink);
