@@ -13,7 +13,6 @@ enum class ErrorKind {
     Type,         // a caller's value has the wrong type (TypeError)
     Overflow,     // a number does not fit (OverflowError)
     Runtime,      // an operating-system or clock failure, a poisoned cell (RuntimeError)
-    Sql,          // the SQL engine refused a statement; the message is the engine's text
     AlreadyHeld,  // a named lock is held in this process; the message is the lock's name
     Interrupted,  // a wait was cut short by the caller's interruption check, whose error is already pending
 };
@@ -26,7 +25,6 @@ struct Error {
     static Error type(std::string m) { return {ErrorKind::Type, std::move(m)}; }
     static Error overflow(std::string m) { return {ErrorKind::Overflow, std::move(m)}; }
     static Error runtime(std::string m) { return {ErrorKind::Runtime, std::move(m)}; }
-    static Error sql(std::string m) { return {ErrorKind::Sql, std::move(m)}; }
 };
 
 // A value or an error. A tagged union rather than std::variant: results are made and dropped on every call,

@@ -1,26 +1,26 @@
 // An immutable text shared by counted reference, one pointer wide: records that carry the same text (a
 // producer id, a JSON bounds list, a bucket-count list) hold one buffer between them, and copying such a
-// record copies no characters. The count is changed the way the standard library's shared pointers change
-// theirs: atomically once the process has a second thread, with plain arithmetic before that.
+// record copies no characters.
 #pragma once
-#include <ext/atomicity.h>
 #include <cstddef>
 #include <ostream>
 #include <string>
 #include <string_view>
 #include <utility>
 
+#include "base/ref_count.hpp"
+
 namespace velmora::base {
 
 class SharedText {
 public:
     SharedText() noexcept = default;  // the empty text, without a buffer
-    SharedText(std::string text) : block_(text.empty() ? nullptr : new Block{{1}, std::move(text)}) {}
+    SharedText(std::string text) : block_(text.empty() ? nullptr : new Block{RefCount(1), std::move(text)}) {}
     SharedText(std::string_view text) : SharedText(std::string(text)) {}
     SharedText(const char* text) : SharedText(std::string(text)) {}
 
     SharedText(const SharedText& o) noexcept : block_(o.block_) {
-        if (block_) __gnu_cxx::__atomic_add_dispatch(&block_->refs, 1);
+        if (block_) block_->refs.hold();
     }
     SharedText(SharedText&& o) noexcept : block_(std::exchange(o.block_, nullptr)) {}
     SharedText& operator=(SharedText o) noexcept {
@@ -28,7 +28,7 @@ public:
         return *this;
     }
     ~SharedText() {
-        if (block_ && __gnu_cxx::__exchange_and_add_dispatch(&block_->refs, -1) == 1) delete block_;
+        if (block_ && block_->refs.release()) delete block_;
     }
 
     const std::string& str() const noexcept { return block_ ? block_->text : no_text(); }
@@ -46,7 +46,7 @@ public:
 
 private:
     struct Block {
-        _Atomic_word refs;
+        RefCount refs;
         const std::string text;
     };
     static const std::string& no_text() noexcept {

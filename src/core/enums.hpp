@@ -44,7 +44,5 @@ inline constexpr std::array<EnumMember, 7> kTaintDomainMembers{{
 constexpr std::string_view plane_text(std::uint8_t code) noexcept { return kPlaneMembers[code].value; }
 constexpr std::string_view layer_text(std::uint8_t code) noexcept { return kLayerMembers[code].value; }
 constexpr std::string_view variant_text(std::uint8_t code) noexcept { return kVariantMembers[code].value; }
-constexpr std::string_view producer_kind_text(std::uint8_t code) noexcept { return kProducerKindMembers[code].value; }
-constexpr std::string_view taint_domain_text(std::uint8_t code) noexcept { return kTaintDomainMembers[code].value; }
 
 }  // namespace velmora::core

@@ -2,7 +2,6 @@
 // between the route's latest slot, its history, result lists and the Python objects that show it; a change
 // (new taint marks) always makes a new record.
 #pragma once
-#include <ext/atomicity.h>
 #include <cstddef>
 #include <cstdint>
 #include <iterator>
@@ -16,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/ref_count.hpp"
 #include "core/model.hpp"
 #include "core/payload.hpp"
 #include "core/route.hpp"
@@ -38,14 +38,13 @@ struct LineageIds {
 
 // The taint marks of an envelope, in the order they were attached: an immutable list shared by counted
 // reference, one pointer wide, between every envelope that carries the same marks (all envelopes a route's
-// builder makes carry one of two lists), and no allocation at all when empty. The count is changed the way
-// the standard library's shared pointers change theirs.
+// builder makes carry one of two lists), and no allocation at all when empty.
 class TaintList {
 public:
     TaintList() noexcept = default;
-    explicit TaintList(std::vector<TaintMark> marks) : block_(marks.empty() ? nullptr : new Block{1, std::move(marks)}) {}
+    explicit TaintList(std::vector<TaintMark> marks) : block_(marks.empty() ? nullptr : new Block{base::RefCount(1), std::move(marks)}) {}
     TaintList(const TaintList& o) noexcept : block_(o.block_) {
-        if (block_) __gnu_cxx::__atomic_add_dispatch(&block_->refs, 1);
+        if (block_) block_->refs.hold();
     }
     TaintList(TaintList&& o) noexcept : block_(std::exchange(o.block_, nullptr)) {}
     TaintList& operator=(TaintList o) noexcept {
@@ -53,7 +52,7 @@ public:
         return *this;
     }
     ~TaintList() {
-        if (block_ && __gnu_cxx::__exchange_and_add_dispatch(&block_->refs, -1) == 1) delete block_;
+        if (block_ && block_->refs.release()) delete block_;
     }
 
     bool empty() const noexcept { return !block_; }
@@ -64,7 +63,7 @@ public:
 
 private:
     struct Block {
-        _Atomic_word refs;
+        base::RefCount refs;
         const std::vector<TaintMark> marks;
     };
     Block* block_ = nullptr;
@@ -336,7 +335,7 @@ private:
     template <class T>
     friend class CountedEnvelope;
     PlaceField<bool> in_room_;
-    PlaceField<_Atomic_word> count_;
+    PlaceField<base::RefCount> count_;
 
 public:
     static constexpr StaticText emitter{kInMemoryRuntime};  // runtime id of the emitting runtime: always this one
@@ -402,8 +401,7 @@ static_assert(sizeof(void*) != 8 || sizeof(ClosedEnvelope) == 72);
 static_assert(sizeof(ClosedEnvelope) <= kRecordRoom && kRecordRoom % alignof(ClosedEnvelope) == 0);
 static_assert(std::is_nothrow_default_constructible_v<ClosedEnvelope>);  // so a claimed room is always filled
 
-// A counted reference to a record, one pointer wide. The count is changed the way the standard library's
-// shared pointers change theirs: atomically once the process has a second thread, with plain arithmetic before.
+// A counted reference to a record, one pointer wide.
 template <class T>
 class CountedEnvelope {
 public:
@@ -432,7 +430,7 @@ public:
         // Every field has its own initialiser, so a new record is not zero-filled first.
         if constexpr (sizeof...(Args) == 0) p.record_ = new ClosedEnvelope;
         else p.record_ = new ClosedEnvelope(std::forward<Args>(args)...);
-        p.record_->count_.value_ = 1;
+        p.record_->count_.value_.reset(1);
         return p;
     }
 
@@ -444,7 +442,7 @@ public:
         CountedEnvelope p;
         p.record_ = new (room) ClosedEnvelope;  // cannot throw: every field's initialiser is noexcept
         p.record_->in_room_.value_ = true;
-        p.record_->count_.value_ = 1;
+        p.record_->count_.value_.reset(1);
         return p;
     }
 
@@ -461,10 +459,10 @@ private:
     template <class U>
     friend class CountedEnvelope;
     void hold() const noexcept {
-        if (record_) __gnu_cxx::__atomic_add_dispatch(&record_->count_.value_, 1);
+        if (record_) record_->count_.value_.hold();
     }
     void release() noexcept {
-        if (!record_ || __gnu_cxx::__exchange_and_add_dispatch(&record_->count_.value_, -1) != 1) return;
+        if (!record_ || !record_->count_.value_.release()) return;
         if (!record_->in_room_.value_) {
             delete record_;
             return;

@@ -1,6 +1,6 @@
 // Control loops in the graph: the installed copies, by name, and their ticks. A tick's envelope becomes its
-// route's latest envelope and nothing more: it registers nothing and adds no history, audit, payload or
-// propagation; the route's next emit continues its sequence from the tick's epoch.
+// route's latest envelope, releasing the replaced one's payload as an emit does; it registers nothing and adds
+// no history, audit, payload or propagation; the route's next emit continues its sequence from the tick's epoch.
 #include "core/graph_core.hpp"
 
 #include <utility>

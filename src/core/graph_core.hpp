@@ -1,21 +1,6 @@
 // The state of one graph and the operations on it. This header declares `GraphCore`; its definitions are
-// split by concern, one file each, and every new concern gets a file of its own beside them:
-//
-//   port_descriptor.{hpp,cpp}  descriptors and retention policies (plain values)
-//   route_state.hpp            `RouteState`: everything the graph keeps about one route
-//   graph_routes.cpp           route states, registration and retention changes
-//   graph_payloads.cpp         the payload store, lookup by payload id, opening the latest payload
-//   graph_history.cpp          history, trimming (and the payload releases it causes), the audit log
-//   graph_emit.cpp             building an envelope and writing it into one route; the entries of the emits
-//   graph_propagation.cpp      routed emits along bindings and connection sinks; connect and disconnect
-//   graph_materializers.cpp    materializer pairs and copying envelopes onto their targets
-//   graph_mailboxes.cpp        mailboxes: registration, the propagation step, draining (with its cycle guard)
-//   graph_bindings.cpp         write bindings: registering a binding's request/desired/reported/effective/ack routes
-//   graph_control_loops.cpp    installed control loops and their ticks
-//   graph_read.{hpp,cpp}       the read side: catalog, descriptors, latest, replay, topology, validation,
-//                              retention and credit snapshots, retention violations
-//
-// Each concern has its own section in the class below, so additions land in their own place.
+// split by concern, one file each (the file map is this folder's README.md), and every new concern gets a file
+// of its own beside them and its own section in the class below, so additions land in their own place.
 //
 // Everything the graph knows about one route lives in one `RouteState`, found with one hash lookup; the
 // states are heap records that never move and are never removed, so connections and materializer pairs
@@ -71,26 +56,16 @@ public:
     SharedPayload payload_bytes_of(const ClosedEnvelope& envelope) const;
 
     // --- Emitting into one route (graph_emit.cpp) ---
-    // The payload block is taken over; every envelope built from it keeps a reference to it.
-    Envelope emit_to_route(const Route& route, SharedPayload payload, ProducerRef producer,
-                           std::optional<std::uint64_t> control_epoch);
-    void emit_shared(const Route& route, SharedPayload payload, ProducerRef producer,
-                     std::optional<std::uint64_t> control_epoch);
-    // Nothing (and nothing changed) when the route is routed.
+    // The payload block is taken over; every envelope built from it keeps a reference to it. Nothing (and
+    // nothing changed) when the route is routed.
     Envelope emit_single_if_unrouted(const Route& route, SharedPayload payload, ProducerRef producer,
                                      std::optional<std::uint64_t> control_epoch);
     bool emit_single_if_unrouted_drop(const Route& route, SharedPayload payload, ProducerRef producer,
                                       std::optional<std::uint64_t> control_epoch);
-    // Stores the envelope as its route's latest and nothing more: no registration, history, audit, payload or
-    // propagation. This is how a control-loop tick records its envelope.
-    void store_latest_only(Envelope envelope);
 
-    // --- Propagation and connections (graph_propagation.cpp; `emit` itself in graph_emit.cpp) ---
-    // Writes into the route; a routed route's envelope then propagates. The route's envelope comes first.
-    EnvelopeList emit(const Route& route, SharedPayload payload, ProducerRef producer,
-                      std::optional<std::uint64_t> control_epoch);
-    // The same emit without a list for the usual case: the envelope of an unrouted route is returned alone;
-    // a routed route's envelopes are appended to `routed` and null is returned.
+    // --- Propagation and connections (graph_propagation.cpp; `emit_one` itself in graph_emit.cpp) ---
+    // Writes into the route; a routed route's envelope then propagates. The envelope of an unrouted route is
+    // returned alone; a routed route's envelopes, its own first, are appended to `routed` and null is returned.
     Envelope emit_one(const Route& route, SharedPayload payload, ProducerRef producer,
                       std::optional<std::uint64_t> control_epoch, EnvelopeList& routed);
     bool connect(const Route& source, const Route& sink);
@@ -141,8 +116,9 @@ public:
     // --- Control loops (graph_control_loops.cpp) ---
     // Stores a copy of the loop under its name; false, with nothing changed, when that name is installed.
     bool install_control_loop(ControlLoop loop);
-    // Ticks the installed loop and stores its envelope as the write_request route's latest envelope, and
-    // nothing more; null when no loop of that name is installed.
+    // Ticks the installed loop and stores its envelope as the write_request route's latest envelope; the payload
+    // of the envelope it replaces is released as an emit's would be. It registers nothing and adds no history,
+    // audit or propagation. Null when no loop of that name is installed.
     Envelope tick_control_loop(std::string_view name);
     const std::map<std::string, ControlLoop, std::less<>>& control_loops() const noexcept { return control_loops_; }
 

@@ -1,6 +1,6 @@
 // Writing into one route: building an envelope (sequence number, marks, times, stored payload) and making
 // it the route's latest, with its history, audit and trim; the single-route emits that refuse a routed
-// route; and `emit`, which writes into the route and hands a routed route's envelope to propagation.
+// route; and `emit_one`, which writes into the route and hands a routed route's envelope to propagation.
 #include "core/graph_core.hpp"
 
 #include <limits>
@@ -61,14 +61,6 @@ void GraphCore::emit_shared_to(RouteState& st, SharedPayload payload, ProducerRe
     release_replaced(st, old, old_newest);
 }
 
-EnvelopeList GraphCore::emit(const Route& route, SharedPayload payload, ProducerRef producer,
-                             std::optional<std::uint64_t> control_epoch) {
-    EnvelopeList out;
-    Envelope e = emit_one(route, std::move(payload), std::move(producer), control_epoch, out);
-    if (e) out.push_back(std::move(e));
-    return out;
-}
-
 Envelope GraphCore::emit_one(const Route& route, SharedPayload payload, ProducerRef producer,
                              std::optional<std::uint64_t> control_epoch, EnvelopeList& routed) {
     RouteState& st = state_of(route);
@@ -76,21 +68,6 @@ Envelope GraphCore::emit_one(const Route& route, SharedPayload payload, Producer
     if (!st.routed) return e;
     propagate(st, std::move(e), true, routed);
     return nullptr;
-}
-
-Envelope GraphCore::emit_to_route(const Route& route, SharedPayload payload, ProducerRef producer,
-                                  std::optional<std::uint64_t> control_epoch) {
-    return emit_to(state_of(route), std::move(payload), std::move(producer), control_epoch);
-}
-
-void GraphCore::emit_shared(const Route& route, SharedPayload payload, ProducerRef producer,
-                            std::optional<std::uint64_t> control_epoch) {
-    emit_shared_to(state_of(route), std::move(payload), std::move(producer), control_epoch);
-}
-
-void GraphCore::store_latest_only(Envelope envelope) {
-    RouteState& st = state_of(envelope->route);
-    st.latest = std::move(envelope);
 }
 
 RouteState* GraphCore::unrouted_state(const Route& route) {

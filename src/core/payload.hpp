@@ -1,13 +1,10 @@
 // Payload bytes: one immutable block per payload, an eight-byte header and the bytes in a single allocation,
-// shared by counted reference between the payload store and every envelope that carries it. The count is
-// changed the way the standard library's shared pointers change theirs: atomically once the process has a
-// second thread, with plain arithmetic before that.
+// shared by counted reference between the payload store and every envelope that carries it.
 //
 // A small block can be made with room for one envelope record in front of it, in the same allocation, so that
 // an emit allocates once for its record and its bytes. The record that takes the room counts as one more
 // holder of the block: the allocation is freed when the block's last holder, the record included, lets go.
 #pragma once
-#include <ext/atomicity.h>
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -15,6 +12,8 @@
 #include <new>
 #include <string_view>
 #include <utility>
+
+#include "base/ref_count.hpp"
 
 namespace velmora::core {
 
@@ -44,7 +43,7 @@ public:
         void* raw = ::operator new(kRecordRoom + sizeof(Block) + std::max(bytes.size(), sizeof(std::uint64_t)));
         SharedPayload p;
         p.block_ = new (static_cast<char*>(raw) + kRecordRoom)
-            Block{1, static_cast<std::uint32_t>(bytes.size()) | Block::kHasRoom};
+            Block{base::RefCount(1), static_cast<std::uint32_t>(bytes.size()) | Block::kHasRoom};
         std::memcpy(p.writable(), bytes.data(), bytes.size());
         return p;
     }
@@ -54,7 +53,7 @@ public:
         if (size == 0) return p;
         const bool large = size > Block::kSizeMask;
         void* raw = ::operator new(sizeof(Block) + (large ? sizeof(std::uint64_t) : 0) + size);
-        p.block_ = new (raw) Block{1, large ? Block::kLarge : static_cast<std::uint32_t>(size)};
+        p.block_ = new (raw) Block{base::RefCount(1), large ? Block::kLarge : static_cast<std::uint32_t>(size)};
         if (large) new (p.block_ + 1) std::uint64_t(size);
         return p;
     }
@@ -63,9 +62,9 @@ public:
     // made with room that nobody has taken and this is its only reference (so no other thread can see it).
     // The record then holds the block: `release_record_room` lets go once the record has been destroyed.
     void* claim_record_room() noexcept {
-        if (!block_ || !block_->room_free() || __atomic_load_n(&block_->refs, __ATOMIC_RELAXED) != 1) return nullptr;
+        if (!block_ || !block_->room_free() || block_->refs.count() != 1) return nullptr;
         block_->small_size |= Block::kRoomTaken;
-        __gnu_cxx::__atomic_add_dispatch(&block_->refs, 1);
+        block_->refs.hold();
         return block_->room();
     }
     // Called for a record that was built in the room in front of a block, after the record is destroyed.
@@ -74,7 +73,7 @@ public:
     }
 
     SharedPayload(const SharedPayload& o) noexcept : block_(o.block_) {
-        if (block_) __gnu_cxx::__atomic_add_dispatch(&block_->refs, 1);
+        if (block_) block_->refs.hold();
     }
     SharedPayload(SharedPayload&& o) noexcept : block_(std::exchange(o.block_, nullptr)) {}
     SharedPayload& operator=(SharedPayload o) noexcept {
@@ -93,7 +92,7 @@ public:
     // Two references to the same block (used to check that blocks are shared, not copied).
     bool same_block(const SharedPayload& o) const noexcept { return block_ == o.block_; }
     std::size_t holders() const noexcept {
-        return block_ ? static_cast<std::size_t>(__atomic_load_n(&block_->refs, __ATOMIC_RELAXED)) : 0;
+        return block_ ? static_cast<std::size_t>(block_->refs.count()) : 0;
     }
 
 private:
@@ -105,7 +104,7 @@ private:
         static constexpr std::uint32_t kHasRoom = 1u << 31;
         static constexpr std::uint32_t kRoomTaken = 1u << 30;
         static constexpr std::uint32_t kSizeMask = kRoomTaken - 1;
-        _Atomic_word refs;
+        base::RefCount refs;
         std::uint32_t small_size;
 
         bool large() const noexcept { return small_size == kLarge; }
@@ -124,7 +123,7 @@ private:
     static_assert(sizeof(Block) == 8);
     static_assert(kRecordRoom % alignof(Block) == 0);
     static void release_block(Block* b) noexcept {
-        if (__gnu_cxx::__exchange_and_add_dispatch(&b->refs, -1) != 1) return;
+        if (!b->refs.release()) return;
         void* raw = b->has_room() ? b->room() : b;
         b->~Block();
         ::operator delete(raw);

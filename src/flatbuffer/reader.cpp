@@ -124,18 +124,17 @@ base::Result<Value> read_field(std::string_view payload, std::uint16_t index, Fi
         case FieldType::Float64:
             if (!fits(a, 8, length)) return out_of_bounds();
             return Value{std::bit_cast<double>(load(payload, a, 8))};
-        case FieldType::String: {
-            if (!fits(a, 4, length)) return out_of_bounds();
-            const std::uint64_t s = a + load_u32(payload, a);
-            if (!fits(s, 4, length)) return out_of_bounds();
-            const std::uint64_t n = load_u32(payload, s);
-            if (!fits(s + 4, n, length)) return out_of_bounds();
-            std::string_view text = payload.substr(static_cast<std::size_t>(s + 4), static_cast<std::size_t>(n));
-            if (auto error = utf8_error(text)) return base::Error::value("invalid FlatBuffer UTF-8 string: " + *error);
-            return Value{text};
-        }
+        case FieldType::String: break;
     }
-    return base::Error::value("unsupported FlatBuffer field type");
+    // A string: an offset to its length, then its bytes.
+    if (!fits(a, 4, length)) return out_of_bounds();
+    const std::uint64_t s = a + load_u32(payload, a);
+    if (!fits(s, 4, length)) return out_of_bounds();
+    const std::uint64_t n = load_u32(payload, s);
+    if (!fits(s + 4, n, length)) return out_of_bounds();
+    std::string_view text = payload.substr(static_cast<std::size_t>(s + 4), static_cast<std::size_t>(n));
+    if (auto error = utf8_error(text)) return base::Error::value("invalid FlatBuffer UTF-8 string: " + *error);
+    return Value{text};
 }
 
 std::optional<std::string> utf8_error(std::string_view bytes) {

@@ -11,6 +11,7 @@
 #include "base/fault.hpp"
 #include "base/guarded_cell.hpp"
 #include "base/text.hpp"
+#include "lock/lock_directory.hpp"
 #include "platform/files.hpp"
 
 namespace velmora::lock {
@@ -232,7 +233,7 @@ Result<NamedLock> NamedLock::from_name(std::string_view name) {
     lock.temp_ = platform::temp_directory();
     lock.file_ = file_name(lock.name_);
     lock.path_ = platform::path_under(lock.temp_, "velmora/locks/" + lock.file_);
-    lock.time_source_ = std::make_shared<time::SystemLockTimeSource>();
+    lock.time_source_ = std::make_shared<SystemLockTimeSource>();
     return lock;
 }
 
@@ -279,10 +280,10 @@ Result<Lease> NamedLock::take(std::optional<std::string_view> owner_text, bool b
     {
         // The directory is closed as soon as the file is open, so that closing it is not among the calls made
         // between the lock's hand-over and this take's return.
-        auto directory = platform::open_private_directory(temp_, "velmora", "locks");
+        auto directory = open_private_directory(temp_, "velmora", "locks");
         if (!directory)
             return Error::runtime("failed to create Velmora lock directory: " + std::move(directory).error().message);
-        auto opened = platform::open_lock_file(directory.value().get(), file_);
+        auto opened = open_lock_file(directory.value().get(), file_);
         if (!opened) return Error::runtime("failed to open Velmora lock file: " + std::move(opened).error().message);
         rollback.file() = std::move(opened).value();
     }

@@ -19,6 +19,18 @@ namespace velmora::lock {
 using base::Error;
 using base::Result;
 
+// Where a named lock reads the times of its leases.
+class LockTimeSource {
+public:
+    virtual ~LockTimeSource() = default;
+    virtual Result<std::int64_t> now_ns() const = 0;
+};
+
+class SystemLockTimeSource final : public LockTimeSource {
+public:
+    Result<std::int64_t> now_ns() const override { return time::signed_unix_time_ns_from(platform::wall_clock_now()); }
+};
+
 // How a blocking take spends its waits. suspend() runs before a wait and resume() after it (the Python layer
 // gives up the interpreter lock in between, so that a holder in another thread can run and release);
 // interrupted() runs while suspended, between slices of the in-process wait and after a file-lock wait cut short
@@ -122,7 +134,7 @@ private:
     std::string file_;  // the lock file's name in <temp>/velmora/locks
     std::string path_;
     std::shared_ptr<LockState> state_;
-    std::shared_ptr<const time::LockTimeSource> time_source_;
+    std::shared_ptr<const LockTimeSource> time_source_;
 };
 
 }  // namespace velmora::lock

@@ -21,7 +21,6 @@ class Reader {
 public:
     explicit Reader(std::string_view data) noexcept : p_(data.data()), end_(data.data() + data.size()) {}
 
-    bool at_end() const noexcept { return p_ >= end_; }
     // False when a field was not well formed; the reader is then left at its end.
     bool malformed() const noexcept { return bad_; }
 

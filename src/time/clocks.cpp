@@ -1,4 +1,4 @@
-// Wall-clock readings, the lock's time source and the logical tick counter.
+// Wall-clock readings.
 #include "time/clocks.hpp"
 
 #include <limits>

@@ -1,5 +1,4 @@
-// Wall-clock readings in nanoseconds since the Unix epoch, the named lock's signed time source and the logical
-// tick counters.
+// Wall-clock readings in nanoseconds since the Unix epoch, unsigned and signed, and the logical tick counters.
 #pragma once
 #include <cstdint>
 
@@ -16,18 +15,6 @@ Result<std::uint64_t> unix_time_ns_from(platform::WallTime now);
 
 // The same reading, signed, for lock metadata and lease times; past 2**63-1 ns is an error.
 Result<std::int64_t> signed_unix_time_ns_from(platform::WallTime now);
-
-// Where a named lock reads the times of its leases.
-class LockTimeSource {
-public:
-    virtual ~LockTimeSource() = default;
-    virtual Result<std::int64_t> now_ns() const = 0;
-};
-
-class SystemLockTimeSource final : public LockTimeSource {
-public:
-    Result<std::int64_t> now_ns() const override { return signed_unix_time_ns_from(platform::wall_clock_now()); }
-};
 
 // A logical counter: each tick returns the next value, the first being 1, wrapping from 2**64-1 to 0.
 struct TickCounter {

@@ -1,12 +1,17 @@
-// The shared base: text rules, the UTF-8 decoder's error details, the escape table and the guarded cell.
+// The shared base: text rules, the UTF-8 decoder's error details, the escape table, the guarded cell and the
+// reference count.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <new>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "base/escape.hpp"
 #include "base/fault.hpp"
 #include "base/guarded_cell.hpp"
+#include "base/ref_count.hpp"
 #include "base/text.hpp"
 
 using namespace velmora::base;
@@ -117,4 +122,27 @@ TEST(Text, FlatBufferWordsTheDecoderErrors) {
     EXPECT_EQ(*utf8_error("ab\xFF"), "invalid utf-8 sequence of 1 bytes from index 2");
     EXPECT_EQ(*utf8_error("a\xE2\x82(z"), "invalid utf-8 sequence of 2 bytes from index 1");
     EXPECT_EQ(*utf8_error("a\xF0\x9F\x98"), "incomplete utf-8 byte sequence from index 1");
+}
+
+// Once threads run, no change of a shared count is lost, and exactly one release is the last.
+TEST(RefCount, ThreadsLoseNoChange) {
+    constexpr int kThreads = 4, kEach = 100'000;
+    RefCount count(1);
+    std::atomic<int> lasts{0};
+    auto run = [&](bool hold) {
+        std::vector<std::thread> threads;
+        for (int t = 0; t < kThreads; ++t)
+            threads.emplace_back([&] {
+                for (int i = 0; i < kEach; ++i)
+                    if (hold) count.hold();
+                    else if (count.release()) ++lasts;
+            });
+        for (auto& t : threads) t.join();
+    };
+    run(true);
+    EXPECT_EQ(count.count(), 1 + kThreads * kEach);
+    run(false);
+    EXPECT_EQ(count.count(), 1);
+    EXPECT_EQ(lasts.load(), 0);
+    EXPECT_TRUE(count.release());
 }

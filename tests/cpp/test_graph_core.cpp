@@ -54,7 +54,7 @@ TEST(GraphRegistration, DefaultsByPlaneAndLayer) {
         EXPECT_EQ(st.cap, c.cap);
         EXPECT_EQ(g.history_cap(c.r), c.cap);
         EXPECT_EQ(d.human_description, "Velmora port for " + c.r->display());
-        Envelope e = g.emit_to_route(c.r, bytes("x"), default_producer(), std::nullopt);
+        Envelope e = g.emit_single_if_unrouted(c.r, bytes("x"), default_producer(), std::nullopt);
         EXPECT_EQ(e->clock_domain(), c.clock_domain);
         EXPECT_EQ(e->credit_class(), c.credit_class);
         EXPECT_TRUE(std::ranges::equal(e->capabilities(), d.capabilities));
@@ -125,7 +125,7 @@ TEST(GraphRetention, ConfigureRetentionCapsAndRewritesTheDescriptor) {
         SCOPED_TRACE(c.replay);
         GraphCore g;
         Route r = raw();
-        for (int i = 0; i < 12; ++i) g.emit_to_route(r, bytes("x"), default_producer(), std::nullopt);
+        for (int i = 0; i < 12; ++i) g.emit_single_if_unrouted(r, bytes("x"), default_producer(), std::nullopt);
         RetentionPolicy stored = g.configure_retention(r, {c.limit, c.replay, "memory", "latest", "separate_store"});
         EXPECT_EQ(stored.history_limit, c.stored_limit);
         const RouteState& st = *g.find(r);
@@ -142,7 +142,7 @@ TEST(GraphRetention, ConfigureRetentionCapsAndRewritesTheDescriptor) {
 TEST(GraphRetention, LoweringTheCapReleasesAtOnceAndAPolicySurvivesRegistration) {
     GraphCore g;
     Route r = raw();
-    for (int i = 0; i < 8; ++i) g.emit_to_route(r, bytes("x"), default_producer(), std::nullopt);
+    for (int i = 0; i < 8; ++i) g.emit_single_if_unrouted(r, bytes("x"), default_producer(), std::nullopt);
     g.configure_retention(r, {2, "bounded_history", "memory", "last_2", "separate_store"});
     EXPECT_EQ(seqs(g.find(r)->history), (std::vector<std::uint64_t>{7, 8}));
     EXPECT_EQ(stored_seqs(*g.find(r)), (std::vector<std::uint64_t>{7, 8}));
@@ -151,15 +151,15 @@ TEST(GraphRetention, LoweringTheCapReleasesAtOnceAndAPolicySurvivesRegistration)
     Route fresh = raw("fresh");
     g.configure_retention(fresh, {std::nullopt, "latest_only", "memory", "latest", "separate_store"});
     g.register_route(fresh);
-    for (int i = 0; i < 3; ++i) g.emit_to_route(fresh, bytes("x"), default_producer(), std::nullopt);
+    for (int i = 0; i < 3; ++i) g.emit_single_if_unrouted(fresh, bytes("x"), default_producer(), std::nullopt);
     EXPECT_EQ(g.find(fresh)->history.size(), 1u);
 }
 
 TEST(GraphEmit, SequenceNumbersPayloadIdsAndEnvelopeFields) {
     GraphCore g;
     Route r = route(plane::Write, layer::Shadow, variant::Desired, "speed", "motor.speed", 3);
-    Envelope first = g.emit_to_route(r, bytes("abc"), producer("p"), std::nullopt);
-    Envelope second = g.emit_to_route(r, bytes(""), producer("p"), std::nullopt);
+    Envelope first = g.emit_single_if_unrouted(r, bytes("abc"), producer("p"), std::nullopt);
+    Envelope second = g.emit_single_if_unrouted(r, bytes(""), producer("p"), std::nullopt);
     EXPECT_EQ(first->seq_source, 1u);
     EXPECT_EQ(second->seq_source, 2u);
     EXPECT_EQ(first->payload_id(), "write.shadow.dev-1.motor.speed.desired.v3:00000000000000000001");
@@ -198,7 +198,7 @@ TEST(GraphEmit, TaintMarksInOrderWithTheDisplayTextAsOrigin) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.r->display());
         GraphCore g;
-        Envelope e = g.emit_to_route(c.r, bytes("x"), default_producer(), c.epoch);
+        Envelope e = g.emit_single_if_unrouted(c.r, bytes("x"), default_producer(), c.epoch);
         std::vector<std::string> marks;
         for (const auto& t : e->taints) {
             marks.push_back(t.value_id);
@@ -230,8 +230,8 @@ TEST(GraphEmit, HistoryAndStoreFollowTheCap) {
             Route r = raw();
             g.configure_retention(r, {c.limit, c.replay, "memory", "w", "separate_store"});
             for (int i = 1; i <= 10; ++i) {
-                if (shared) g.emit_shared(r, bytes(std::to_string(i)), default_producer(), std::nullopt);
-                else g.emit_to_route(r, bytes(std::to_string(i)), default_producer(), std::nullopt);
+                if (shared) g.emit_single_if_unrouted_drop(r, bytes(std::to_string(i)), default_producer(), std::nullopt);
+                else g.emit_single_if_unrouted(r, bytes(std::to_string(i)), default_producer(), std::nullopt);
             }
             const RouteState& st = *g.find(r);
             EXPECT_EQ(seqs(st.history), c.history);
@@ -258,12 +258,12 @@ TEST(GraphAudit, OneWriteEntryPerProducerPrunedToTheRetainedWindow) {
     GraphCore g;
     Route r = raw();
     for (int i = 0; i < 4; ++i) {
-        g.emit_to_route(r, bytes("p"), producer("P"), std::nullopt);
-        g.emit_to_route(r, bytes("q"), producer("Q"), std::nullopt);
+        g.emit_single_if_unrouted(r, bytes("p"), producer("P"), std::nullopt);
+        g.emit_single_if_unrouted(r, bytes("q"), producer("Q"), std::nullopt);
     }
     EXPECT_EQ(audit_of(g, r), (std::vector<std::string>{"write:P:7:-", "write:Q:8:-"}));
     // Q's entry leaves the newest 8 and is dropped at the next prune.
-    for (int i = 0; i < 8; ++i) g.emit_to_route(r, bytes("p"), producer("P"), std::nullopt);
+    for (int i = 0; i < 8; ++i) g.emit_single_if_unrouted(r, bytes("p"), producer("P"), std::nullopt);
     EXPECT_EQ(audit_of(g, r), (std::vector<std::string>{"write:P:16:-"}));
 }
 
@@ -272,10 +272,10 @@ TEST(GraphAudit, SharedEmitsPruneBeforeTheLatestMoves) {
     // producer's first entry is dropped at once; the returning path keeps it.
     Route r = route(plane::Read, layer::Ephemeral, variant::Event);
     GraphCore shared, returning;
-    shared.emit_shared(r, bytes("a"), producer("P"), std::nullopt);
-    shared.emit_shared(r, bytes("b"), producer("Q"), std::nullopt);
-    returning.emit_to_route(r, bytes("a"), producer("P"), std::nullopt);
-    returning.emit_to_route(r, bytes("b"), producer("Q"), std::nullopt);
+    shared.emit_single_if_unrouted_drop(r, bytes("a"), producer("P"), std::nullopt);
+    shared.emit_single_if_unrouted_drop(r, bytes("b"), producer("Q"), std::nullopt);
+    returning.emit_single_if_unrouted(r, bytes("a"), producer("P"), std::nullopt);
+    returning.emit_single_if_unrouted(r, bytes("b"), producer("Q"), std::nullopt);
     EXPECT_EQ(audit_of(shared, r), (std::vector<std::string>{"write:P:1:-"}));
     EXPECT_EQ(audit_of(returning, r), (std::vector<std::string>{"write:Q:2:-"}));
 }
@@ -285,8 +285,8 @@ TEST(GraphAudit, OpenLatestRecordsOneReaderEntry) {
     Route r = raw();
     EXPECT_FALSE(g.open_latest(r));
     EXPECT_EQ(g.find(r), nullptr);  // opening registers nothing
-    g.emit_to_route(r, bytes("one"), producer("P"), std::nullopt);
-    g.emit_to_route(r, bytes("two"), producer("P"), std::nullopt);
+    g.emit_single_if_unrouted(r, bytes("one"), producer("P"), std::nullopt);
+    g.emit_single_if_unrouted(r, bytes("two"), producer("P"), std::nullopt);
     auto a = g.open_latest(r);
     auto b = g.open_latest(r);
     ASSERT_TRUE(a && b);
@@ -299,30 +299,21 @@ TEST(GraphAudit, OpenLatestRecordsOneReaderEntry) {
 TEST(GraphAudit, OpenFindsNothingOnceThePayloadLeftTheStore) {
     GraphCore g;
     Route r = raw();
-    g.emit_to_route(r, bytes("x"), producer("P"), std::nullopt);
-    // A control-loop envelope stored as latest names a payload that was never stored.
-    auto tick = make_envelope(*g.find(r)->latest);
-    tick->seq_source = 5;
-    tick->write_extras().payload_id_text = "control-loop-" + decimal20(5);
-    tick->payload = SharedPayload();
-    g.store_latest_only(tick);
+    g.emit_single_if_unrouted(r, bytes("x"), producer("P"), std::nullopt);
+    // A control-loop tick's envelope, now the latest, names a payload that was never stored.
+    ASSERT_EQ(tick_at(g, r, 5)->payload_id(), "control-loop-" + decimal20(5));
     EXPECT_FALSE(g.open_latest(r));
     EXPECT_EQ(audit_of(g, r), (std::vector<std::string>{"write:P:1:-"}));
     // The next emit continues from the stored latest envelope.
-    EXPECT_EQ(g.emit_to_route(r, bytes("y"), producer("P"), std::nullopt)->seq_source, 6u);
+    EXPECT_EQ(g.emit_single_if_unrouted(r, bytes("y"), producer("P"), std::nullopt)->seq_source, 6u);
 }
 
 TEST(GraphFaults, SequenceOverflowIsAnInternalFaultAndPoisonsTheCell) {
     GraphCell cell;
     Route r = raw();
-    EXPECT_TRUE(cell.with([&](GraphCore& g) {
-        auto top = make_envelope();
-        top->route = r;
-        top->seq_source = std::numeric_limits<std::uint64_t>::max();
-        g.store_latest_only(top);
-    }));
+    EXPECT_TRUE(cell.with([&](GraphCore& g) { tick_at(g, r, std::numeric_limits<std::uint64_t>::max()); }));
     try {
-        (void)cell.with([&](GraphCore& g) { g.emit_to_route(r, bytes("x"), default_producer(), std::nullopt); });
+        (void)cell.with([&](GraphCore& g) { g.emit_single_if_unrouted(r, bytes("x"), default_producer(), std::nullopt); });
         FAIL() << "no fault";
     } catch (const base::InternalFault& f) {
         EXPECT_EQ(f.message, "route sequence overflowed u64");
@@ -364,8 +355,8 @@ TEST(GraphPayloadIds, RoutesSharingADisplayTextKeepTheirOwnPayloads) {
     Route b = route(plane::Read, layer::Raw, variant::Payload, "speed", "schema.b");
     Route target = raw("copy");
     ASSERT_EQ(a->display(), b->display());
-    Envelope ea = g.emit_to_route(a, bytes("a1"), default_producer(), std::nullopt);
-    Envelope eb = g.emit_to_route(b, bytes("b1"), default_producer(), std::nullopt);
+    Envelope ea = g.emit_single_if_unrouted(a, bytes("a1"), default_producer(), std::nullopt);
+    Envelope eb = g.emit_single_if_unrouted(b, bytes("b1"), default_producer(), std::nullopt);
     ASSERT_EQ(ea->payload_id(), eb->payload_id());
     EXPECT_EQ(g.open_latest(a)->payload.view(), "a1");
     EXPECT_EQ(payload_text(g.payload_by_id(ea->payload_id())), "b1");  // the newest of the two
@@ -373,7 +364,7 @@ TEST(GraphPayloadIds, RoutesSharingADisplayTextKeepTheirOwnPayloads) {
 
     // b trims its first envelope away: only b's entry goes.
     g.configure_retention(b, {1, "bounded_history", "memory", "last_1", "separate_store"});
-    g.emit_to_route(b, bytes("b2"), default_producer(), std::nullopt);
+    g.emit_single_if_unrouted(b, bytes("b2"), default_producer(), std::nullopt);
     EXPECT_EQ(stored_seqs(*g.find(b)), (std::vector<std::uint64_t>{2}));
     EXPECT_EQ(g.open_latest(a)->payload.view(), "a1");
     EXPECT_EQ(payload_text(g.payload_by_id(ea->payload_id())), "a1");
@@ -386,21 +377,18 @@ TEST(GraphPayloadIds, RewoundSequenceKeepsEachEnvelopesBytes) {
     GraphCore g;
     Route r = raw();
     Route target = raw("copy");
-    for (int i = 1; i <= 4; ++i) g.emit_to_route(r, bytes(numbered("v", i)), default_producer(), std::nullopt);
-    auto tick = make_envelope(*g.find(r)->latest);
-    tick->seq_source = 1;
-    tick->write_extras().payload_id_text = "control-loop-" + decimal20(1);
-    g.store_latest_only(tick);
-    Envelope again = g.emit_to_route(r, bytes("new2"), default_producer(), std::nullopt);
+    for (int i = 1; i <= 4; ++i) g.emit_single_if_unrouted(r, bytes(numbered("v", i)), default_producer(), std::nullopt);
+    tick_at(g, r, 1);
+    Envelope again = g.emit_single_if_unrouted(r, bytes("new2"), default_producer(), std::nullopt);
     ASSERT_EQ(again->seq_source, 2u);
-    g.emit_to_route(r, bytes("new3"), default_producer(), std::nullopt);
+    g.emit_single_if_unrouted(r, bytes("new3"), default_producer(), std::nullopt);
     EXPECT_EQ(seqs(g.find(r)->history), (std::vector<std::uint64_t>{1, 2, 3, 4, 2, 3}));
     EXPECT_EQ(g.find(r)->history[1]->payload.view(), "v2");
     EXPECT_EQ(payload_text(g.payload_by_id(again->payload_id())), "new2");
     // The first envelope with seq_source 2, oldest first, is the original one.
     EXPECT_EQ(g.materialize_one_parent(r, 2, target, default_producer())->payload.view(), "v2");
     // Trimming the original 2 keeps the id stored, since the newer 2 still names it.
-    for (int i = 0; i < 5; ++i) g.emit_to_route(r, bytes("z"), default_producer(), std::nullopt);
+    for (int i = 0; i < 5; ++i) g.emit_single_if_unrouted(r, bytes("z"), default_producer(), std::nullopt);
     EXPECT_EQ(seqs(g.find(r)->history), (std::vector<std::uint64_t>{4, 2, 3, 4, 5, 6, 7, 8}));
     EXPECT_EQ(payload_text(g.payload_by_id(again->payload_id())), "new2");
     EXPECT_EQ(payload_text(g.payload_by_id(route_payload_id(r->display(), 1))), "<none>");

@@ -21,7 +21,7 @@ TEST(GraphLookup, EqualKeyObjectsShareOneStateAndADroppedKeyLeavesNoAlias) {
     Route other_schema = route(plane::Read, layer::Raw, variant::Payload, "a", "other.schema");  // same display
     g.register_route(a);
     const Route order[] = {a_again, a, a_again, other_schema, a, other_schema, a_again};
-    for (const Route& r : order) g.emit_to_route(r, bytes("x"), default_producer(), std::nullopt);
+    for (const Route& r : order) g.emit_single_if_unrouted(r, bytes("x"), default_producer(), std::nullopt);
     EXPECT_EQ(g.find(a), g.find(a_again));
     EXPECT_NE(g.find(a), g.find(other_schema));
     EXPECT_EQ(seqs(g.find(a)->history), (std::vector<std::uint64_t>{1, 2, 3, 4, 5}));
@@ -29,7 +29,7 @@ TEST(GraphLookup, EqualKeyObjectsShareOneStateAndADroppedKeyLeavesNoAlias) {
 
     // Keys made and dropped one after another may reuse one address; each must still reach its own route.
     for (int round = 0; round < 3; ++round)
-        for (const char* stream : {"p", "q", "r"}) g.emit_to_route(raw(stream), bytes("y"), default_producer(), std::nullopt);
+        for (const char* stream : {"p", "q", "r"}) g.emit_single_if_unrouted(raw(stream), bytes("y"), default_producer(), std::nullopt);
     for (const char* stream : {"p", "q", "r"}) {
         const RouteState* st = g.find(raw(stream));
         ASSERT_NE(st, nullptr);
@@ -106,14 +106,11 @@ TEST(GraphAudit, TheRememberedWriterSlotFollowsPruningAndOtherWriters) {
                 case 2: {
                     const RouteState* st = g.find(r);
                     if (!st || !st->latest) continue;
-                    auto tick = make_envelope(*st->latest);
-                    tick->seq_source = rng() % (st->latest->seq_source + 1);
-                    tick->write_extras().payload_id_text = "control-loop-" + decimal20(tick->seq_source);
-                    g.store_latest_only(tick);
+                    tick_at(g, r, rng() % (st->latest->seq_source + 1));
                     continue;
                 }
                 case 3: {
-                    Envelope e = g.emit_to_route(r, bytes("x"), p, std::nullopt);
+                    Envelope e = g.emit_single_if_unrouted(r, bytes("x"), p, std::nullopt);
                     check_audit(*g.find(r), p.producer_id.view(), e->seq_source, false);
                     break;
                 }

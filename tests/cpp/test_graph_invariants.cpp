@@ -1,13 +1,12 @@
 // Random sequences of graph operations, checked after every step against the bookkeeping invariants: each
 // route's store holds the sequence numbers its latest envelope and history name, under the newest block with
-// that number, and nothing else (unless a control-loop envelope replaced a latest one, which releases
-// nothing); every retained envelope still reads its own bytes; histories keep their caps.
+// that number, and nothing else (control-loop ticks that rewind a route's numbering included); every retained
+// envelope still reads its own bytes; histories keep their caps.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <map>
 #include <random>
-#include <set>
 
 #include "test_graph_support.hpp"
 
@@ -16,7 +15,7 @@ using namespace velmora::core::test;
 
 namespace {
 
-void check_route(const GraphCore& g, const RouteState& st, bool ticked) {
+void check_route(const GraphCore& g, const RouteState& st) {
     SCOPED_TRACE(st.route->display());
     std::map<std::uint64_t, const ClosedEnvelope*> newest;  // sequence number -> newest retained envelope
     for (const auto& e : st.history) newest[e->seq_source] = e.get();
@@ -25,8 +24,7 @@ void check_route(const GraphCore& g, const RouteState& st, bool ticked) {
     std::vector<std::uint64_t> expected;
     for (const auto& [seq, e] : newest) expected.push_back(seq);
     const std::vector<std::uint64_t> stored = stored_seqs(st);
-    if (ticked) ASSERT_TRUE(std::includes(stored.begin(), stored.end(), expected.begin(), expected.end()));
-    else ASSERT_EQ(stored, expected);
+    ASSERT_EQ(stored, expected);
     ASSERT_TRUE(std::is_sorted(stored.begin(), stored.end()) && std::adjacent_find(stored.begin(), stored.end()) == stored.end());
     for (const auto& p : st.payloads)
         if (newest.count(p.seq)) {
@@ -65,11 +63,10 @@ TEST(GraphInvariants, RandomOperationsKeepTheStoreAndHistoriesConsistent) {
         auto pick = [&] { return routes[rng() % routes.size()]; };
         auto epoch = [&] { return rng() % 3 == 0 ? std::optional<std::uint64_t>(rng() % 4) : std::nullopt; };
         GraphCore g;
-        std::set<const RouteState*> ticked;
         for (int step = 0; step < 400; ++step) {
             const std::string text = numbered("p", step);
             switch (rng() % 12) {
-                case 0: g.emit(pick(), bytes(text), default_producer(), epoch()); break;
+                case 0: emit(g, pick(), bytes(text), default_producer(), epoch()); break;
                 case 1: g.emit_single_if_unrouted(pick(), bytes(text), producer(numbered("w", rng() % 3)), epoch()); break;
                 case 2: g.emit_single_if_unrouted_drop(pick(), bytes(text), producer(numbered("w", rng() % 3)), epoch()); break;
                 case 3: g.emit_single_if_unrouted_and_materializer_drop(pick(), pick(), bytes(text), default_producer(), epoch()); break;
@@ -86,22 +83,17 @@ TEST(GraphInvariants, RandomOperationsKeepTheStoreAndHistoriesConsistent) {
                     break;
                 }
                 case 10: {
-                    // A control-loop envelope stored as latest rewinds the route's numbering.
+                    // A control-loop tick rewinds the route's numbering.
                     Route r = pick();
                     const RouteState* st = g.find(r);
                     if (!st || !st->latest) break;
-                    auto tick = make_envelope(*st->latest);
-                    tick->seq_source = rng() % (st->latest->seq_source + 1);
-                    tick->write_extras().payload_id_text = "control-loop-" + decimal20(tick->seq_source);
-                    tick->payload = SharedPayload();
-                    g.store_latest_only(tick);
-                    ticked.insert(st);
+                    tick_at(g, r, rng() % (st->latest->seq_source + 1));
                     break;
                 }
                 case 11: g.open_latest(pick()); break;
             }
             for (const Route& r : routes)
-                if (const RouteState* st = g.find(r)) check_route(g, *st, ticked.count(st) != 0);
+                if (const RouteState* st = g.find(r)) check_route(g, *st);
             if (HasFatalFailure()) return;
         }
     }

@@ -19,7 +19,7 @@ MailboxState& add_mailbox(GraphCore& g, const std::string& name, MailboxSettings
 }
 
 EnvelopeList emit(GraphCore& g, const Route& r, std::string_view text = "x") {
-    return g.emit(r, bytes(text), default_producer(), std::nullopt);
+    return test::emit(g, r, bytes(text), default_producer(), std::nullopt);
 }
 
 TEST(GraphMailboxes, RegistrationRoutesTheIngressOnly) {
@@ -64,7 +64,7 @@ TEST(GraphMailboxes, ResultOrderOwnMirrorSinksWithTheirMailboxesThenOwnMailbox) 
     g.connect(req, sink_box.ingress_route);
     g.connect(req, s2);
     g.connect(sink_box.egress_route, after_sink);
-    EnvelopeList out = g.emit(req, bytes("x"), producer("P"), 9);
+    EnvelopeList out = test::emit(g, req, bytes("x"), producer("P"), 9);
     EXPECT_EQ(displays(out), (std::vector<std::string>{
                                  tag(req, 1), tag(desired, 1), tag(s1, 1), tag(sink_box.ingress_route, 1),
                                  tag(sink_box.egress_route, 1), tag(after_sink, 1), tag(s2, 1)}));

@@ -13,14 +13,14 @@ std::string tag(const Route& r, std::uint64_t seq) { return r->display() + "#" +
 TEST(GraphPropagation, FanOutInConnectOrderOneHopOnly) {
     GraphCore g;
     Route a = raw("a"), b = raw("b"), c = raw("c"), d = raw("d");
-    EXPECT_EQ(displays(g.emit(a, bytes("x"), default_producer(), std::nullopt)), (std::vector<std::string>{tag(a, 1)}));
+    EXPECT_EQ(displays(emit(g, a, bytes("x"), default_producer(), std::nullopt)), (std::vector<std::string>{tag(a, 1)}));
     EXPECT_TRUE(g.connect(a, c));
     EXPECT_TRUE(g.connect(a, b));
     EXPECT_FALSE(g.connect(a, b));
     EXPECT_EQ(g.edges().size(), 2u);
     EXPECT_TRUE(g.connect(b, d));  // not followed from a: sinks go one hop
     EXPECT_TRUE(g.connect(b, a));  // a cycle is not followed either
-    EnvelopeList out = g.emit(a, bytes("payload"), producer("P"), 4);
+    EnvelopeList out = emit(g, a, bytes("payload"), producer("P"), 4);
     EXPECT_EQ(displays(out), (std::vector<std::string>{tag(a, 2), tag(c, 1), tag(b, 1)}));
     for (const auto& e : out) {
         EXPECT_EQ(e->producer.producer_id, "P");
@@ -36,7 +36,7 @@ TEST(GraphPropagation, SelfLoopGivesTwoEnvelopesOfTheSameRoute) {
     GraphCore g;
     Route a = raw("a");
     g.connect(a, a);
-    EXPECT_EQ(displays(g.emit(a, bytes("x"), default_producer(), std::nullopt)),
+    EXPECT_EQ(displays(emit(g, a, bytes("x"), default_producer(), std::nullopt)),
               (std::vector<std::string>{tag(a, 1), tag(a, 2)}));
 }
 
@@ -44,7 +44,7 @@ TEST(GraphPropagation, UnroutedOnlyEmitsChangeNothingOnARoutedRoute) {
     GraphCore g;
     Route a = raw("a"), b = raw("b");
     g.connect(a, b);
-    g.emit(a, bytes("x"), default_producer(), std::nullopt);
+    emit(g, a, bytes("x"), default_producer(), std::nullopt);
     Envelope before = g.find(a)->latest;
     EXPECT_EQ(g.emit_single_if_unrouted(a, bytes("y"), default_producer(), std::nullopt), nullptr);
     EXPECT_FALSE(g.emit_single_if_unrouted_drop(a, bytes("y"), default_producer(), std::nullopt));
@@ -70,7 +70,7 @@ TEST(GraphPropagation, DisconnectKeepsARouteWithSinksLeftRouted) {
     g.connect(a, c);
     EXPECT_TRUE(g.disconnect(a, b));
     EXPECT_TRUE(g.find(a)->routed);
-    EXPECT_EQ(displays(g.emit(a, bytes("x"), default_producer(), std::nullopt)),
+    EXPECT_EQ(displays(emit(g, a, bytes("x"), default_producer(), std::nullopt)),
               (std::vector<std::string>{tag(a, 1), tag(c, 1)}));
     // Routes named by a missing edge stay unregistered.
     EXPECT_FALSE(g.disconnect(raw("x"), raw("y")));
@@ -81,7 +81,7 @@ TEST(GraphPropagation, SinksShareTheSourceBlock) {
     GraphCore g;
     Route a = raw("a"), b = raw("b");
     g.connect(a, b);
-    EnvelopeList out = g.emit(a, bytes("shared"), default_producer(), std::nullopt);
+    EnvelopeList out = emit(g, a, bytes("shared"), default_producer(), std::nullopt);
     ASSERT_EQ(out.size(), 2u);
     EXPECT_TRUE(out[0]->payload.same_block(out[1]->payload));
     EXPECT_EQ(payload_text(g.payload_by_id(out[1]->payload_id())), "shared");
@@ -187,7 +187,7 @@ TEST(GraphMaterializers, EveryTargetInRegistrationOrderWithoutFanOut) {
 TEST(GraphMaterializers, OneParentFromLatestOrHistory) {
     GraphCore g;
     Route a = route(plane::Write, layer::Raw, variant::Request, "a"), t = raw("t");
-    for (int i = 1; i <= 10; ++i) g.emit_to_route(a, bytes(numbered("v", i)), default_producer(), std::nullopt);
+    for (int i = 1; i <= 10; ++i) g.emit_single_if_unrouted(a, bytes(numbered("v", i)), default_producer(), std::nullopt);
     Envelope latest = g.materialize_one_parent(a, 10, t, producer("P"));
     Envelope older = g.materialize_one_parent(a, 3, t, producer("P"));
     ASSERT_TRUE(latest && older);

@@ -1,6 +1,6 @@
-// The read side over states Python cannot easily build: a latest envelope stored by a control-loop tick (a
-// sequence rewind, and a replaced payload left in the store), routes that share a display text, and answers
-// for routes the graph has never registered.
+// The read side over states Python cannot easily build: a control-loop tick's envelope as a route's latest (a
+// sequence rewind, and the audit entry of the envelope it replaced), routes that share a display text, and
+// answers for routes the graph has never registered.
 #include <gtest/gtest.h>
 
 #include "core/mailbox.hpp"
@@ -11,15 +11,6 @@ namespace {
 
 using namespace test;
 
-// Stores a control-loop envelope with that sequence number as the route's latest, as a tick does.
-void tick(GraphCore& g, const Route& r, std::uint64_t seq) {
-    auto e = make_envelope(*g.find(r)->latest);
-    e->seq_source = seq;
-    e->write_extras().payload_id_text = "control-loop-" + decimal20(seq);
-    e->payload = SharedPayload();
-    g.store_latest_only(e);
-}
-
 std::vector<std::uint64_t> replay_seqs(const GraphCore& g, const Route& r) {
     std::vector<std::uint64_t> out;
     for (const auto& e : g.replay(r)) out.push_back(e->seq_source);
@@ -29,11 +20,11 @@ std::vector<std::uint64_t> replay_seqs(const GraphCore& g, const Route& r) {
 TEST(GraphRead, ARewoundRouteCountsEachRetainedPayloadOnce) {
     GraphCore g;
     Route r = raw();
-    for (int i = 0; i < 10; ++i) g.emit_to_route(r, bytes("x"), producer("P"), std::nullopt);
-    tick(g, r, 2);
+    for (int i = 0; i < 10; ++i) g.emit_single_if_unrouted(r, bytes("x"), producer("P"), std::nullopt);
+    tick_at(g, r, 2);
     EXPECT_EQ(g.retained_payload_count(r), 8u);  // the tick's own id is never stored
     // The next emit is number 3 again: its id equals the trimmed third envelope's.
-    g.emit_to_route(r, bytes("again"), producer("P"), std::nullopt);
+    g.emit_single_if_unrouted(r, bytes("again"), producer("P"), std::nullopt);
     EXPECT_EQ(replay_seqs(g, r), (std::vector<std::uint64_t>{4, 5, 6, 7, 8, 9, 10, 3}));
     EXPECT_EQ(g.retained_payload_count(r), 8u);
     RetentionSnapshot s = g.retention_snapshot_of(r);
@@ -44,29 +35,29 @@ TEST(GraphRead, ARewoundRouteCountsEachRetainedPayloadOnce) {
     EXPECT_EQ(s.history_limit, 8u);
     EXPECT_EQ(g.retention_violations(), std::vector<std::string>{});
     // A second copy of number 3 in the history still counts once.
-    g.emit_to_route(r, bytes("4"), producer("P"), std::nullopt);
-    tick(g, r, 2);
-    g.emit_to_route(r, bytes("3"), producer("P"), std::nullopt);
+    g.emit_single_if_unrouted(r, bytes("4"), producer("P"), std::nullopt);
+    tick_at(g, r, 2);
+    g.emit_single_if_unrouted(r, bytes("3"), producer("P"), std::nullopt);
     EXPECT_EQ(replay_seqs(g, r), (std::vector<std::uint64_t>{6, 7, 8, 9, 10, 3, 4, 3}));
     EXPECT_EQ(g.retained_payload_count(r), 7u);
     EXPECT_EQ(payload_text(g.payload_by_id(g.latest(r)->payload_id())), "3");
 }
 
-TEST(GraphRead, AReplacedLatestPayloadIsReportedWithItsExpiredAuditEntry) {
+TEST(GraphRead, ATickReleasesTheReplacedPayloadAndItsAuditEntryIsReportedExpired) {
     GraphCore g;
     Route r = route(plane::Read, layer::Ephemeral, variant::Payload);  // cap 0: only the latest payload stays
-    g.emit_to_route(r, bytes("x"), producer("P"), std::nullopt);
-    tick(g, r, 7);
+    g.emit_single_if_unrouted(r, bytes("x"), producer("P"), std::nullopt);
+    tick_at(g, r, 7);
     const std::string d = r->display();
-    EXPECT_EQ(g.retention_violations(),
-              (std::vector<std::string>{"payload " + route_payload_id(d, 1) + " is not retained by latest/history",
-                                        d + " audit retained expired seq_source 1"}));
+    EXPECT_FALSE(g.payload_by_id(route_payload_id(d, 1)));
+    EXPECT_EQ(g.retention_violations(), (std::vector<std::string>{d + " audit retained expired seq_source 1"}));
     EXPECT_EQ(g.retained_payload_count(r), 0u);
     EXPECT_EQ(g.retention_snapshot_of(r).latest_seq_source, 7u);
-    // The same id named by another route with that display text is retained.
+    // Another route with that display text forms the released id again: it names that route's bytes alone.
     Route twin = route(plane::Read, layer::Ephemeral, variant::Payload, "speed", "other.schema");
     ASSERT_EQ(twin->display(), d);
-    g.emit_to_route(twin, bytes("y"), producer("Q"), std::nullopt);
+    g.emit_single_if_unrouted(twin, bytes("y"), producer("Q"), std::nullopt);
+    EXPECT_EQ(payload_text(g.payload_by_id(route_payload_id(d, 1))), "y");
     EXPECT_EQ(g.retention_violations(), (std::vector<std::string>{d + " audit retained expired seq_source 1"}));
 }
 
@@ -89,11 +80,7 @@ TEST(GraphRead, RoutesNeverRegisteredGetDefaultsAndStayUnregistered) {
 TEST(GraphRead, ATickOnARouteNeverEmittedIsNotInTheCatalog) {
     GraphCore g;
     Route r = raw();
-    auto e = make_envelope();
-    e->route = r;
-    e->seq_source = 4;
-    e->write_extras().payload_id_text = "control-loop-" + decimal20(4);
-    g.store_latest_only(e);
+    tick_at(g, r, 4);
     EXPECT_TRUE(g.catalog().empty());
     EXPECT_TRUE(g.credit_snapshots().empty());
     EXPECT_EQ(g.latest(r)->seq_source, 4u);
@@ -113,7 +100,7 @@ TEST(GraphRead, CreditComesFromTheFirstMailboxInNameOrder) {
     a.egress_route = shared;
     g.register_mailbox(std::move(b));
     g.register_mailbox(std::move(a));
-    for (int i = 0; i < 6; ++i) g.emit(shared, bytes("x"), producer("P"), std::nullopt);
+    for (int i = 0; i < 6; ++i) emit(g, shared, bytes("x"), producer("P"), std::nullopt);
     const MailboxState& fed = *g.find_mailbox("b");
     ASSERT_EQ(fed.depth(), 4u);
     ASSERT_EQ(fed.blocked_writes, 2u);

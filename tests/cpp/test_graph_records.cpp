@@ -326,9 +326,9 @@ TEST(PayloadRoom, EmitsWithAndWithoutRoomAgree) {
             g->configure_retention(r, {cap, "bounded_history", "memory", "last", "separate_store"});
         std::vector<Envelope> kept_plain, kept_roomy;
         for (int i = 1; i <= 6; ++i) {
-            const std::string bytes = "p" + std::to_string(i);
-            kept_plain.push_back(plain.emit(r, SharedPayload::copy_of(bytes), default_producer(), std::nullopt).at(0));
-            kept_roomy.push_back(roomy.emit(r, SharedPayload::copy_with_record_room(bytes), default_producer(), std::nullopt).at(0));
+            const std::string bytes = test::numbered("p", i);
+            kept_plain.push_back(plain.emit_single_if_unrouted(r, SharedPayload::copy_of(bytes), default_producer(), std::nullopt));
+            kept_roomy.push_back(roomy.emit_single_if_unrouted(r, SharedPayload::copy_with_record_room(bytes), default_producer(), std::nullopt));
             if (i % 2) kept_roomy.erase(kept_roomy.begin());  // drop some records early on one side only
         }
         for (std::uint64_t seq = 1; seq <= 6; ++seq) {
@@ -336,7 +336,7 @@ TEST(PayloadRoom, EmitsWithAndWithoutRoomAgree) {
             EXPECT_EQ(test::payload_text(plain.payload_by_id(id)), test::payload_text(roomy.payload_by_id(id))) << id;
         }
         EXPECT_EQ(plain.retained_payload_count(r), roomy.retained_payload_count(r));
-        for (const Envelope& e : kept_roomy) EXPECT_EQ(e->payload.view(), "p" + std::to_string(e->seq_source));
+        for (const Envelope& e : kept_roomy) EXPECT_EQ(e->payload.view(), test::numbered("p", static_cast<int>(e->seq_source)));
     }
 }
 

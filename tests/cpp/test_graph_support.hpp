@@ -1,6 +1,8 @@
 // Small builders shared by the graph engine tests.
 #pragma once
 #include <limits>
+#include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -25,6 +27,27 @@ inline std::string numbered(std::string prefix, int n) {
     return prefix;
 }
 inline ProducerRef producer(std::string id) { return ProducerRef{std::move(id), producer_kind::Device}; }
+
+// An emit as `Graph.emit` makes it: the route's own envelope, or a routed route's envelopes in propagation order.
+inline EnvelopeList emit(GraphCore& g, const Route& r, SharedPayload payload, ProducerRef who,
+                         std::optional<std::uint64_t> control_epoch) {
+    EnvelopeList out;
+    if (Envelope own = g.emit_one(r, std::move(payload), std::move(who), control_epoch, out)) out.push_back(std::move(own));
+    return out;
+}
+
+// A tick of a control loop writing to the route, through the graph's own tick: its envelope, with control epoch
+// and sequence number `epoch`, becomes the route's latest. Each call installs a loop of its own, one tick short
+// of that epoch (a loop at 2**64-1 ticks over to 0), as if it had ticked that often before.
+inline Envelope tick_at(GraphCore& g, const Route& r, std::uint64_t epoch) {
+    ControlLoop loop;
+    loop.name = numbered("loop-", static_cast<int>(g.control_loops().size()));
+    loop.write_request = r;
+    loop.epoch = epoch - 1;
+    const std::string name = loop.name;
+    if (!g.install_control_loop(std::move(loop))) throw std::runtime_error("control loop " + name + " is installed");
+    return g.tick_control_loop(name);
+}
 
 inline std::vector<std::uint64_t> seqs(const std::deque<Envelope>& h) {
     std::vector<std::uint64_t> out;

@@ -10,6 +10,7 @@
 #include <string>
 #include <thread>
 
+#include "lock/lock_directory.hpp"
 #include "lock/named_lock.hpp"
 #include "platform/files.hpp"
 
@@ -132,9 +133,9 @@ TEST_F(NamedLockTest, AnInterruptionPendingBeforeAWaitEndsTheTakeAtOnce) {
             ASSERT_TRUE(first);
             held_here.emplace(std::move(first).value());
         } else {
-            auto dir = platform::open_private_directory(dir_, "velmora", "locks");
+            auto dir = lock::open_private_directory(dir_, "velmora", "locks");
             ASSERT_TRUE(dir);
-            auto fd = platform::open_lock_file(dir.value().get(), NamedLock::file_name(lk.name()));
+            auto fd = lock::open_lock_file(dir.value().get(), NamedLock::file_name(lk.name()));
             ASSERT_TRUE(fd);
             other_fd = std::move(fd).value();
             ASSERT_EQ(platform::lock_whole_file(other_fd.get(), false), 0);

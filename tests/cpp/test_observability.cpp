@@ -5,11 +5,11 @@
 #include <limits>
 #include <string>
 
-#include "architecture/observability.hpp"
+#include "observability/observability.hpp"
 #include "platform/system.hpp"
 #include "result_support.hpp"
 
-using namespace velmora::architecture;
+using namespace velmora::observability;
 using velmora::test::err;
 
 namespace {

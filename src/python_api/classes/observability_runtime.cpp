@@ -4,9 +4,9 @@
 namespace velmora::py {
 namespace {
 
-using architecture::LogRecordEnvelope;
-using architecture::MetricHistogramRecord;
-using architecture::ObservabilityCore;
+using observability::LogRecordEnvelope;
+using observability::MetricHistogramRecord;
+using observability::ObservabilityCore;
 
 template <class V, class List>
 PyResult<PyRef> record_list(const List& list) {

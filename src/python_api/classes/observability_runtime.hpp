@@ -1,7 +1,7 @@
 // Python classes: LogRecordEnvelope, MetricHistogramRecord, ObservabilityRuntime.
 #pragma once
 
-#include "architecture/observability.hpp"
+#include "observability/observability.hpp"
 #include "python_api/frame/class.hpp"
 
 namespace velmora::py {
@@ -9,23 +9,23 @@ namespace velmora::py {
 // Record objects share the core's immutable records.
 struct LogRecordEnvelopeV {
     static constexpr const char* py_name = "LogRecordEnvelope";
-    std::shared_ptr<const architecture::LogRecordEnvelope> record;
+    std::shared_ptr<const observability::LogRecordEnvelope> record;
 };
 struct MetricHistogramRecordV {
     static constexpr const char* py_name = "MetricHistogramRecord";
-    std::shared_ptr<const architecture::MetricHistogramRecord> record;
+    std::shared_ptr<const observability::MetricHistogramRecord> record;
 };
 // The core has no lock of its own: the writing methods take the object's exclusive borrow.
 struct ObservabilityRuntimeV {
     static constexpr const char* py_name = "ObservabilityRuntime";
     static constexpr bool stateful = true;
-    architecture::ObservabilityCore core;
+    observability::ObservabilityCore core;
 };
 
 // New lists of new record objects, oldest first, for every class that owns an observability core. The caller's
 // borrow keeps the core unchanged while the objects are made.
-PyResult<PyRef> log_record_list(const architecture::ObservabilityCore& core);
-PyResult<PyRef> metric_record_list(const architecture::ObservabilityCore& core);
+PyResult<PyRef> log_record_list(const observability::ObservabilityCore& core);
+PyResult<PyRef> metric_record_list(const observability::ObservabilityCore& core);
 
 template <>
 void describe<LogRecordEnvelopeV>(ClassBuilder<LogRecordEnvelopeV>& b);

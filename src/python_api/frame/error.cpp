@@ -96,7 +96,6 @@ PythonError lift_error(base::Error&& error) {
         case base::ErrorKind::Interrupted: return PythonError::fetch();
         case base::ErrorKind::AlreadyHeld:
             return PythonError::runtime_error("Velmora lock " + quoted(error.message) + " is already held");
-        case base::ErrorKind::Sql:
         case base::ErrorKind::Runtime: break;
     }
     return PythonError::runtime_error(std::move(error.message));

@@ -142,7 +142,7 @@ Box<T>* instance_box(PyObject* o) {
     return nullptr;
 }
 
-// The box of an instance of T, or the TypeMismatch TypeError.
+// The box of an instance of T, or the TypeError "'<type>' object is not an instance of '<T>'" (`type_mismatch`).
 template <class T>
 PyResult<Box<T>*> extract_box(PyObject* o) {
     if (Box<T>* b = instance_box<T>(o)) return b;

@@ -17,7 +17,7 @@ Result<PubSubRuntime> PubSubRuntime::create(std::string_view name, std::uint64_t
     std::string board = std::string(name) + ".stream_processor";
     auto subscribed = pubsub.subscribe(std::string(kWildcardTopic), board, false);
     if (!subscribed) return std::move(subscribed).error();
-    auto observability = architecture::ObservabilityCore::create(retained_messages);
+    auto observability = observability::ObservabilityCore::create(retained_messages);
     if (!observability) return std::move(observability).error();
     auto store = open_shared_store(retained_messages);
     if (!store) return std::move(store).error();

@@ -17,7 +17,7 @@
 #include <string_view>
 #include <vector>
 
-#include "architecture/observability.hpp"
+#include "observability/observability.hpp"
 #include "flatbuffer/reader.hpp"
 #include "streams/pubsub_core.hpp"
 #include "streams/sql/store.hpp"
@@ -49,11 +49,11 @@ public:
     base::Status register_pad(std::string_view pad_name, const flatbuffer::Table& table);
 
     const SharedStore& store() const noexcept { return store_; }
-    const architecture::ObservabilityCore& observability() const noexcept { return observability_; }
+    const observability::ObservabilityCore& observability() const noexcept { return observability_; }
     std::size_t pending_count() const noexcept { return pending_.size(); }
 
 private:
-    PubSubRuntime(PubSubCore pubsub, architecture::ObservabilityCore observability, std::string board_subscription,
+    PubSubRuntime(PubSubCore pubsub, observability::ObservabilityCore observability, std::string board_subscription,
                   SharedStore store)
         : pubsub_(std::move(pubsub)),
           observability_(std::move(observability)),
@@ -66,7 +66,7 @@ private:
     };
 
     PubSubCore pubsub_;
-    architecture::ObservabilityCore observability_;
+    observability::ObservabilityCore observability_;
     std::string board_subscription_;
     SharedStore store_;
     // The metadata of published messages not yet synced, by rising offset; only messages still in the ring.

@@ -1,5 +1,5 @@
 // The observability core: appending records, cutting the lists to the limit, bucket bounds and their texts.
-#include "architecture/observability.hpp"
+#include "observability/observability.hpp"
 
 #include <charconv>
 #include <cmath>
@@ -8,7 +8,7 @@
 #include "base/text.hpp"
 #include "platform/system.hpp"
 
-namespace velmora::architecture {
+namespace velmora::observability {
 namespace {
 
 constexpr const char* kAttributesError = "attributes_json must be a JSON object string";
@@ -191,4 +191,4 @@ base::Status ObservabilityCore::record_publish(std::string_view topic, std::uint
                       std::nullopt);
 }
 
-}  // namespace velmora::architecture
+}  // namespace velmora::observability

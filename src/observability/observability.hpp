@@ -15,7 +15,7 @@
 #include "base/result.hpp"
 #include "base/shared_text.hpp"
 
-namespace velmora::architecture {
+namespace velmora::observability {
 
 struct LogRecordEnvelope {
     std::uint64_t timestamp_ns = 0;
@@ -113,4 +113,4 @@ private:
     std::uint64_t retained_records_;
 };
 
-}  // namespace velmora::architecture
+}  // namespace velmora::observability
