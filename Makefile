@@ -131,9 +131,10 @@ fuzz-native: fuzz-native-build
 	    $$run/corpus >$$run/log 2>&1; then \
 	    echo "fuzz-native: fuzz_$$h clean: $$(grep -E '^Done [0-9]+ runs' $$run/log)"; \
 	  else \
-	    status=1; grep -v -E '^#[0-9]+[[:space:]]' $$run/log; \
+	    status=1; grep -v -E '^(#[0-9]+[[:space:]]|[[:space:]]+NEW_FUNC)' $$run/log; \
 	    for a in $$run/artifacts/*; do [ -f "$$a" ] || continue; \
-	      echo "fuzz-native: fuzz_$$h failed on $$a ($$(wc -c <$$a) bytes), base64:"; base64 -w0 "$$a"; echo; done; \
+	      echo "fuzz-native: fuzz_$$h failed on $$a ($$(wc -c <$$a) bytes), base64:"; base64 -w0 "$$a"; echo; \
+	      echo "fuzz-native: run it again with $(FUZZ_NATIVE_BUILD)/fuzz_$$h $$a"; done; \
 	  fi; \
 	done; exit $$status
 
