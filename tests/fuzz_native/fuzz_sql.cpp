@@ -4,11 +4,12 @@
 //
 // The parser and the deparser come from a prebuilt archive without coverage instrumentation, so libFuzzer
 // alone would see only our own code and keep few of the inputs that reach new parts of the grammar. The
-// harness therefore also counts the shapes of each accepted statement's parse tree (which node sits in which,
-// three levels at a time) in libFuzzer's extra counters: a statement that builds a new shape, say a COPY
-// option holding a list, is kept and mutated further, and that is what leads into the deparser's branches.
+// harness therefore also marks the shapes of each accepted statement's parse tree (which node or field sits
+// in which, three levels at a time) in libFuzzer's extra counters: a statement that builds a new shape, say a
+// COPY option holding a list, is kept and mutated further, and that is what leads into the deparser's branches.
 #include <pg_query.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -19,7 +20,6 @@
 #include <vector>
 
 #include "sql_classifier/classifier.hpp"
-#include "sql_classifier/wire.hpp"
 
 namespace {
 
@@ -42,39 +42,42 @@ void count(std::uint32_t grandparent, std::uint32_t parent, std::uint32_t child)
     tree_shapes[h % sizeof tree_shapes] = 1;
 }
 
-// Whether bytes read whole as one level of a parse tree message. Texts (names, literals) are length-delimited
-// too; the check keeps nearly all of them out of the walk, or every new name would count as a new shape.
-bool reads_as_node(std::string_view bytes) {
-    velmora::sql::wire::Reader reader(bytes);
-    velmora::sql::wire::Field field;
-    while (reader.next(field))
-        if (field.number > 512) return false;
-    return !reader.malformed();
+// A key of the parse tree's JSON, hashed (FNV-1a).
+std::uint32_t key_hash(std::string_view key) {
+    std::uint32_t h = 2166136261u;
+    for (char c : key) h = (h ^ static_cast<unsigned char>(c)) * 16777619u;
+    return h;
 }
 
-// Walks the parse tree's protobuf bytes without recursion.
+// Walks the parse tree in the parser's JSON form and marks each key with the two keys above it. Only keys
+// count (node types and field names), never the values: a statement's names and literals are the fuzzer's to
+// change freely, and if they counted, every new name would pass for a new shape.
 void count_tree_shapes(const std::string& text) {
-    PgQueryProtobufParseResult parsed = pg_query_parse_protobuf(text.c_str());
-    if (!parsed.error && parsed.parse_tree.data) {
-        struct Frame {
-            velmora::sql::wire::Reader reader;
-            std::uint32_t grandparent, parent;
-        };
-        std::vector<Frame> stack;
-        stack.push_back({velmora::sql::wire::Reader({parsed.parse_tree.data, parsed.parse_tree.len}), 0, 0});
-        while (!stack.empty()) {
-            velmora::sql::wire::Field field;
-            if (!stack.back().reader.next(field)) {
-                stack.pop_back();
-                continue;
+    PgQueryParseResult parsed = pg_query_parse(text.c_str());
+    if (!parsed.error && parsed.parse_tree) {
+        const std::string_view json(parsed.parse_tree);
+        std::vector<std::uint32_t> path{0, 0};  // the keys of the enclosing objects
+        std::uint32_t last_key = 0;
+        for (std::size_t i = 0; i < json.size(); ++i) {
+            const char c = json[i];
+            if (c == '{') {
+                path.push_back(last_key);
+            } else if (c == '}') {
+                if (path.size() > 2) path.pop_back();
+            } else if (c == '"') {
+                const std::size_t begin = ++i;
+                while (i < json.size() && json[i] != '"') i += json[i] == '\\' ? 2 : 1;
+                const std::string_view token = json.substr(begin, std::min(i, json.size()) - begin);
+                std::size_t after = i + 1;
+                while (after < json.size() && json[after] == ' ') ++after;
+                if (after < json.size() && json[after] == ':') {
+                    last_key = key_hash(token);
+                    count(path[path.size() - 2], path.back(), last_key);
+                }
             }
-            const std::uint32_t parent = stack.back().parent;
-            count(stack.back().grandparent, parent, field.number);
-            if (field.type == velmora::sql::wire::Bytes && !field.bytes.empty() && reads_as_node(field.bytes))
-                stack.push_back({velmora::sql::wire::Reader(field.bytes), parent, field.number});
         }
     }
-    pg_query_free_protobuf_parse_result(parsed);
+    pg_query_free_parse_result(parsed);
 }
 
 void classify(std::string_view text, bool again) {
