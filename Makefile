@@ -20,16 +20,22 @@ VENV_DIR := $(abspath $(VENV))
 override PYTHON := $(VENV_DIR)/bin/python
 export PATH := $(VENV_DIR)/bin:$(PATH)
 
-.PHONY: all deps sysdeps venv build test test-cpp test-py test-asan asan-build fuzz run bench wheel sdist install clean
+.PHONY: all deps sysdeps venv build test test-cpp test-py test-asan asan-build fuzz fuzz-sysdeps fuzz-native-build \
+  fuzz-native run bench wheel sdist install clean
 
 all: build
 
 deps: venv
 
-sysdeps:
-	@missing=""; for p in $(APT_PACKAGES); do dpkg -s $$p >/dev/null 2>&1 || missing="$$missing $$p"; done; \
+# Installs those of the packages $(1) that are missing.
+define apt_missing
+	@missing=""; for p in $(1); do dpkg -s $$p >/dev/null 2>&1 || missing="$$missing $$p"; done; \
 	if [ -n "$$missing" ]; then echo "installing system packages:$$missing"; \
 	  $(SUDO) apt-get update -qq && $(APT_INSTALL) $$missing; fi
+endef
+
+sysdeps:
+	$(call apt_missing,$(APT_PACKAGES))
 
 # The venv is made again when BASE_PYTHON names another interpreter (its CMake caches go with it), and its
 # packages are installed again when PY_PACKAGES changes.
@@ -87,6 +93,50 @@ fuzz: asan-build
 	@$(PYTHON) -c "import atheris" 2>/dev/null || $(PYTHON) -m pip install -q atheris 2>/dev/null || \
 	  echo "atheris is not available: the seeded random driver runs"
 	@$(ASAN_RUN) $(PYTHON) tests/fuzz.py --calls $(FUZZ_CALLS) --jobs $(FUZZ_JOBS)
+
+# Coverage-guided fuzzing of the native input code with libFuzzer (tests/fuzz_native): the SQL classifier and
+# the FlatBuffer field reader, built with clang under ASan and UBSan in $(FUZZ_NATIVE_BUILD), apart from the
+# normal build (which needs no clang). Each harness runs FUZZ_NATIVE_SECONDS from the seed corpus in the repo,
+# copied to a scratch corpus so that a run writes nothing into the repo. A crash, a sanitizer report or an
+# input slower than FUZZ_NATIVE_TIMEOUT seconds fails the target, and the input that did it is printed (base64)
+# and kept in $(FUZZ_NATIVE_BUILD)/run/NAME/artifacts: `$(FUZZ_NATIVE_BUILD)/fuzz_NAME FILE` runs it again.
+# Debian 12's clang is version 14: its libFuzzer and sanitizer runtimes are in libclang-rt-14-dev, and llvm-14
+# has the symbolizer that puts file and line into the stack traces.
+FUZZ_APT_PACKAGES := clang libclang-rt-14-dev llvm-14
+FUZZ_NATIVE_BUILD ?= build/fuzz
+FUZZ_NATIVE_SECONDS ?= 60
+FUZZ_NATIVE_TIMEOUT ?= 10
+FUZZ_NATIVE_MAX_LEN ?= 4096
+FUZZ_NATIVE_HARNESSES := sql flatbuffer
+
+fuzz-sysdeps:
+	$(call apt_missing,$(FUZZ_APT_PACKAGES))
+
+fuzz-native-build: deps fuzz-sysdeps
+	@cmake -S tests/fuzz_native -B $(FUZZ_NATIVE_BUILD) -G Ninja -DCMAKE_C_COMPILER=clang \
+	  -DCMAKE_CXX_COMPILER=clang++ >/dev/null
+	@cmake --build $(FUZZ_NATIVE_BUILD) -j $(JOBS)
+
+fuzz-native: fuzz-native-build
+	@status=0; symbolizer=$$(clang -print-prog-name=llvm-symbolizer); \
+	for h in $(FUZZ_NATIVE_HARNESSES); do \
+	  run=$(FUZZ_NATIVE_BUILD)/run/$$h; rm -rf $$run && mkdir -p $$run/corpus $$run/artifacts && \
+	  cp tests/fuzz_native/corpus/$$h/* $$run/corpus/ || exit 1; \
+	  dict=; [ -f tests/fuzz_native/$$h.dict ] && dict=-dict=tests/fuzz_native/$$h.dict; \
+	  echo "fuzz-native: fuzz_$$h for $(FUZZ_NATIVE_SECONDS) s"; \
+	  if ASAN_SYMBOLIZER_PATH=$$symbolizer ASAN_OPTIONS=detect_leaks=1 \
+	    UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+	    $(FUZZ_NATIVE_BUILD)/fuzz_$$h $$dict -max_total_time=$(FUZZ_NATIVE_SECONDS) \
+	    -max_len=$(FUZZ_NATIVE_MAX_LEN) -timeout=$(FUZZ_NATIVE_TIMEOUT) -artifact_prefix=$$run/artifacts/ \
+	    $$run/corpus >$$run/log 2>&1; then \
+	    echo "fuzz-native: fuzz_$$h clean: $$(grep -E '^Done [0-9]+ runs' $$run/log)"; \
+	  else \
+	    status=1; grep -v -E '^(#[0-9]+[[:space:]]|[[:space:]]+NEW_FUNC)' $$run/log; \
+	    for a in $$run/artifacts/*; do [ -f "$$a" ] || continue; \
+	      echo "fuzz-native: fuzz_$$h failed on $$a ($$(wc -c <$$a) bytes), base64:"; base64 -w0 "$$a"; echo; \
+	      echo "fuzz-native: run it again with $(FUZZ_NATIVE_BUILD)/fuzz_$$h $$a"; done; \
+	  fi; \
+	done; exit $$status
 
 run: build
 	@PYTHONPATH=$(CURDIR)/$(BUILD)/pkg $(PYTHON) examples/quickstart.py

@@ -1,0 +1,1 @@
+CREATE AGGREGATE avg2 (float8) (SFUNC = float8_accum, STYPE = float8[], FINALFUNC = float8_avg, INITCOND = '{0,0,0}')

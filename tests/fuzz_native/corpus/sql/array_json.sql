@@ -1,0 +1,1 @@
+SELECT ARRAY[1, 2][1], '{"a": 1}'::jsonb -> 'a', x[1:2] FROM t

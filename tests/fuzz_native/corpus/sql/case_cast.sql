@@ -1,0 +1,1 @@
+SELECT CASE WHEN x IS NULL THEN 0 WHEN x::int > 3 THEN 1 ELSE -1 END, CAST(y AS numeric(10, 2)) FROM t

@@ -1,0 +1,1 @@
+SELECT 1 /* outer /* nested */ still comment */ + 2 -- to the end of the line

@@ -1,0 +1,1 @@
+CREATE TABLE t (id bigint PRIMARY KEY, name text NOT NULL DEFAULT '', CHECK (id > 0)) WITH (fillfactor = 70)

@@ -1,0 +1,1 @@
+CREATE FOREIGN TABLE f (a int OPTIONS (column_name 'x')) SERVER s OPTIONS (schema_name 'public', table_name 'f')

@@ -1,0 +1,1 @@
+SELECT a, b, count(*) FILTER (WHERE c) FROM t GROUP BY GROUPING SETS ((a), (a, b), ()) HAVING count(*) > 1

@@ -1,0 +1,1 @@
+SELECT * FROM (VALUES (1, 'a'), (2, 'b')) v(n, s) CROSS JOIN LATERAL generate_series(1, v.n) WITH ORDINALITY g(x, i)

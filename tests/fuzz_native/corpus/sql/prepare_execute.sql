@@ -1,0 +1,1 @@
+PREPARE q(int, text) AS SELECT $1, $2::varchar(3)

@@ -1,0 +1,1 @@
+CREATE PUBLICATION p FOR TABLE t (a, b) WHERE (a > 1) WITH (publish = 'insert, update')

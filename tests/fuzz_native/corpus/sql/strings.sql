@@ -1,0 +1,1 @@
+SELECT 'it''s', E'tab\t', $$dollar 'quoted'$$, $q$tag$q$, U&'\0041', B'101', X'ff', "Quoted Name" FROM t

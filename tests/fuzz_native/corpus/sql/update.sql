@@ -1,0 +1,1 @@
+UPDATE t SET a = a * 2, b = DEFAULT FROM u WHERE t.id = u.id

@@ -1,0 +1,1 @@
+SELECT xmlelement(name p, xmlattributes(1 AS a), 'x'), json_build_object('k', 1), INTERVAL '1 day' HOUR TO SECOND, now() AT TIME ZONE 'UTC'
