@@ -570,3 +570,29 @@ def test_texts_the_scanner_would_read_in_quadratic_time_are_refused_at_once():
 ])
 def test_texts_the_scanner_reads_in_linear_time_are_accepted(sql):
     assert vn.parse_sql_statement(sql)["kind"] == "select"
+
+
+# --- what the classifier is: the grammar's age, what "select" means, and where the printed text differs -----
+
+@pytest.mark.parametrize("sql", ["SELECT 1 IS JSON", "SELECT 0x1F", "SELECT 1_000"])
+def test_syntax_newer_than_the_grammar_is_a_syntax_error(sql):
+    with pytest.raises(ValueError, match=r"^invalid SQL: (syntax error|trailing junk)"):
+        vn.parse_sql_statement(sql)
+
+
+@pytest.mark.parametrize("sql, kind, printed", [
+    # "select" is the top kind, not a promise that nothing is written.
+    ("WITH d AS (DELETE FROM t RETURNING *) SELECT * FROM d", "select",
+     "WITH d AS (DELETE FROM t RETURNING *) SELECT * FROM d"),
+    ("SELECT 1 INTO t2", "select", "SELECT 1 INTO t2"),
+    ("WITH x AS (SELECT 1) DELETE FROM t", "delete", "WITH x AS (SELECT 1) DELETE FROM t"),
+    # The deparser's text, which in these cases is not the statement that was read.
+    ("COPY t FROM ''", "unsupported", "COPY t FROM STDIN"),
+    ("SHOW ALL", "unsupported", "SHOW SESSION ALL"),
+    ("SELECT $0 + 1", "select", "SELECT ? + 1"),
+    ("CREATE TABLE t (a int, PRIMARY KEY (a) WITH (fillfactor = 1))", "unsupported",
+     "CREATE TABLE t (a int, PRIMARY KEY (a))"),
+    ("CREATE TABLE t (a text COMPRESSION pglz)", "unsupported", "CREATE TABLE t (a text)"),
+])
+def test_kind_is_the_top_kind_and_the_printed_text_is_the_deparsers(sql, kind, printed):
+    assert vn.parse_sql_statement(sql) == {"kind": kind, "sql": printed}
