@@ -6,10 +6,10 @@
 // other word and every operator character counts as a token that may deepen the tree, so its estimate is
 // never below the scanner's. Anything it does not follow exactly (escape-string and other prefixed
 // literals, dollar quoting, backslashes, unusual bytes) makes it give up, and the caller scans.
-#include <cstring>
 #include <optional>
 #include <string_view>
 
+#include "sql_classifier/byte_class.hpp"
 #include "sql_classifier/guard.hpp"
 #include "sql_classifier/shape.hpp"
 
@@ -18,12 +18,15 @@ namespace {
 
 using namespace detail;
 
-bool is_ident_start(unsigned char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_' || c >= 0x80; }
-bool is_ident_cont(unsigned char c) { return is_ident_start(c) || (c >= '0' && c <= '9') || c == '$'; }
-bool is_digit(unsigned char c) { return c >= '0' && c <= '9'; }
-bool is_space(unsigned char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f'; }
 // The scanner's operator characters (':' included: "::", ":=" and ':' are tokens of their own).
-bool is_op_char(unsigned char c) { return c != 0 && std::strchr("~!@#^&|`?+-*/%<>=:", c) != nullptr; }
+constexpr ByteClass kOpChar("~!@#^&|`?+-*/%<>=:");
+constexpr ByteClass kSpace(" \t\n\r\f");
+
+bool is_ident_start(unsigned char c) { return kNameStart(c); }
+bool is_ident_cont(unsigned char c) { return kNameRest(c); }
+bool is_digit(unsigned char c) { return c >= '0' && c <= '9'; }
+bool is_space(unsigned char c) { return kSpace(c); }
+bool is_op_char(unsigned char c) { return kOpChar(c); }
 
 // The token number of a word: the keywords the shape tells apart, else "some keyword or name".
 std::uint64_t word_token(std::string_view word) {

@@ -8,23 +8,25 @@
 // 256 KiB run of empty comments takes the scanner some forty seconds). Quoted literals, quoted names,
 // dollar quotes and line comments are skipped as the scanner skips them, so operator characters there
 // cost nothing.
-#include <cstring>
 #include <string_view>
 
+#include "sql_classifier/byte_class.hpp"
 #include "sql_classifier/guard.hpp"
 
 namespace velmora::sql::guard {
 namespace {
 
+using detail::ByteClass;
+
 // The scanner's operator characters (':' is not one: "::" and ":=" are tokens of their own).
-bool is_op_char(unsigned char c) { return c != 0 && std::strchr("~!@#^&|`?+-*/%<>=", c) != nullptr; }
+constexpr ByteClass kOpChar("~!@#^&|`?+-*/%<>=");
 // Characters that keep an operator's trailing `+` and `-` (the scanner strips them from other operators).
-bool keeps_trailing_sign(unsigned char c) { return c != 0 && std::strchr("~!@#^&|`?%", c) != nullptr; }
-bool is_ident_char(unsigned char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '$' ||
-           c >= 0x80;
-}
-bool is_tag_start(unsigned char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_' || c >= 0x80; }
+constexpr ByteClass kKeepsTrailingSign("~!@#^&|`?%");
+
+bool is_op_char(unsigned char c) { return kOpChar(c); }
+bool keeps_trailing_sign(unsigned char c) { return kKeepsTrailingSign(c); }
+bool is_ident_char(unsigned char c) { return detail::kNameRest(c); }
+bool is_tag_start(unsigned char c) { return detail::kNameStart(c); }
 
 bool starts(std::string_view s, std::size_t i, const char* two) {
     return i + 1 < s.size() && s[i] == two[0] && s[i + 1] == two[1];
