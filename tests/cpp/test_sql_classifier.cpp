@@ -332,11 +332,20 @@ void note_where_it_ran(void* arg) noexcept {
 }  // namespace
 
 TEST(SqlClassifierStack, RunsInPlaceOnlyWithTheStackItNeeds) {
-    // On a 256 KiB thread: what is left is known, and below the thread's size.
+    // On a 256 KiB thread: what is left is known, and below the thread's size. The C library may hand the
+    // thread a cached stack larger than asked for (one an earlier test's thread left), so the size is read back.
     on_small_stack(256 << 10, [] {
+        pthread_attr_t attr;
+        ASSERT_EQ(pthread_getattr_np(pthread_self(), &attr), 0);
+        void* base = nullptr;
+        std::size_t size = 0;
+        ASSERT_EQ(pthread_attr_getstack(&attr, &base, &size), 0);
+        pthread_attr_destroy(&attr);
+        ASSERT_GE(size, std::size_t{256} << 10);
+
         const std::size_t left = stack::remaining();
         EXPECT_GT(left, std::size_t{200} << 10);
-        EXPECT_LT(left, std::size_t{256} << 10);
+        EXPECT_LT(left, size);
 
         WhereItRan small;
         EXPECT_EQ(stack::run_with_stack(64 << 10, note_where_it_ran, &small), 0);
@@ -344,10 +353,11 @@ TEST(SqlClassifierStack, RunsInPlaceOnlyWithTheStackItNeeds) {
         EXPECT_FALSE(small.sigint_blocked);
 
         // More than is left: a thread of its own with at least that much, which takes no signals.
+        const std::size_t need = size + (std::size_t{256} << 10);
         WhereItRan big;
-        EXPECT_EQ(stack::run_with_stack(std::size_t{1} << 20, note_where_it_ran, &big), 0);
+        EXPECT_EQ(stack::run_with_stack(need, note_where_it_ran, &big), 0);
         EXPECT_FALSE(pthread_equal(big.thread, pthread_self()));
-        EXPECT_GE(big.remaining, std::size_t{1} << 20);
+        EXPECT_GE(big.remaining + (std::size_t{64} << 10), need);  // less what the thread's start used
         EXPECT_TRUE(big.sigint_blocked);
     });
     // The main thread's bounds come from the stack limit; the test runner's is far above the need.
