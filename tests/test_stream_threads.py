@@ -207,15 +207,16 @@ if pid == 0:
     reader = threading.Thread(target=proc.query, args=("SELECT 1",), daemon=True)
     reader.start()
     reader.join(0.5)
-    other = vn.DataStreamProcessor()
-    other.ingest(vn.PubSubMessage("t", b"x", 0))
-    fine = other.query_one("SELECT count(*) AS n FROM stream_messages") == {"n": 1}
-    os._exit(0 if reader.is_alive() and fine else 5)  # the read waits for a store nobody will give back
+    # The read waits for a store nobody will give back. (Nothing here opens another store: SQLite's own
+    # process-wide mutexes may be held by the query thread at the fork, so no SQLite call in the child is safe.)
+    os._exit(0 if reader.is_alive() else 5)
 _, status = os.waitpid(pid, 0)
 query.join()
 print("ok" if os.waitstatus_to_exitcode(status) == 0 else f"child exit {os.waitstatus_to_exitcode(status)}")
 """
 
 
+@pytest.mark.skipif(bool(os.environ.get("VELMORA_UNDER_ASAN")),
+                    reason="the sanitizer's allocator may be locked by the query thread at the fork")
 def test_a_child_forked_during_a_query_cannot_use_that_store():
     run_child(FORK_DURING_A_QUERY)
