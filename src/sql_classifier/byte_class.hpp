@@ -29,6 +29,9 @@ private:
     std::array<bool, 256> members_{};
 };
 
+// The characters the scanner reads as one operator when they run together (':' is not among them: "::" and
+// ":=" are tokens of their own).
+inline constexpr ByteClass kOperatorChar("~!@#^&|`?+-*/%<>=");
 // Letters, '_' and every byte of a multi-byte UTF-8 character: what may start a name or keyword.
 inline constexpr ByteClass kNameStart = ByteClass("_").with_range('a', 'z').with_range('A', 'Z').with_range(0x80, 0xff);
 // What may follow within a name or keyword.

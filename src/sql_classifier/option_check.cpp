@@ -2,9 +2,9 @@
 #include "sql_classifier/option_check.hpp"
 
 #include <cstdint>
-#include <cstring>
 #include <vector>
 
+#include "sql_classifier/byte_class.hpp"
 #include "sql_classifier/wire.hpp"
 
 namespace velmora::sql::guard {
@@ -138,7 +138,7 @@ bool glues_to_equals(std::string_view list) {
     const Node item = node_of(*only);
     if (item.kind != kString) return false;
     const std::string_view op = bytes_field(item.body, 1).value_or("");
-    return !op.empty() && std::strchr("~!@#^&|`?+-*/%<>=", op.front()) != nullptr && op != "+" && op != "-";
+    return !op.empty() && detail::kOperatorChar(static_cast<unsigned char>(op.front())) && op != "+" && op != "-";
 }
 
 // Storage parameters (WITH (...) of tables, indexes, views and tablespaces, SET (...) and RESET (...), an

@@ -18,8 +18,8 @@ namespace {
 
 using namespace detail;
 
-// The scanner's operator characters (':' included: "::", ":=" and ':' are tokens of their own).
-constexpr ByteClass kOpChar("~!@#^&|`?+-*/%<>=:");
+// The scanner's operator characters, and ':' ("::", ":=" and ':' are tokens of their own).
+constexpr ByteClass kOpChar = kOperatorChar.with(ByteClass(":"));
 constexpr ByteClass kSpace(" \t\n\r\f");
 
 bool is_ident_start(unsigned char c) { return kNameStart(c); }

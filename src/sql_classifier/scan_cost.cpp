@@ -18,12 +18,10 @@ namespace {
 
 using detail::ByteClass;
 
-// The scanner's operator characters (':' is not one: "::" and ":=" are tokens of their own).
-constexpr ByteClass kOpChar("~!@#^&|`?+-*/%<>=");
 // Characters that keep an operator's trailing `+` and `-` (the scanner strips them from other operators).
 constexpr ByteClass kKeepsTrailingSign("~!@#^&|`?%");
 
-bool is_op_char(unsigned char c) { return kOpChar(c); }
+bool is_op_char(unsigned char c) { return detail::kOperatorChar(c); }
 bool keeps_trailing_sign(unsigned char c) { return kKeepsTrailingSign(c); }
 bool is_ident_char(unsigned char c) { return detail::kNameRest(c); }
 bool is_tag_start(unsigned char c) { return detail::kNameStart(c); }
