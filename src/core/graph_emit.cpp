@@ -31,6 +31,9 @@ Envelope GraphCore::build_envelope(RouteState& st, SharedPayload payload, Produc
     e->set_time_ms(platform::unix_ms(platform::wall_clock_now()));
     e->set_control_epoch(control_epoch);
     e->seq_source = seq;
+    // Everything above only allocated (or registered, which sets the change mark itself): the emit's
+    // changes begin here.
+    begin_change();
     store_payload(st, seq, payload);
     e->payload = std::move(payload);
     return e;
