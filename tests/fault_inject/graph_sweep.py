@@ -47,6 +47,9 @@ class World:
         g.connect(self.box, self.c)
         for i in range(3):
             self.ingress.write(b"m%d" % i)
+        self.waiting = g.mailbox("waiting", vn.MailboxDescriptor(4))  # no sink yet: its writes wait
+        for i in range(2):
+            self.waiting.ingress.write(b"q%d" % i)
         self.binding = vn.WriteBinding(self.request, shadow(V.Desired), shadow(V.Reported), shadow(V.Effective))
         g.register_binding("bind", self.binding)
         self.loop = vn.ControlLoop("loop", [self.a], route("loop", P.Write, variant=V.Request))
@@ -78,9 +81,9 @@ def snapshot(w):
         out[r.display()] = (envelope_view(g.latest(r)), [envelope_view(e) for e in g.replay(r)],
                             g.retained_payload_count(r), d.route_display, d.payload_open_policy, d.backpressure_policy)
     out["payload"] = g.payload_by_id(w.latest_id)
-    box = w.box
-    out["box"] = (box.depth(), box.available_credit(), box.blocked_writes(), box.dropped_messages(),
-                  box.coalesced_messages(), box.delivered_messages())
+    for box in (w.box, w.waiting):
+        out[box.name()] = (box.depth(), box.available_credit(), box.blocked_writes(), box.dropped_messages(),
+                           box.coalesced_messages(), box.delivered_messages())
     return out
 
 
@@ -90,92 +93,97 @@ def probe(w):
 
 
 R = route  # a fresh route object, so that no call reuses a key the graph already holds
+G = "emit_single_if_unrouted"  # the start of most emit methods' names
 
-# Every call of Graph, ReadablePort, WritablePort and Mailbox; a call of a route the graph has not seen
-# comes with one of a route it knows where the two take different paths.
+# Every call of Graph, ReadablePort, WritablePort and Mailbox, as the callable and its arguments; a call of a
+# route the graph has not seen comes with one of a route it knows where the two take different paths.
 CALLS = {
     # Graph: the read side
-    "catalog": lambda w: w.g.catalog(),
-    "describe_route": lambda w: w.g.describe_route(w.a),
-    "describe_route_unknown": lambda w: w.g.describe_route(R("new")),
-    "latest": lambda w: w.g.latest(w.a),
-    "replay": lambda w: w.g.replay(w.a),
-    "retained_payload_count": lambda w: w.g.retained_payload_count(w.a),
-    "payload_by_id": lambda w: w.g.payload_by_id(w.latest_id),
-    "retention_snapshot": lambda w: w.g.retention_snapshot(),
-    "retention_snapshot_route": lambda w: w.g.retention_snapshot(w.a),
-    "retention_violations": lambda w: w.g.retention_violations(),
-    "lineage_intern_value_count": lambda w: w.g.lineage_intern_value_count(),
-    "topology": lambda w: w.g.topology(),
-    "validate_graph": lambda w: w.g.validate_graph(),
-    "credit_snapshot": lambda w: w.g.credit_snapshot(),
+    "catalog": lambda w: (w.g.catalog,),
+    "describe_route": lambda w: (w.g.describe_route, w.a),
+    "describe_route_unknown": lambda w: (w.g.describe_route, R("new")),
+    "latest": lambda w: (w.g.latest, w.a),
+    "replay": lambda w: (w.g.replay, w.a),
+    "retained_payload_count": lambda w: (w.g.retained_payload_count, w.a),
+    "payload_by_id": lambda w: (w.g.payload_by_id, w.latest_id),
+    "retention_snapshot": lambda w: (w.g.retention_snapshot,),
+    "retention_snapshot_route": lambda w: (w.g.retention_snapshot, w.a),
+    "retention_violations": lambda w: (w.g.retention_violations,),
+    "lineage_intern_value_count": lambda w: (w.g.lineage_intern_value_count,),
+    "topology": lambda w: (w.g.topology,),
+    "validate_graph": lambda w: (w.g.validate_graph,),
+    "credit_snapshot": lambda w: (w.g.credit_snapshot,),
+    "compile_profile": lambda w: (w.g.compile_no_lineage_materializer_drop_profile, w.a, w.b),
     # Graph: handles and structure
-    "read": lambda w: w.g.read(w.a),
-    "read_unknown": lambda w: w.g.read(R("new")),
-    "writable_port": lambda w: w.g.writable_port(w.a),
-    "writable_port_unknown": lambda w: w.g.writable_port(R("new")),
-    "register_port": lambda w: w.g.register_port(w.a),
-    "register_port_unknown": lambda w: w.g.register_port(R("new")),
-    "configure_retention": lambda w: w.g.configure_retention(w.a, "bounded_history", "memory", "w",
-                                                             "separate_store", 2),
-    "mailbox": lambda w: w.g.mailbox("other", vn.MailboxDescriptor(4)),
-    "mailbox_existing": lambda w: w.g.mailbox("box"),
-    "connect": lambda w: w.g.connect(w.a, R("c")),
-    "connect_mailbox": lambda w: w.g.connect(w.box, R("new")),
-    "disconnect": lambda w: w.g.disconnect(w.fan, R("c")),
-    "register_binding": lambda w: w.g.register_binding("other", w.binding),
-    "install": lambda w: w.g.install(vn.ControlLoop("other", [], route("other", P.Write, variant=V.Request))),
-    "tick_control_loop": lambda w: w.g.tick_control_loop("loop"),
-    "register_materialize_bytes": lambda w: w.g.register_materialize_bytes(w.a, R("c")),
-    "unregister_materialize_bytes": lambda w: w.g.unregister_materialize_bytes(w.a, R("b")),
-    "compile_profile": lambda w: w.g.compile_no_lineage_materializer_drop_profile(w.a, w.b),
-    "release_profile": lambda w: w.g.release_no_lineage_materializer_drop_profile(w.profile),
+    "read": lambda w: (w.g.read, w.a),
+    "read_unknown": lambda w: (w.g.read, R("new")),
+    "writable_port": lambda w: (w.g.writable_port, w.a),
+    "writable_port_unknown": lambda w: (w.g.writable_port, R("new")),
+    "register_port": lambda w: (w.g.register_port, w.a),
+    "register_port_unknown": lambda w: (w.g.register_port, R("new")),
+    "configure_retention": lambda w: (w.g.configure_retention, w.a, "bounded_history", "memory", "w",
+                                      "separate_store", 2),
+    "configure_retention_unknown": lambda w: (w.g.configure_retention, R("new"), "latest_only", "memory", "w",
+                                              "separate_store"),
+    "mailbox": lambda w: (w.g.mailbox, "other", vn.MailboxDescriptor(4)),
+    "mailbox_existing": lambda w: (w.g.mailbox, "box"),
+    "connect": lambda w: (w.g.connect, w.a, R("c")),
+    "connect_known": lambda w: (w.g.connect, w.fan, R("c")),
+    "connect_mailbox": lambda w: (w.g.connect, w.box, R("new")),
+    "connect_delivering": lambda w: (w.g.connect, w.waiting, R("new")),
+    "disconnect": lambda w: (w.g.disconnect, w.fan, R("c")),
+    "register_binding": lambda w: (w.g.register_binding, "other", w.binding),
+    "install": lambda w: (w.g.install, vn.ControlLoop("other", [], route("other", P.Write, variant=V.Request))),
+    "tick_control_loop": lambda w: (w.g.tick_control_loop, "loop"),
+    "register_materialize_bytes": lambda w: (w.g.register_materialize_bytes, w.a, R("c")),
+    "unregister_materialize_bytes": lambda w: (w.g.unregister_materialize_bytes, w.a, R("b")),
+    "release_profile": lambda w: (w.g.release_no_lineage_materializer_drop_profile, w.profile),
     # Graph: emits
-    "emit": lambda w: w.g.emit(w.a, b"x"),
-    "emit_routed": lambda w: w.g.emit(w.fan, b"x"),
-    "emit_unknown": lambda w: w.g.emit(R("new"), b"x"),
-    "emit_single_if_unrouted": lambda w: w.g.emit_single_if_unrouted(w.a, b"x"),
-    "emit_single_if_unrouted_drop": lambda w: w.g.emit_single_if_unrouted_drop(w.a, b"x"),
+    "emit": lambda w: (w.g.emit, w.a, b"x"),
+    "emit_routed": lambda w: (w.g.emit, w.fan, b"x"),
+    "emit_unknown": lambda w: (w.g.emit, R("new"), b"x"),
+    "emit_single_if_unrouted": lambda w: (getattr(w.g, G), w.a, b"x"),
+    "emit_single_if_unrouted_drop": lambda w: (getattr(w.g, G + "_drop"), w.a, b"x"),
     "emit_single_if_unrouted_and_materializer_drop":
-        lambda w: w.g.emit_single_if_unrouted_and_materializer_drop(w.a, w.b, b"x"),
+        lambda w: (getattr(w.g, G + "_and_materializer_drop"), w.a, w.b, b"x"),
     "emit_single_if_unrouted_and_materializer_drop_python":
-        lambda w: w.g.emit_single_if_unrouted_and_materializer_drop_python(w.a, w.b, b"x"),
+        lambda w: (getattr(w.g, G + "_and_materializer_drop_python"), w.a, w.b, b"x"),
     "emit_single_if_unrouted_with_lineage_no_parents":
-        lambda w: w.g.emit_single_if_unrouted_with_lineage_no_parents(w.a, b"x"),
+        lambda w: (getattr(w.g, G + "_with_lineage_no_parents"), w.a, b"x"),
     "emit_single_if_unrouted_with_lineage_no_parents_and_materializers":
-        lambda w: w.g.emit_single_if_unrouted_with_lineage_no_parents_and_materializers(w.a, b"x"),
+        lambda w: (getattr(w.g, G + "_with_lineage_no_parents_and_materializers"), w.a, b"x"),
     "emit_single_if_unrouted_with_lineage_no_parents_and_materializers_drop":
-        lambda w: w.g.emit_single_if_unrouted_with_lineage_no_parents_and_materializers_drop(w.a, b"x"),
+        lambda w: (getattr(w.g, G + "_with_lineage_no_parents_and_materializers_drop"), w.a, b"x"),
     "emit_single_if_unrouted_with_lineage_no_parents_and_materializers_drop_python":
-        lambda w: w.g.emit_single_if_unrouted_with_lineage_no_parents_and_materializers_drop_python(w.a, b"x"),
+        lambda w: (getattr(w.g, G + "_with_lineage_no_parents_and_materializers_drop_python"), w.a, b"x"),
     "emit_single_if_unrouted_with_lineage_ids_no_parents_and_materializers_drop_python":
-        lambda w: w.g.emit_single_if_unrouted_with_lineage_ids_no_parents_and_materializers_drop_python(
-            w.a, b"x", "t", "c"),
+        lambda w: (getattr(w.g, G + "_with_lineage_ids_no_parents_and_materializers_drop_python"), w.a, b"x",
+                   "t", "c"),
     "emit_single_if_unrouted_with_lineage_ids_no_parents_and_materializer_drop_python":
-        lambda w: w.g.emit_single_if_unrouted_with_lineage_ids_no_parents_and_materializer_drop_python(
-            w.a, w.b, b"x", "t", "c"),
-    "emit_profile": lambda w: w.g.emit_no_lineage_materializer_drop_profile_python(w.profile, b"x"),
-    "materialize_bytes_one_parent": lambda w: w.g.materialize_bytes_one_parent(w.a, 5, R("c")),
+        lambda w: (getattr(w.g, G + "_with_lineage_ids_no_parents_and_materializer_drop_python"), w.a, w.b,
+                   b"x", "t", "c"),
+    "emit_profile": lambda w: (w.g.emit_no_lineage_materializer_drop_profile_python, w.profile, b"x"),
+    "materialize_bytes_one_parent": lambda w: (w.g.materialize_bytes_one_parent, w.a, 5, R("c")),
     # ReadablePort
-    "port_meta": lambda w: w.port.meta(),
-    "port_latest": lambda w: w.port.latest(),
-    "port_open": lambda w: w.port.open(),
-    "port_open_first": lambda w: w.g.read(w.fan).open(),
-    "port_describe": lambda w: w.port.describe(),
+    "port_meta": lambda w: (w.port.meta,),
+    "port_latest": lambda w: (w.port.latest,),
+    "port_open": lambda w: (w.port.open,),
+    "port_open_first": lambda w: (w.g.read(w.fan).open,),  # no "payload_open" entry yet: one is added
+    "port_describe": lambda w: (w.port.describe,),
     # WritablePort
-    "port_write": lambda w: w.writer.write(b"x"),
-    "port_write_mailbox": lambda w: w.ingress.write(b"x"),
-    "writable_describe": lambda w: w.writer.describe(),
+    "port_write": lambda w: (w.writer.write, b"x"),
+    "port_write_mailbox": lambda w: (w.ingress.write, b"x"),
+    "writable_describe": lambda w: (w.writer.describe,),
     # Mailbox
-    "mailbox_name": lambda w: w.box.name(),
-    "mailbox_depth": lambda w: w.box.depth(),
-    "mailbox_available_credit": lambda w: w.box.available_credit(),
-    "mailbox_blocked_writes": lambda w: w.box.blocked_writes(),
-    "mailbox_dropped_messages": lambda w: w.box.dropped_messages(),
-    "mailbox_coalesced_messages": lambda w: w.box.coalesced_messages(),
-    "mailbox_delivered_messages": lambda w: w.box.delivered_messages(),
-    "mailbox_egress": lambda w: w.box.egress,
-    "mailbox_ingress": lambda w: w.box.ingress,
+    "mailbox_name": lambda w: (w.box.name,),
+    "mailbox_depth": lambda w: (w.box.depth,),
+    "mailbox_available_credit": lambda w: (w.box.available_credit,),
+    "mailbox_blocked_writes": lambda w: (w.box.blocked_writes,),
+    "mailbox_dropped_messages": lambda w: (w.box.dropped_messages,),
+    "mailbox_coalesced_messages": lambda w: (w.box.coalesced_messages,),
+    "mailbox_delivered_messages": lambda w: (w.box.delivered_messages,),
+    "mailbox_egress": lambda w: (getattr, w.box, "egress"),
+    "mailbox_ingress": lambda w: (getattr, w.box, "ingress"),
 }
 
 
@@ -188,26 +196,46 @@ def state_of(w):
         raise
 
 
+def outcome(fn, args):
+    """What fn(*args) raised, or None. The call goes straight into the extension, through no Python frame of
+    its own: CPython may lose an error when memory runs out while it clears a frame that raised."""
+    try:
+        fn(*args)
+        return None
+    except BaseException as error:  # reported, not swallowed: the parent fails on what it does not expect
+        return error
+
+
+def split(prepared):
+    """The callable and the tuple of its arguments."""
+    return prepared[0], tuple(prepared[1:])
+
+
+def described(error):
+    """An outcome as a text ("MemoryError", or the type and text of anything else), made once disarmed."""
+    if error is None or type(error) is MemoryError:
+        return error and "MemoryError"
+    return f"{type(error).__name__}: {error}"
+
+
 def sweep(name, arm, disarm):
     call = CALLS[name]
     clean = World()
-    call(clean)
+    answer = described(outcome(*split(call(clean))))  # what the call does when nothing fails
     done = state_of(clean)
     before = state_of(World())
     attempts = []
     for n in itertools.count():
         w = World()
+        fn, args = split(call(w))  # the callable and its arguments are made before the injector is armed
         arm(n)
-        try:
-            call(w)
-            raised = None
-        except MemoryError:
-            raised = "MemoryError"
-        except BaseException as error:  # reported, not swallowed: the parent fails on it
-            raised = f"{type(error).__name__}: {error}"
+        error = outcome(fn, args)
         fired = disarm()
+        del fn, args
+        raised, error = described(error), None
         if not fired:
-            return {"call": name, "failures": n, "attempts": attempts}
+            return {"call": name, "answer": answer, "changes": done != before, "attempts": attempts,
+                    "last": [raised, state_of(w) == done]}
         left = state_of(w)
         attempts.append([n, raised, left if left == "poisoned" else
                          "before" if left == before else "done" if left == done else "other"])
