@@ -19,8 +19,8 @@ import graph_sweep  # noqa: E402
 # `make build` puts the injector beside the development build's package directory.
 INJECTOR = os.path.join(os.path.dirname(os.environ["VELMORA_PKG"]), "tools", "libvelmora_fail_alloc.so")
 
-pytestmark = pytest.mark.skipif(bool(os.environ.get("VELMORA_UNDER_ASAN")),
-                                reason="the sanitizer's allocator is the one preloaded in that run")
+needs_injector = pytest.mark.skipif(bool(os.environ.get("VELMORA_UNDER_ASAN")),
+                                    reason="the sanitizer's allocator is the one preloaded in that run")
 
 # The calls that can fail part way through a change, and are then the only ones allowed to poison the graph:
 # each writes several records one after another (an emit that propagates, materializes or first registers
@@ -49,6 +49,7 @@ def run_child(*args):
     return json.loads(done.stdout.strip().splitlines()[-1])
 
 
+@needs_injector
 @pytest.mark.parametrize("name", list(graph_sweep.CALLS))
 def test_a_failed_allocation_poisons_only_a_change_under_way(name):
     report = run_child(os.path.join(HERE, "graph_sweep.py"), name)
@@ -104,6 +105,7 @@ print(json.dumps(seen))
 """
 
 
+@needs_injector
 def test_the_injector_fails_the_chosen_allocation_and_only_while_armed():
     # The judge of the table: an injector that failed nothing would let every sweep pass.
     assert run_child("-c", INJECTOR_CHECK) == [[True, 1], [False, 0]]
