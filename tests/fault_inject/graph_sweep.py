@@ -43,7 +43,7 @@ class World:
         g.connect(self.fan, self.c)
         g.emit(self.fan, b"f")
         self.box = g.mailbox("box", vn.MailboxDescriptor(2, overflow_policy="drop_oldest"))
-        self.ingress, self.egress = self.box.ingress, self.box.egress
+        self.ingress = self.box.ingress
         g.connect(self.box, self.c)
         for i in range(3):
             self.ingress.write(b"m%d" % i)
@@ -188,6 +188,7 @@ CALLS = {
 
 
 def state_of(w):
+    """The world's read side and what its next emit gives, or "poisoned"."""
     try:
         return snapshot(w), probe(w)
     except RuntimeError as error:
@@ -213,8 +214,10 @@ def split(prepared):
 
 def described(error):
     """An outcome as a text ("MemoryError", or the type and text of anything else), made once disarmed."""
-    if error is None or type(error) is MemoryError:
-        return error and "MemoryError"
+    if error is None:
+        return None
+    if type(error) is MemoryError:
+        return "MemoryError"
     return f"{type(error).__name__}: {error}"
 
 
