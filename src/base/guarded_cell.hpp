@@ -1,7 +1,8 @@
 // State shared between threads behind one mutex, with one poisoning rule: anything that unwinds out of a
 // critical section (an internal fault, an allocation failure) may leave the state half changed, so it
 // poisons the state for good, and every later call is refused with RuntimeError "<name> mutex poisoned".
-// A read is the one exception: it changes nothing, so running out of memory in it leaves nothing half done.
+// The exception is a call that runs out of memory before it has changed anything: a read, which changes
+// nothing, or a change that makes ready what it allocates before it begins (`change`).
 #pragma once
 #include <mutex>
 #include <new>
@@ -74,6 +75,24 @@ public:
             return run(fn, std::as_const(value_), poison);
         } catch (const std::bad_alloc&) {
             poison.armed = false;
+            throw;
+        }
+    }
+
+    // Runs fn(value) as a change that makes ready what it allocates before it changes anything. The value keeps
+    // a change mark: cleared here, set by the value's operations (`begin_change()`) just before their first
+    // change. An allocation failure while the mark is still clear has changed nothing, so it passes on
+    // without poisoning the cell; one after it, or anything else that unwinds, poisons as in `with`.
+    template <class F>
+    auto change(F&& fn) -> typename detail::CellResult<std::invoke_result_t<F&, T&>>::type {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (poisoned_) return poisoned_error(name_);
+        PoisonOnUnwind poison{poisoned_};
+        value_.clear_change_mark();
+        try {
+            return run(fn, value_, poison);
+        } catch (const std::bad_alloc&) {
+            if (!value_.change_begun()) poison.armed = false;
             throw;
         }
     }

@@ -8,8 +8,8 @@
 
 namespace velmora::core {
 
-Envelope tick(ControlLoop& loop) {
-    const std::uint64_t epoch = ++loop.epoch;  // wraps only after 2**64 ticks
+Envelope tick(const ControlLoop& loop) {
+    const std::uint64_t epoch = loop.epoch + 1;  // wraps only after 2**64 ticks
     const std::string digits = decimal20(epoch);
     const std::uint64_t now = platform::unix_ms(platform::wall_clock_now());
 

@@ -18,9 +18,10 @@ struct ControlLoop {
     std::uint64_t epoch = 0;
 };
 
-// Advances the loop's epoch E by one and returns the envelope describing it: producer (name, ControlLoop),
-// control epoch and sequence number E, a SCHED_GATED scheduling mark from the loop, a guard not before
-// E + 1, ids that embed E in 20 digits, and an empty payload "control-loop-<E>" that no store holds.
-Envelope tick(ControlLoop& loop);
+// The envelope of the loop's next tick, the one that advances its epoch by one to E (the caller stores E as
+// the loop's epoch once the envelope is made): producer (name, ControlLoop), control epoch and sequence
+// number E, a SCHED_GATED scheduling mark from the loop, a guard not before E + 1, ids that embed E in 20
+// digits, and an empty payload "control-loop-<E>" that no store holds.
+Envelope tick(const ControlLoop& loop);
 
 }  // namespace velmora::core

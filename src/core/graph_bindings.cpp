@@ -13,16 +13,23 @@ namespace velmora::core {
 void GraphCore::register_binding(const std::string& name, WriteBinding b) {
     if (base::Status valid = validate_write_binding(b); !valid)
         base::internal_fault("invalid write binding: " + valid.error().message);
-    RouteState& request = register_route(b.request);
-    register_route(b.desired);
-    register_route(b.reported);
-    register_route(b.effective);
-    if (b.ack) register_route(b.ack);
+    // Everything that allocates comes first: the registrations, the shared binding and a new name's map node.
+    PendingRegistrations pending;
+    RouteState& request = state_of(b.request);
+    prepare_registration(request, pending);
+    for (const Route* r : {&b.desired, &b.reported, &b.effective, &b.ack})
+        if (*r) prepare_registration(state_of(*r), pending);
     auto binding = std::make_shared<const WriteBinding>(std::move(b));
+    auto it = bindings_.find(name);
+    decltype(bindings_)::node_type node;
+    if (it == bindings_.end()) node = detached_node<decltype(bindings_)>(name, binding);
+    begin_change();
+    commit_registration(pending);
     request.binding = binding;
     request.routed = true;  // for good: disconnect keeps a bound request route routed
     // A binding replaced here stays its own request route's mirror when that route differs.
-    bindings_.insert_or_assign(name, std::move(binding));
+    if (node) bindings_.insert(std::move(node));
+    else it->second = std::move(binding);
 }
 
 }  // namespace velmora::core

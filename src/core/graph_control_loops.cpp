@@ -8,17 +8,22 @@
 namespace velmora::core {
 
 bool GraphCore::install_control_loop(ControlLoop loop) {
-    auto [it, made] = control_loops_.try_emplace(loop.name);
-    if (!made) return false;
-    it->second = std::move(loop);
+    if (control_loops_.find(loop.name) != control_loops_.end()) return false;
+    auto node = detached_node<decltype(control_loops_)>(loop.name, std::move(loop));
+    begin_change();
+    control_loops_.insert(std::move(node));
     return true;
 }
 
 Envelope GraphCore::tick_control_loop(std::string_view name) {
     auto it = control_loops_.find(name);
     if (it == control_loops_.end()) return nullptr;
+    // The envelope, and the state of its route (made unregistered when new, which no answer tells from no
+    // state), are made before the tick changes anything.
     Envelope e = tick(it->second);
     RouteState& st = state_of(e->route);
+    begin_change();
+    it->second.epoch = e->seq_source;
     Envelope replaced = std::exchange(st.latest, e);
     // The replaced envelope's payload goes as an emit's would, kept while the history still names it.
     if (replaced) release_payload(st, replaced);

@@ -6,6 +6,8 @@
 // states are heap records that never move and are never removed, so connections and materializer pairs
 // refer to them directly. The core has no locking of its own: its owner serialises every call.
 #pragma once
+#include <algorithm>
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -37,10 +39,19 @@ public:
     GraphCore(const GraphCore&) = delete;
     GraphCore& operator=(const GraphCore&) = delete;
 
+    // --- The change mark ---
+    // Set by an operation just before its first change, once what the change allocates is ready; cleared by
+    // the graph's cell before each call. An allocation failure while it is clear has changed nothing, so it
+    // leaves the graph usable. The operations that set it say so; registration (below) sets it too.
+    void clear_change_mark() noexcept { change_begun_ = false; }
+    bool change_begun() const noexcept { return change_begun_; }
+
     // --- Route states and registration (graph_routes.cpp) ---
-    // Registers the route when it is new (default descriptor, policy and cap) and returns its state.
+    // Registers the route when it is new (default descriptor, policy and cap) and returns its state. Sets the
+    // change mark when it registers; allocates nothing after that.
     RouteState& register_route(const Route& route);
-    // Replaces the route's retention policy, rewrites the descriptor's retention texts and trims at once.
+    // Replaces the route's retention policy, rewrites the descriptor's retention texts and trims at once. Sets
+    // the change mark before its first change.
     RetentionPolicy configure_retention(const Route& route, RetentionPolicy policy);
     // The route's stored cap, or the cap of its layer's default policy when it has none.
     std::optional<std::uint64_t> history_cap(const Route& route) const;
@@ -48,7 +59,7 @@ public:
 
     // --- The payload store (graph_payloads.cpp) ---
     // The route's latest envelope with its payload, recording a "payload_open" audit entry; nothing when the
-    // route has no latest envelope or its payload is no longer stored.
+    // route has no latest envelope or its payload is no longer stored. Sets the change mark before it records.
     std::optional<OpenedEnvelope> open_latest(const Route& route);
     // The bytes stored under the id (the newest block when several routes form the same id), or nothing.
     std::optional<SharedPayload> payload_by_id(std::string_view payload_id) const;
@@ -57,7 +68,8 @@ public:
 
     // --- Emitting into one route (graph_emit.cpp) ---
     // The payload block is taken over; every envelope built from it keeps a reference to it. Nothing (and
-    // nothing changed) when the route is routed.
+    // nothing changed) when the route is routed. Every emit, here and below, sets the change mark once its
+    // first envelope is built, before it stores anything.
     Envelope emit_single_if_unrouted(const Route& route, SharedPayload payload, ProducerRef producer,
                                      std::optional<std::uint64_t> control_epoch);
     bool emit_single_if_unrouted_drop(const Route& route, SharedPayload payload, ProducerRef producer,
@@ -68,12 +80,13 @@ public:
     // returned alone; a routed route's envelopes, its own first, are appended to `routed` and null is returned.
     Envelope emit_one(const Route& route, SharedPayload payload, ProducerRef producer,
                       std::optional<std::uint64_t> control_epoch, EnvelopeList& routed);
+    // Sets the change mark before its first change (a new connection's drain can then fail part way).
     bool connect(const Route& source, const Route& sink);
     bool disconnect(const Route& source, const Route& sink);
     const std::vector<Edge>& edges() const noexcept { return edges_; }
 
     // --- Materializers (graph_materializers.cpp) ---
-    bool register_materializer(const Route& source, const Route& target);
+    bool register_materializer(const Route& source, const Route& target);  // sets the change mark
     bool unregister_materializer(const Route& source, const Route& target);
     bool has_materializer(const Route& source, const Route& target) const;
     std::uint64_t materializer_generation() const noexcept { return materializer_generation_; }
@@ -97,6 +110,7 @@ public:
     // --- Mailboxes (graph_mailboxes.cpp) ---
     // Registers both routes, marks the ingress route routed and stores the mailbox under its name. A mailbox
     // stored there before is replaced, its queue discarded (the Python layer refuses a second name first).
+    // Sets the change mark; allocates nothing after that.
     void register_mailbox(MailboxState state);
     // The mailbox of that name, or null.
     const MailboxState* find_mailbox(std::string_view name) const;
@@ -106,7 +120,7 @@ public:
     // --- Write bindings (graph_bindings.cpp) ---
     // Registers the binding's routes, makes it the mirror of its request route (which becomes routed for good)
     // and stores it under the name. A binding replaced under the same name keeps mirroring its own request
-    // route. A binding that breaks a rule is an internal fault.
+    // route. A binding that breaks a rule is an internal fault. Sets the change mark; allocates nothing after.
     void register_binding(const std::string& name, WriteBinding binding);
     // Every binding by name, and the binding of each request route (`RouteState::binding`).
     const std::map<std::string, std::shared_ptr<const WriteBinding>, std::less<>>& bindings() const noexcept {
@@ -115,10 +129,12 @@ public:
 
     // --- Control loops (graph_control_loops.cpp) ---
     // Stores a copy of the loop under its name; false, with nothing changed, when that name is installed.
+    // Sets the change mark; allocates nothing after that.
     bool install_control_loop(ControlLoop loop);
     // Ticks the installed loop and stores its envelope as the write_request route's latest envelope; the payload
     // of the envelope it replaces is released as an emit's would be. It registers nothing and adds no history,
-    // audit or propagation. Null when no loop of that name is installed.
+    // audit or propagation. Null when no loop of that name is installed. Sets the change mark; allocates
+    // nothing after that.
     Envelope tick_control_loop(std::string_view name);
     const std::map<std::string, ControlLoop, std::less<>>& control_loops() const noexcept { return control_loops_; }
 
@@ -161,6 +177,38 @@ private:
     RouteState* lookup(const Route& route, std::uint64_t hash) const noexcept;
     void remember(const Route& route, RouteState* st) const;
     RouteState& registered(RouteState& st);
+    // Registrations made ready before any of them changes the graph: each route's records built and room made
+    // in the graph's lists for all of them, so that committing them allocates nothing. A call registers at
+    // most five routes (a write binding's).
+    struct PendingRegistration {
+        RouteState* st = nullptr;
+        std::vector<RouteState*>* same_display = nullptr;  // the route's list in `routes_by_display_`
+        std::unique_ptr<PortDescriptor> descriptor;
+        TaintList marks[2];
+        RetentionPolicy policy;
+    };
+    struct PendingRegistrations {
+        std::array<PendingRegistration, 5> routes;
+        std::size_t count = 0;
+    };
+    // Makes ready the registration of the state when it is neither registered nor pending; changes nothing a
+    // caller can see (an empty list of a display text answers as no list).
+    void prepare_registration(RouteState& st, PendingRegistrations& pending);
+    // Sets the change mark when anything is pending, then registers it.
+    void commit_registration(PendingRegistrations& pending) noexcept;
+    void begin_change() noexcept { change_begun_ = true; }
+    // A node of a map holding the key and value, made apart from the map: inserting it allocates nothing.
+    template <class Map, class V>
+    static typename Map::node_type detached_node(const std::string& key, V&& value) {
+        Map one;
+        one.try_emplace(key, std::forward<V>(value));
+        return one.extract(one.begin());
+    }
+    // Room in the vector for n more elements, growing it by at least half.
+    template <class V>
+    static void make_room(V& v, std::size_t n) {
+        if (v.capacity() - v.size() < n) v.reserve(std::max(v.size() + n, v.capacity() + v.capacity() / 2));
+    }
 
     // The payload store (graph_payloads.cpp)
     void store_payload(RouteState& st, std::uint64_t seq, SharedPayload block);
@@ -283,6 +331,7 @@ private:
     std::size_t delivery_depth_ = 0;
     std::map<std::string, std::shared_ptr<const WriteBinding>, std::less<>> bindings_;
     std::map<std::string, ControlLoop, std::less<>> control_loops_;
+    bool change_begun_ = false;  // the change mark
 };
 
 }  // namespace velmora::core

@@ -13,7 +13,6 @@ namespace velmora::core {
 
 Envelope GraphCore::build_envelope(RouteState& st, SharedPayload payload, ProducerRef producer,
                                    std::optional<std::uint64_t> control_epoch) {
-    if (!st.registered()) registered(st);
     std::uint64_t seq = 1;
     if (st.latest) {
         if (st.latest->seq_source == std::numeric_limits<std::uint64_t>::max())
@@ -21,6 +20,9 @@ Envelope GraphCore::build_envelope(RouteState& st, SharedPayload payload, Produc
         seq = st.latest->seq_source + 1;
     }
     auto e = make_envelope_for(payload);  // one allocation with the payload's bytes when they were made with room
+    // Registered once the envelope is made, so that an emit into a new route that finds no memory for its
+    // envelope leaves the route as it was.
+    if (!st.registered()) registered(st);
     e->route = st.route;
     e->producer = std::move(producer);
     e->set_clock_domain(st.clock_domain);
@@ -31,6 +33,9 @@ Envelope GraphCore::build_envelope(RouteState& st, SharedPayload payload, Produc
     e->set_time_ms(platform::unix_ms(platform::wall_clock_now()));
     e->set_control_epoch(control_epoch);
     e->seq_source = seq;
+    // Everything above only allocated (or registered, which sets the change mark itself): the emit's
+    // changes begin here.
+    begin_change();
     store_payload(st, seq, payload);
     e->payload = std::move(payload);
     return e;

@@ -23,11 +23,21 @@ MailboxState* GraphCore::first_mailbox_fed_by(const Route& ingress) {
 }
 
 void GraphCore::register_mailbox(MailboxState state) {
-    RouteState& in = register_route(state.ingress_route);
-    RouteState& out = register_route(state.egress_route);
-    auto [it, made] = mailboxes_.try_emplace(state.name);
-    Route replaced_ingress = made ? nullptr : it->second.ingress_route;
-    it->second = std::move(state);  // a replaced mailbox's queue goes with it
+    // Everything that allocates comes first: the two registrations and a new name's map node.
+    PendingRegistrations pending;
+    RouteState& in = state_of(state.ingress_route);
+    prepare_registration(in, pending);
+    RouteState& out = state_of(state.egress_route);
+    prepare_registration(out, pending);
+    auto it = mailboxes_.find(state.name);
+    Route replaced_ingress;
+    decltype(mailboxes_)::node_type node;
+    if (it == mailboxes_.end()) node = detached_node<decltype(mailboxes_)>(state.name, std::move(state));
+    else replaced_ingress = it->second.ingress_route;
+    begin_change();
+    commit_registration(pending);
+    if (node) it = mailboxes_.insert(std::move(node)).position;
+    else it->second = std::move(state);  // a replaced mailbox's queue goes with it
     out.mailbox_out = &it->second;
     in.routed = true;
     in.mailbox_in = first_mailbox_fed_by(in.route);

@@ -21,9 +21,14 @@ bool contains(const C& c, const T& v) {
 }  // namespace
 
 bool GraphCore::register_materializer(const Route& source, const Route& target) {
-    RouteState& s = register_route(source);
-    RouteState& t = register_route(target);
-    if (contains(s.targets, &t)) return false;
+    PendingRegistrations pending;
+    RouteState& s = state_of(source);
+    prepare_registration(s, pending);
+    RouteState& t = state_of(target);
+    prepare_registration(t, pending);
+    if (contains(s.targets, &t)) return false;  // both routes are registered already
+    make_room(s.targets, 1);
+    commit_registration(pending);  // sets the change mark
     s.targets.push_back(&t);
     ++materializer_generation_;
     return true;

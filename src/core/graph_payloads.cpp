@@ -85,11 +85,14 @@ std::optional<OpenedEnvelope> GraphCore::open_latest(const Route& route) {
     auto entry = std::find_if(st->audit.begin(), st->audit.end(), [](const AuditEntry& a) {
         return a.action == AuditAction::PayloadOpen && a.actor == "reader";
     });
+    // The id is made and the new entry added (all or nothing) before anything else changes.
     if (entry != st->audit.end()) {
+        begin_change();
         entry->payload_id = std::move(id);
         entry->seq_source = latest->seq_source;
     } else {
         st->audit.push_back({latest->seq_source, st->route, AuditAction::PayloadOpen, std::move(id), "reader"});
+        begin_change();
     }
     if (st->audit.size() >= 2) prune_audit(*st);
     SharedPayload bytes = latest->payload;

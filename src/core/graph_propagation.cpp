@@ -31,7 +31,7 @@ SharedPayload GraphCore::open_fanout(RouteState& st, const Envelope& e, std::siz
     // Room for what this fan-out appends, growing by at least half so that a long chain of deliveries does
     // not copy the list at every step.
     const std::size_t need = out.size() + 1 + (binding ? 1 : 0) + sinks;
-    if (need > out.capacity()) out.reserve(std::max(need, out.capacity() + out.capacity() / 2));
+    make_room(out, need - out.size());
     out.push_back(e);
     SharedPayload bytes;
     if (binding || sinks != 0) bytes = payload_bytes_of(*e);
@@ -45,10 +45,17 @@ SharedPayload GraphCore::open_fanout(RouteState& st, const Envelope& e, std::siz
 }
 
 bool GraphCore::connect(const Route& source, const Route& sink) {
-    RouteState& s = register_route(source);
-    RouteState& t = register_route(sink);
-    // The source's sink list holds exactly its edges, so a duplicate is found without scanning the whole graph.
+    PendingRegistrations pending;
+    RouteState& s = state_of(source);
+    prepare_registration(s, pending);
+    RouteState& t = state_of(sink);
+    prepare_registration(t, pending);
+    // The source's sink list holds exactly its edges, so a duplicate is found without scanning the whole graph
+    // (both routes of an edge are registered already).
     if (std::find(s.sinks.begin(), s.sinks.end(), &t) != s.sinks.end()) return false;
+    make_room(edges_, 1);
+    make_room(s.sinks, 1);
+    commit_registration(pending);  // sets the change mark
     edges_.push_back({&s, &t});
     s.sinks.push_back(&t);
     s.routed = true;

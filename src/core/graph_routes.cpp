@@ -86,41 +86,81 @@ RouteState& GraphCore::state_of(const Route& route) {
     return *st;
 }
 
-RouteState& GraphCore::registered(RouteState& st) {
-    if (st.descriptor) return st;
+void GraphCore::prepare_registration(RouteState& st, PendingRegistrations& pending) {
+    if (st.registered()) return;
+    for (std::size_t i = 0; i < pending.count; ++i)
+        if (pending.routes[i].st == &st) return;
     const RouteKey& k = *st.route;
     if (base::Status valid = validate_route(k.ns(), k.family(), k.stream(), k.variant()); !valid)
         base::internal_fault("invalid route registered: " + valid.error().message);
-    st.descriptor = std::make_unique<PortDescriptor>(PortDescriptor::default_for_route(st.route));
-    st.clock_domain = st.descriptor->clock_domain;
-    st.credit_class = st.descriptor->credit_class;
-    st.capabilities = st.descriptor->capabilities;
+    if (pending.count == pending.routes.size()) base::internal_fault("too many routes registered in one call");
+    PendingRegistration& p = pending.routes[pending.count];
+    p.descriptor = std::make_unique<PortDescriptor>(PortDescriptor::default_for_route(st.route));
     std::vector<TaintMark> marks;
     if (k.plane() == plane::Write && k.variant() == variant::Request)
         marks.push_back({taint_domain::Coherence, "COHERENCE_WRITE_PENDING", k.display()});
     if (k.layer() == layer::Ephemeral) marks.push_back({taint_domain::Determinism, "DET_NONREPLAYABLE", k.display()});
-    st.builder_marks[0] = TaintList(marks);
+    p.marks[0] = TaintList(marks);
     marks.push_back({taint_domain::Scheduling, "SCHED_READY", k.display()});
-    st.builder_marks[1] = TaintList(std::move(marks));
-    routes_by_display_[k.display()].push_back(&st);
-    unsorted_routes_.push_back(&st);  // the read side sorts it into its display order when next asked
-    st.policy = RetentionPolicy::default_for_layer(k.layer());
-    st.cap = core::history_cap(st.policy);
+    p.marks[1] = TaintList(std::move(marks));
+    p.policy = RetentionPolicy::default_for_layer(k.layer());
+    // Room for this route and every route pending before it that shares its display text.
+    std::size_t same = 1;
+    for (std::size_t i = 0; i < pending.count; ++i) same += pending.routes[i].st->route->display() == k.display();
+    p.same_display = &routes_by_display_[k.display()];
+    make_room(*p.same_display, same);
+    make_room(unsorted_routes_, pending.count + 1);
+    p.st = &st;
+    ++pending.count;
+}
+
+void GraphCore::commit_registration(PendingRegistrations& pending) noexcept {
+    if (pending.count != 0) begin_change();
+    for (std::size_t i = 0; i < pending.count; ++i) {
+        PendingRegistration& p = pending.routes[i];
+        RouteState& st = *p.st;
+        st.descriptor = std::move(p.descriptor);
+        st.clock_domain = st.descriptor->clock_domain;
+        st.credit_class = st.descriptor->credit_class;
+        st.capabilities = st.descriptor->capabilities;
+        st.builder_marks[0] = std::move(p.marks[0]);
+        st.builder_marks[1] = std::move(p.marks[1]);
+        p.same_display->push_back(&st);
+        unsorted_routes_.push_back(&st);  // the read side sorts it into its display order when next asked
+        st.policy = std::move(p.policy);
+        st.cap = core::history_cap(st.policy);
+    }
+    pending.count = 0;
+}
+
+RouteState& GraphCore::registered(RouteState& st) {
+    if (st.descriptor) return st;
+    PendingRegistrations pending;
+    prepare_registration(st, pending);
+    commit_registration(pending);
     return st;
 }
 
 RouteState& GraphCore::register_route(const Route& route) { return registered(state_of(route)); }
 
 RetentionPolicy GraphCore::configure_retention(const Route& route, RetentionPolicy policy) {
-    RouteState& st = register_route(route);
+    RouteState& st = state_of(route);
+    PendingRegistrations pending;
+    prepare_registration(st, pending);
     if (policy.latest_replay_policy == kBoundedHistory && !policy.history_limit) policy.history_limit = kDefaultHistoryLimit;
+    // The descriptor's copies and the kept policy are made before anything changes.
+    RetentionPolicy kept = policy;
+    std::string texts[4] = {policy.latest_replay_policy, policy.durability_class, policy.replay_window,
+                            policy.payload_retention_policy};
+    begin_change();
+    commit_registration(pending);
     PortDescriptor& d = *st.descriptor;
-    d.latest_replay_policy = policy.latest_replay_policy;
-    d.durability_class = policy.durability_class;
-    d.replay_window = policy.replay_window;
-    d.payload_retention_policy = policy.payload_retention_policy;
-    st.cap = core::history_cap(policy);
-    st.policy = policy;
+    d.latest_replay_policy = std::move(texts[0]);
+    d.durability_class = std::move(texts[1]);
+    d.replay_window = std::move(texts[2]);
+    d.payload_retention_policy = std::move(texts[3]);
+    st.cap = core::history_cap(kept);
+    st.policy = std::move(kept);
     trim_history(st, st.cap);
     return policy;
 }

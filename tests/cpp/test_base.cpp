@@ -105,6 +105,31 @@ TEST(GuardedCell, OutOfMemoryInAReadDoesNotPoison) {
     EXPECT_EQ(refused.error().message, "counter mutex poisoned");
 }
 
+// A value that keeps a change mark, as the graph does.
+struct Marked {
+    int value = 1;
+    bool begun = false;
+    void clear_change_mark() noexcept { begun = false; }
+    bool change_begun() const noexcept { return begun; }
+};
+
+// A change that runs out of memory before it sets its mark has changed nothing and leaves the cell usable,
+// even when an earlier call left the mark set; after the mark, running out of memory poisons, as does a broken
+// invariant before it.
+TEST(GuardedCell, OutOfMemoryBeforeAChangeBeginsDoesNotPoison) {
+    GuardedCell<Marked> cell("marked");
+    EXPECT_EQ(cell.change([](Marked& m) { m.begun = true; return ++m.value; }).value(), 2);
+    EXPECT_THROW((void)cell.change([](Marked&) { throw std::bad_alloc(); }), std::bad_alloc);
+    EXPECT_EQ(cell.change([](Marked& m) { return m.value; }).value(), 2);
+    EXPECT_THROW((void)cell.change([](Marked& m) { m.begun = true; m.value = 7; throw std::bad_alloc(); }),
+                 std::bad_alloc);
+    EXPECT_EQ(cell.read([](const Marked&) {}).error().message, "marked mutex poisoned");
+
+    GuardedCell<Marked> faulty("marked");
+    EXPECT_THROW((void)faulty.change([](Marked&) { internal_fault("broken"); }), InternalFault);
+    EXPECT_EQ(faulty.change([](Marked&) {}).error().message, "marked mutex poisoned");
+}
+
 TEST(GuardedCell, ResultsPassThroughFlat) {
     GuardedCell<int> cell("counter", 5);
     Result<int> refused = cell.with([](int&) -> Result<int> { return Error::value("no"); });

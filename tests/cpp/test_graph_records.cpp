@@ -229,7 +229,7 @@ TEST(ControlLoopTick, EnvelopeDescribesTheNewEpoch) {
     ControlLoop loop{"L", {}, make(plane::Write, layer::Raw, variant::Request), 0};
     Envelope e = tick(loop);
     const std::string t1 = "00000000000000000001";
-    EXPECT_EQ(loop.epoch, 1u);
+    EXPECT_EQ(loop.epoch, 0u);  // the graph stores the new epoch once the envelope is made
     EXPECT_EQ(e->seq_source, 1u);
     EXPECT_EQ(e->control_epoch(), 1u);
     EXPECT_EQ(e->route, loop.write_request);

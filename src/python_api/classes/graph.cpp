@@ -20,7 +20,7 @@ PyResult<PyRef> graph_emit(const GraphV& g, const RouteArg& route, PayloadArg pa
     core::ProducerRef who = producer_of(producer);
     core::Envelope single;
     core::EnvelopeList routed;
-    VM_CHECK(with_graph(g.cell, [&](core::GraphCore& c) {
+    VM_CHECK(change_graph(g.cell, [&](core::GraphCore& c) {
         single = c.emit_one(route->route, std::move(payload.block), std::move(who), epoch_of(epoch), routed);
     }));
     if (single) return envelope_list(std::span<const core::Envelope>(&single, 1));
@@ -31,7 +31,7 @@ PyResult<std::optional<ClosedEnvelopeV>> emit_unrouted(const GraphV& g, const co
                                                        core::SharedPayload payload, core::ProducerRef who,
                                                        Epoch epoch) {
     core::Envelope made;
-    VM_CHECK(with_graph(g.cell, [&](core::GraphCore& c) {
+    VM_CHECK(change_graph(g.cell, [&](core::GraphCore& c) {
         made = c.emit_single_if_unrouted(route, std::move(payload), std::move(who), epoch);
     }));
     if (!made) return std::optional<ClosedEnvelopeV>();
@@ -53,7 +53,7 @@ PyResult<bool> graph_emit_single_if_unrouted_drop(const GraphV& g, const RouteAr
                                                   const ProducerArg& producer, const EpochOpt& epoch) {
     core::ProducerRef who = producer_of(producer);
     bool emitted = false;
-    VM_CHECK(with_graph(g.cell, [&](core::GraphCore& c) {
+    VM_CHECK(change_graph(g.cell, [&](core::GraphCore& c) {
         emitted = c.emit_single_if_unrouted_drop(route->route, std::move(payload.block), std::move(who), epoch_of(epoch));
     }));
     return emitted;
@@ -62,7 +62,7 @@ PyResult<bool> graph_emit_single_if_unrouted_drop(const GraphV& g, const RouteAr
 PyResult<bool> emit_pair(const GraphV& g, const core::Route& route, const core::Route& target,
                          core::SharedPayload payload, core::ProducerRef who, Epoch epoch) {
     bool emitted = false;
-    VM_CHECK(with_graph(g.cell, [&](core::GraphCore& c) {
+    VM_CHECK(change_graph(g.cell, [&](core::GraphCore& c) {
         emitted = c.emit_single_if_unrouted_and_materializer_drop(route, target, std::move(payload), std::move(who),
                                                                   epoch);
     }));
@@ -89,7 +89,7 @@ PyResult<std::optional<core::EnvelopeList>> emit_with_materializers(const GraphV
                                                                      core::SharedPayload payload,
                                                                      core::ProducerRef who, Epoch epoch) {
     std::optional<core::EnvelopeList> out;
-    VM_CHECK(with_graph(g.cell, [&](core::GraphCore& c) {
+    VM_CHECK(change_graph(g.cell, [&](core::GraphCore& c) {
         out = c.emit_single_if_unrouted_with_materializers(route, std::move(payload), std::move(who), epoch);
     }));
     return out;
@@ -140,13 +140,13 @@ PyResult<Ok> graph_configure_retention(const GraphV& g, const RouteArg& route, s
     VM_CHECK(require_non_empty_string("payload_retention_policy", payload_retention_policy));
     core::RetentionPolicy policy{history_limit, std::move(latest_replay_policy), std::move(durability_class),
                                  std::move(replay_window), std::move(payload_retention_policy)};
-    VM_CHECK(with_graph(g.cell, [&](core::GraphCore& c) { c.configure_retention(route->route, std::move(policy)); }));
+    VM_CHECK(change_graph(g.cell, [&](core::GraphCore& c) { c.configure_retention(route->route, std::move(policy)); }));
     return Ok{};
 }
 
 PyResult<bool> graph_register_materialize_bytes(const GraphV& g, RouteArg source, RouteArg target) {
     bool added = false;
-    VM_CHECK(with_graph(g.cell, [&](core::GraphCore& c) { added = c.register_materializer(source->route, target->route); }));
+    VM_CHECK(change_graph(g.cell, [&](core::GraphCore& c) { added = c.register_materializer(source->route, target->route); }));
     return added;
 }
 

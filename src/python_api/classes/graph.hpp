@@ -32,6 +32,14 @@ Status read_graph(const std::shared_ptr<core::GraphCell>& cell, F&& fn) {
     return lift(cell->read([&](const core::GraphCore& core) { fn(core); }));
 }
 
+// The same for a call whose engine operations make ready what they allocate before they change anything
+// (they set the core's change mark then): running out of memory before that raises MemoryError and leaves the
+// graph usable; after it, the graph is poisoned as in `with_graph`.
+template <class F>
+Status change_graph(const std::shared_ptr<core::GraphCell>& cell, F&& fn) {
+    return lift(cell->change([&](core::GraphCore& core) { fn(core); }));
+}
+
 template <>
 void describe<GraphV>(ClassBuilder<GraphV>& b);
 

@@ -26,7 +26,7 @@ PyResult<PortDescriptorV> describe_port(const std::shared_ptr<core::GraphCell>& 
 PyResult<ClosedEnvelopeV> port_write(const WritablePortV& p, PayloadArg payload, ProducerArg producer, EpochOpt epoch) {
     core::ProducerRef who = producer_of(producer);
     core::Envelope own;
-    VM_CHECK(with_graph(p.cell, [&](core::GraphCore& c) {
+    VM_CHECK(change_graph(p.cell, [&](core::GraphCore& c) {
         // An unrouted route gives its one envelope without a list; a routed one lists its own first.
         core::EnvelopeList routed;
         own = c.emit_one(p.route, std::move(payload.block), std::move(who), epoch_of(epoch), routed);
@@ -63,7 +63,7 @@ PyResult<std::optional<ClosedEnvelopeV>> readable_latest(const ReadablePortV& p)
 
 PyResult<std::vector<OpenedEnvelopeV>> readable_open(const ReadablePortV& p) {
     std::optional<core::OpenedEnvelope> opened;
-    VM_CHECK(with_graph(p.cell, [&](core::GraphCore& c) { opened = c.open_latest(p.route); }));
+    VM_CHECK(change_graph(p.cell, [&](core::GraphCore& c) { opened = c.open_latest(p.route); }));
     std::vector<OpenedEnvelopeV> out;
     if (opened) out.push_back(OpenedEnvelopeV{std::move(opened->closed), std::move(opened->payload)});
     return out;

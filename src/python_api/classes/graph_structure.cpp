@@ -8,9 +8,9 @@
 namespace velmora::py {
 namespace {
 
-// Registers the route under the graph's lock.
+// Registers the route under the graph's lock; running out of memory before it registers changes nothing.
 Status register_route(const GraphV& g, const core::Route& route) {
-    return with_graph(g.cell, [&](core::GraphCore& c) { c.register_route(route); });
+    return change_graph(g.cell, [&](core::GraphCore& c) { c.register_route(route); });
 }
 
 // A connection endpoint: a route as it is, or a mailbox of this graph (found by the Mailbox's name, whatever
@@ -52,7 +52,7 @@ PyResult<MailboxV> graph_mailbox(const GraphV& g, std::string name, std::optiona
     core::MailboxSettings settings = descriptor ? (*descriptor)->value : core::MailboxSettings{};
     core::MailboxState state = core::MailboxState::make(name, settings);  // routes built before the lock
     bool exists = false;
-    VM_CHECK(with_graph(g.cell, [&](core::GraphCore& c) {
+    VM_CHECK(change_graph(g.cell, [&](core::GraphCore& c) {
         exists = c.find_mailbox(name) != nullptr;
         if (!exists) c.register_mailbox(std::move(state));
     }));
@@ -64,7 +64,7 @@ PyResult<bool> graph_connect(const GraphV& g, Object source, Object sink) {
     VM_TRY(core::Route from, endpoint(g, source.object, true));
     VM_TRY(core::Route to, endpoint(g, sink.object, false));
     bool added = false;
-    VM_CHECK(with_graph(g.cell, [&](core::GraphCore& c) { added = c.connect(from, to); }));
+    VM_CHECK(change_graph(g.cell, [&](core::GraphCore& c) { added = c.connect(from, to); }));
     return added;
 }
 
@@ -79,21 +79,21 @@ PyResult<bool> graph_disconnect(const GraphV& g, Object source, Object sink) {
 PyResult<Ok> graph_install(const GraphV& g, Ref<ControlLoopV> loop_ref) {
     core::ControlLoop loop = loop_ref->value;
     bool installed = false;
-    VM_CHECK(with_graph(g.cell, [&](core::GraphCore& c) { installed = c.install_control_loop(std::move(loop)); }));
+    VM_CHECK(change_graph(g.cell, [&](core::GraphCore& c) { installed = c.install_control_loop(std::move(loop)); }));
     if (!installed) return PythonError::value_error("control loop " + quoted(loop_ref->value.name) + " is already installed");
     return Ok{};
 }
 
 PyResult<ClosedEnvelopeV> graph_tick_control_loop(const GraphV& g, std::string name) {
     core::Envelope e;
-    VM_CHECK(with_graph(g.cell, [&](core::GraphCore& c) { e = c.tick_control_loop(name); }));
+    VM_CHECK(change_graph(g.cell, [&](core::GraphCore& c) { e = c.tick_control_loop(name); }));
     if (!e) return PythonError::key_error("unknown control loop");
     return ClosedEnvelopeV{std::move(e)};
 }
 
 PyResult<WriteBindingV> graph_register_binding(const GraphV& g, std::string name, Ref<WriteBindingV> binding) {
     core::WriteBinding copy = binding->value;
-    VM_CHECK(with_graph(g.cell, [&](core::GraphCore& c) { c.register_binding(name, copy); }));
+    VM_CHECK(change_graph(g.cell, [&](core::GraphCore& c) { c.register_binding(name, copy); }));
     return WriteBindingV{std::move(copy)};
 }
 

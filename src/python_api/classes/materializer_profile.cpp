@@ -21,7 +21,7 @@ PyResult<std::optional<ClosedEnvelopeV>> graph_materialize_bytes_one_parent(cons
                                                                             RouteArg target_route, ProducerArg producer) {
     core::ProducerRef who = producer_of(producer);
     core::Envelope made;
-    VM_CHECK(with_graph(g.cell, [&](core::GraphCore& c) {
+    VM_CHECK(change_graph(g.cell, [&](core::GraphCore& c) {
         made = c.materialize_one_parent(source_route->route, source_seq_source, target_route->route, std::move(who));
     }));
     if (!made) return std::optional<ClosedEnvelopeV>();
@@ -32,7 +32,7 @@ PyResult<NoLineageMaterializerDropProfileV> graph_compile_no_lineage_materialize
                                                                                               RouteArg route,
                                                                                               RouteArg target_route) {
     std::optional<std::uint64_t> generation;  // read under the same hold as the pair test
-    VM_CHECK(with_graph(g.cell, [&](core::GraphCore& c) {
+    VM_CHECK(read_graph(g.cell, [&](const core::GraphCore& c) {
         if (c.has_materializer(route->route, target_route->route)) generation = c.materializer_generation();
     }));
     if (!generation) return PythonError::runtime_error("materializer profile route pair is not registered");
@@ -46,7 +46,7 @@ PyResult<bool> graph_emit_no_lineage_materializer_drop_profile_python(const Grap
                                                                       PayloadArg payload) {
     const NoLineageMaterializerDropProfileV& p = *profile;
     bool emitted = false;
-    VM_CHECK(with_graph(g.cell, [&](core::GraphCore& c) {
+    VM_CHECK(change_graph(g.cell, [&](core::GraphCore& c) {
         if (p.materializer_generation == c.materializer_generation())
             emitted = c.emit_with_profile(p.route, p.target_route, std::move(payload.block), core::default_producer(),
                                           std::nullopt);
