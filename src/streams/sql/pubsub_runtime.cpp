@@ -46,7 +46,7 @@ Result<std::vector<DataStreamRecord>> PubSubRuntime::sync_board(bool keep_record
     // The ring is read in steps that double from a small first one, each stored in its own batch: a sync that
     // stops at a failing message has read little past it, so catching up a backlog by syncing after each
     // failure does not read the rest of the backlog again every time; a sync that stores everything reads it
-    // once, in a few batches.
+    // once, in a few batches (of at most 65 536 messages: a larger one would save nothing worth having).
     constexpr std::uint64_t kFirstStep = 32, kLastStep = std::uint64_t{1} << 16;
     for (std::uint64_t step = kFirstStep;; step = std::min(2 * step, kLastStep)) {
         auto polled = pubsub_.poll(board_subscription_, step);
