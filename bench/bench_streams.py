@@ -9,6 +9,9 @@
 - FlatBuffer projection: one int field and one string field per row; the cost per field beyond its UPDATE is
   the drain time of payloads holding both fields minus the drain time of payloads where both are absent (the
   UPDATEs still run, binding NULL), divided by the number of fields.
+- Catching up after failures: a backlog of B messages of a projected pad in which every tenth payload is
+  malformed, drained until it is all taken (each drain stops at its failing message), against the same backlog
+  all well-formed; the ratio of the two stays the same at any B when a sync costs what it stores.
 """
 
 import sqlite3
@@ -125,6 +128,29 @@ def projection(present):
     return took
 
 
+def catch_up(backlog, malformed_every):
+    """Seconds to drain a backlog in which every `malformed_every`-th payload is too short for its pad's table
+    (0: none), draining again after each failure until the board has taken everything."""
+    rt = vn.PubSubRuntime(retained_messages=backlog)
+    rt.register_flatbuffer_pad("pad", vn.FlatBufferTable("T", [vn.FlatBufferField("n", 0, "int32")]))
+    good, bad = flatbuffer(True), b"\x01"
+    for i in range(backlog):
+        malformed = malformed_every and i % malformed_every == malformed_every - 1
+        rt.publish("t", bad if malformed else good, pad_name="pad")
+    failures = 0
+    start = time.perf_counter()
+    while True:
+        try:
+            rt.drain()
+            break
+        except ValueError:
+            failures += 1
+    took = time.perf_counter() - start
+    assert failures == (backlog // malformed_every if malformed_every else 0)
+    assert rt.query_one("SELECT count(*) AS n FROM stream_messages") == {"n": backlog}
+    return took
+
+
 def main():
     rows = [(None, "t", i, i + 1, i + 1, None, PAYLOAD) for i in range(N)]
     total, drain = min(board_sync(N) for _ in range(3))
@@ -176,6 +202,13 @@ def main():
     print(f"  {'sync with both fields present (us/row)':<48} {with_fields / PROJECTED * 1e6:>12.2f}")
     print(f"  {'sync with both fields absent (us/row)':<48} {without / PROJECTED * 1e6:>12.2f}")
     print(f"  {'per field beyond its UPDATE (ns)':<48} {per_field:>12.0f}")
+
+    print("\nCatching up a backlog with every tenth message malformed, drained again after each failure (s)")
+    for backlog in (10_000, 80_000):
+        failing = min(catch_up(backlog, 10) for _ in range(3))
+        clean = min(catch_up(backlog, 0) for _ in range(3))
+        print(f"  {f'{backlog} messages, every tenth malformed':<48} {failing:>12.3f}   x{failing / clean:.2f} "
+              f"of all well-formed ({clean:.3f})")
 
 
 if __name__ == "__main__":

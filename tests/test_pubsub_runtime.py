@@ -179,33 +179,34 @@ def test_registration_argument_checks(rt):
         rt.register_flatbuffer_pad("p", [vn.FlatBufferField("a", 0, "int32")])
 
 
-def publish_ten_with_one_short(rt, bad=3):
-    """Ten messages on pad "p" (one int32 field), keyed k0..k9, with event times on the even ones; the payload
-    of offset `bad` is too short for the pad's table."""
+def publish_with_one_short(rt, bad=3, count=10):
+    """`count` messages on pad "p" (one int32 field), keyed k0, k1, ..., with event times on the even ones; the
+    payload of offset `bad` is too short for the pad's table."""
     rt.register_flatbuffer_pad("p", table(("a", 0, "int32")))
-    for i in range(10):
+    for i in range(count):
         payload = b"shrt" if i == bad else build([scalar("i", i)])
         rt.publish(f"t{i % 2}", payload, pad_name="p", event_time=100 + i if i % 2 == 0 else None, key=f"k{i}")
 
 
-@pytest.mark.parametrize("bad", [3, 0, 9])
-def test_a_projection_failure_stops_the_sync_and_the_next_sync_stores_the_rest(bad):
+# A long backlog is synced in several batches: (200, 150) fails in a later one, (200, 10) before the rest.
+@pytest.mark.parametrize("bad, count", [(3, 10), (0, 10), (9, 10), (150, 200), (10, 200)])
+def test_a_projection_failure_stops_the_sync_and_the_next_sync_stores_the_rest(bad, count):
     rt = vn.PubSubRuntime()
-    publish_ten_with_one_short(rt, bad)
+    publish_with_one_short(rt, bad, count)
     with raises_exactly(ValueError, "FlatBuffer field is out of bounds"):
         rt.drain()
     # The failing message keeps its row without projections and its sequence number; it is not taken again.
     rest = [(r.pad_name, r.topic, r.payload, r.offset, r.process_sequence, r.event_time, r.key)
             for r in rt.drain()]
     assert rest == [("p", f"t{i % 2}", build([scalar("i", i)]), i, i + 1, 100 + i if i % 2 == 0 else i + 1,
-                     f"k{i}") for i in range(bad + 1, 10)]
+                     f"k{i}") for i in range(bad + 1, count)]
     assert rt.drain() == []
-    assert board(rt, "offset, process_sequence, a") == [(i, i + 1, None if i == bad else i) for i in range(10)]
+    assert board(rt, "offset, process_sequence, a") == [(i, i + 1, None if i == bad else i) for i in range(count)]
 
 
 def test_messages_left_after_a_failed_sync_still_leave_with_the_ring():
     rt = vn.PubSubRuntime(retained_messages=8)
-    publish_ten_with_one_short(rt)  # offsets 0 and 1 are evicted before the sync
+    publish_with_one_short(rt)  # offsets 0 and 1 are evicted before the sync
     with pytest.raises(ValueError):
         rt.drain()
     for i in range(10, 1010):

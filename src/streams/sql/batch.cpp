@@ -40,15 +40,19 @@ void BatchWriter::end_transaction() noexcept {
         sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
 }
 
+base::Status BatchWriter::begin() {
+    if (!transaction_ || open_) return Done{};
+    base::Status begun = execute("BEGIN");
+    open_ = static_cast<bool>(begun);
+    return begun;
+}
+
 base::Status BatchWriter::write(const RowPlan& row) {
+    // A row that finds no transaction is not attempted: it is neither counted nor reported as the failing one.
+    if (auto begun = begin(); !begun) return begun;
     ++rows_;
-    base::Status outcome = Done{};
-    if (transaction_ && !open_) {
-        outcome = execute("BEGIN");
-        open_ = static_cast<bool>(outcome);
-    }
     std::size_t completed = 0;
-    if (outcome) outcome = run_steps(row, SIZE_MAX, completed);
+    base::Status outcome = run_steps(row, SIZE_MAX, completed);
     if (!outcome) {
         failed_steps_ = completed;
         failed_row_ = rows_ - 1;
@@ -60,30 +64,27 @@ base::Status BatchWriter::finish(base::Status outcome, const std::function<RowPl
     if (!open_) return outcome;
     sqlite3* db = store_.connection();
     bool lost = sqlite3_get_autocommit(db) != 0;  // a failure rolled the whole transaction back
-    base::Status committed = Done{};
-    if (!lost) {
-        committed = execute("COMMIT");
-        if (!committed) {
-            sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
-            lost = true;
-        }
+    if (!lost && !execute("COMMIT")) {
+        sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+        lost = true;
     }
     open_ = false;
     if (lost) {
         // Write again, one statement at a time, what the batch had done: every row before the failure in full,
-        // and the failing row up to the step that failed.
+        // and the failing row up to the step that failed. The replay decides what is stored, so a failure in
+        // it is the batch's outcome; a replay that stores everything leaves the batch's own outcome, whatever
+        // the commit said.
         for (std::size_t i = 0; i < rows_; ++i) {
-            bool failing_row = !outcome && i + 1 == rows_;
+            bool failing_row = failed_row_ && i == *failed_row_;
             std::size_t completed = 0;
             auto again = run_steps(row_at(i), failing_row ? failed_steps_ : SIZE_MAX, completed);
             if (!again) {
                 failed_row_ = i;
-                return outcome ? std::move(again) : std::move(outcome);
+                return again;
             }
         }
     }
-    if (!outcome) return outcome;
-    return committed;
+    return outcome;
 }
 
 base::Status BatchWriter::run_steps(const RowPlan& row, std::size_t limit, std::size_t& completed) {

@@ -4,8 +4,9 @@
 // A call that writes several rows runs them in one transaction, with each statement prepared once and reused
 // for every row; the outcome is the one of running each statement on its own. A failure ends the batch: the
 // rows before it stay committed, and the failing row keeps the steps it completed. When a failure takes the
-// whole transaction with it (SQLite does that on memory exhaustion), the completed steps are written again
-// one statement at a time.
+// whole transaction with it (SQLite does that on memory exhaustion), or the commit fails, the completed steps
+// are written again one statement at a time, and the batch reports what that replay stored. A transaction
+// that cannot be opened fails the batch before any row is attempted.
 #pragma once
 #include <cstdint>
 #include <map>
@@ -45,13 +46,20 @@ public:
     // A batch left without finish (an exception unwinding) still keeps what it wrote.
     ~BatchWriter();
 
+    // Opens the batch's transaction, when it has one and it is not open yet. A failure attempted no row: the
+    // batch then only accepts finish, and reports no failed row. `write` opens it too, for callers that do not
+    // need to tell the two apart before they plan the first row.
+    base::Status begin();
     // Writes the batch's next row. After a failure, the batch only accepts finish.
     base::Status write(const RowPlan& row);
-    // Ends the batch and returns the first failure of the batch, or the commit's. `row_at(i)` plans the batch's
-    // i-th row again (same sequence number and views) for the rare replay after a lost transaction.
+    // Ends the batch and returns the failure that decides what it stored: the first failure of a row, or,
+    // when the transaction was lost, the replay's; Done when every row is stored, a failed commit whose replay
+    // stored everything included. `row_at(i)` plans the batch's i-th row again (same sequence number and
+    // views) for the rare replay after a lost transaction.
     base::Status finish(base::Status outcome, const std::function<RowPlan(std::size_t)>& row_at);
     // After a failure: the index of the row that ended the batch. The rows before it are stored in full, it
-    // may be stored in part, and the rows after it were not written. Absent when no row failed.
+    // may be stored in part, and the rows after it were not written. Absent when no row failed (a failed
+    // begin: nothing was attempted).
     std::optional<std::size_t> failed_row() const noexcept { return failed_row_; }
 
 private:

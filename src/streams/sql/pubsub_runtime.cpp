@@ -42,11 +42,26 @@ Result<PubSubDelivery> PubSubRuntime::publish(std::string_view topic, std::strin
 }
 
 Result<std::vector<DataStreamRecord>> PubSubRuntime::sync_board(bool keep_records) {
-    auto polled = pubsub_.poll(board_subscription_, std::nullopt);
-    if (!polled) return std::move(polled).error();
-    const std::vector<SharedMessage>& messages = polled.value();
     std::vector<DataStreamRecord> records;
-    if (messages.empty()) return records;
+    // The ring is read in steps that double from a small first one, each stored in its own batch: a sync that
+    // stops at a failing message has read little past it, so catching up a backlog by syncing after each
+    // failure does not read the rest of the backlog again every time; a sync that stores everything reads it
+    // once, in a few batches (of at most 65 536 messages: a larger one would save nothing worth having).
+    constexpr std::uint64_t kFirstStep = 32, kLastStep = std::uint64_t{1} << 16;
+    for (std::uint64_t step = kFirstStep;; step = std::min(2 * step, kLastStep)) {
+        auto polled = pubsub_.poll(board_subscription_, step);
+        if (!polled) return std::move(polled).error();
+        const std::vector<SharedMessage>& messages = polled.value();
+        board_reads_ += messages.size();
+        if (messages.empty()) break;
+        if (auto stored = store_batch(messages, keep_records, records); !stored) return std::move(stored).error();
+        if (messages.size() < step) break;
+    }
+    return records;
+}
+
+base::Status PubSubRuntime::store_batch(const std::vector<SharedMessage>& messages, bool keep_records,
+                                        std::vector<DataStreamRecord>& records) {
     // The metadata stays in `pending_` (sorted by offset) while the batch runs, so rows can view it; the entries
     // of the messages the batch took leave afterwards: no later sync reads them again.
     auto metadata_of = [this](std::uint64_t offset) -> const BoardMetadata* {
@@ -77,7 +92,9 @@ Result<std::vector<DataStreamRecord>> PubSubRuntime::sync_board(bool keep_record
     };
     auto synced = store_->with([&](StreamSqlStore& store) -> base::Status {
         BatchWriter writer(store, messages.size() > 1);
-        if (keep_records) records.reserve(messages.size());
+        // Opened before any message takes a sequence number: a batch that cannot start attempts none of them.
+        if (auto begun = writer.begin(); !begun) return begun;
+        if (keep_records) records.reserve(records.size() + messages.size());
         base::Status outcome = Done{};
         for (std::size_t i = 0; i < messages.size(); ++i) {
             const std::uint64_t sequence = store.take_sequence();
@@ -92,17 +109,16 @@ Result<std::vector<DataStreamRecord>> PubSubRuntime::sync_board(bool keep_record
         failed_at = writer.failed_row();
         return finished;
     });
-    // A batch that failed at one message took it and those before it; the cursor goes back to just past it, so
-    // the next sync starts with the messages after it (those the ring still holds), with their metadata. The
-    // failing message itself is not taken again: it is stored once, as far as its steps went.
-    std::uint64_t taken_through = messages.back()->offset;
-    if (failed_at && *failed_at + 1 < messages.size()) {
-        taken_through = messages[*failed_at]->offset;
-        pubsub_.rewind(board_subscription_, taken_through + 1);
-    }
-    while (!pending_.empty() && pending_.front().offset <= taken_through) pending_.pop_front();
-    if (!synced) return std::move(synced).error();
-    return records;
+    // The batch took the messages it stored and the one that failed, which is stored once, as far as its steps
+    // went, and not tried again. The cursor goes back to the first message it did not take, so the next sync
+    // starts there (with what the ring still holds), with the metadata of those messages. A batch that failed
+    // with no failing message (its transaction could not start, the store is poisoned) took none.
+    std::size_t taken = messages.size();
+    if (!synced) taken = failed_at ? *failed_at + 1 : 0;
+    if (taken < messages.size()) pubsub_.rewind(board_subscription_, messages[taken]->offset);
+    if (taken > 0)
+        while (!pending_.empty() && pending_.front().offset <= messages[taken - 1]->offset) pending_.pop_front();
+    return synced;
 }
 
 Result<std::optional<DataStreamRecord>> PubSubRuntime::latest(std::string_view topic) {

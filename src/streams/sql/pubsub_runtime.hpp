@@ -7,7 +7,8 @@
 // The runtime takes no lock of its own (its owner serialises every call); the store's mutex is held around
 // each batch of SQL work. Metadata of a message that leaves the broker's ring before a sync is dropped with
 // it, so a runtime that publishes without ever syncing keeps flat memory. Messages evicted before a sync never
-// reach the board. A sync that fails at one message ends there, and the next sync starts just past it.
+// reach the board. A sync that fails at one message ends there, and the next sync starts just past it; a sync
+// that fails before it attempted a message leaves the messages for the next one.
 #pragma once
 #include <cstdint>
 #include <deque>
@@ -40,7 +41,8 @@ public:
     Result<PubSubDelivery> publish(std::string_view topic, std::string_view payload, BoardMetadata metadata);
     // Moves every message published since the last sync into the board; the records of the rows it wrote,
     // oldest first, when asked for. A failing message ends the sync with its error and is passed over: the
-    // messages after it wait for the next sync.
+    // messages after it wait for the next sync. A sync reads from the ring about what it stores, however
+    // long the backlog behind a failing message.
     Result<std::vector<DataStreamRecord>> sync_board(bool keep_records);
     // Syncs, then reads the topic's latest row.
     Result<std::optional<DataStreamRecord>> latest(std::string_view topic);
@@ -51,6 +53,9 @@ public:
     const SharedStore& store() const noexcept { return store_; }
     const observability::ObservabilityCore& observability() const noexcept { return observability_; }
     std::size_t pending_count() const noexcept { return pending_.size(); }
+    // Messages the board syncs have read from the ring, those read again after a failed sync included: what
+    // catching up costs beyond the rows it stores.
+    std::uint64_t board_reads() const noexcept { return board_reads_; }
 
 private:
     PubSubRuntime(PubSubCore pubsub, observability::ObservabilityCore observability, std::string board_subscription,
@@ -59,6 +64,11 @@ private:
           observability_(std::move(observability)),
           board_subscription_(std::move(board_subscription)),
           store_(std::move(store)) {}
+
+    // Stores one batch of polled messages, appending their records when asked, and moves the board's cursor
+    // back to the first message the batch did not take.
+    base::Status store_batch(const std::vector<SharedMessage>& messages, bool keep_records,
+                             std::vector<DataStreamRecord>& records);
 
     struct Pending {
         std::uint64_t offset;
@@ -72,6 +82,7 @@ private:
     // The metadata of published messages not yet synced, by rising offset; only messages still in the ring.
     std::deque<Pending> pending_;
     std::map<std::string, flatbuffer::Table, std::less<>> pads_;
+    std::uint64_t board_reads_ = 0;
 };
 
 }  // namespace velmora::streams

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -62,20 +63,55 @@ std::vector<std::string> board(PubSubRuntime& rt) {
     return got;
 }
 
-// Ten messages of pad "p" (fields a and b), keyed k0..k9, with event times on the even ones; the SQL step named
-// by the parameter fails for offset 3 alone, by a trigger raising the given conflict resolution (ROLLBACK takes
-// the whole transaction with it, and the batch writes again what it had done).
-struct FailingStep {
-    const char* name;
-    const char* trigger_event;  // "INSERT" or "UPDATE OF b"
-    const char* resolution;     // "ABORT" or "ROLLBACK"
-};
-
 std::string key_of(int i) {
     std::string key = std::to_string(i);
     key.insert(key.begin(), 'k');
     return key;
 }
+
+std::optional<std::int64_t> event_time_of(int i) {
+    return i % 2 == 0 ? std::optional<std::int64_t>(100 + i) : std::nullopt;
+}
+
+// Registers pad "p" (fields a and b) and publishes `count` messages of it holding a = 7 and b = 8, on the topics
+// "even" and "odd" by offset, keyed k0, k1, ..., with event times on the even ones.
+void publish_pad_messages(PubSubRuntime& rt, int count) {
+    flatbuffer::Table table{"T", {{"a", 0, flatbuffer::FieldType::Int32}, {"b", 1, flatbuffer::FieldType::Int32}}};
+    ASSERT_TRUE(rt.register_pad("p", table));
+    for (int i = 0; i < count; ++i)
+        ASSERT_TRUE(rt.publish(i % 2 ? "odd" : "even", kPayload,
+                               BoardMetadata{std::string("p"), event_time_of(i), key_of(i)}));
+}
+
+// The records are those of the messages from offset `first` on, in order, the first written with the given
+// process_sequence and each later one with the next: every message kept its metadata.
+void expect_records_from(const std::vector<DataStreamRecord>& records, int first, std::uint64_t first_sequence) {
+    for (std::size_t n = 0; n < records.size(); ++n) {
+        const DataStreamRecord& r = records[n];
+        const int i = first + static_cast<int>(n);
+        const std::uint64_t sequence = first_sequence + n;
+        EXPECT_EQ(r.offset, static_cast<std::uint64_t>(i));
+        EXPECT_EQ(r.topic(), i % 2 ? "odd" : "even");
+        EXPECT_EQ(r.pad_name, std::optional<std::string>("p"));
+        EXPECT_EQ(r.process_sequence, sequence);
+        EXPECT_EQ(r.event_time, event_time_of(i).value_or(static_cast<std::int64_t>(sequence)));
+        EXPECT_EQ(r.key, key_of(i));
+    }
+}
+
+// The board row "offset:process_sequence:a:b" of a message stored in full with the given sequence number.
+std::string full_row(int offset, std::uint64_t sequence) {
+    return std::to_string(offset) + ":" + std::to_string(sequence) + ":7:8";
+}
+
+// Ten messages of pad "p"; the SQL step named by the parameter fails for offset 3 alone, by a trigger raising
+// the given conflict resolution (ROLLBACK takes the whole transaction with it, and the batch writes again what
+// it had done).
+struct FailingStep {
+    const char* name;
+    const char* trigger_event;  // "INSERT" or "UPDATE OF b"
+    const char* resolution;     // "ABORT" or "ROLLBACK"
+};
 
 class SyncWithAFailingSqlStep : public ::testing::TestWithParam<FailingStep> {};
 
@@ -83,15 +119,10 @@ TEST_P(SyncWithAFailingSqlStep, StopsThereAndTheNextSyncStoresTheRest) {
     const FailingStep step = GetParam();
     const bool insert_fails = std::string_view(step.trigger_event) == "INSERT";
     PubSubRuntime rt = make_runtime(100);
-    flatbuffer::Table table{"T", {{"a", 0, flatbuffer::FieldType::Int32}, {"b", 1, flatbuffer::FieldType::Int32}}};
-    ASSERT_TRUE(rt.register_pad("p", table));
     exec(rt, std::string("CREATE TRIGGER refuse BEFORE ") + step.trigger_event +
                  " ON stream_messages WHEN NEW.message_key = 'k3' BEGIN SELECT RAISE(" + step.resolution +
                  ", 'refused'); END");
-    auto event_time = [](int i) { return i % 2 == 0 ? std::optional<std::int64_t>(100 + i) : std::nullopt; };
-    for (int i = 0; i < 10; ++i)
-        ASSERT_TRUE(rt.publish(i % 2 ? "odd" : "even", kPayload,
-                               BoardMetadata{std::string("p"), event_time(i), key_of(i)}));
+    publish_pad_messages(rt, 10);
 
     auto failed = rt.sync_board(true);
     ASSERT_FALSE(failed);
@@ -101,15 +132,7 @@ TEST_P(SyncWithAFailingSqlStep, StopsThereAndTheNextSyncStoresTheRest) {
     auto rest = rt.sync_board(true);
     ASSERT_TRUE(rest) << rest.error().message;
     ASSERT_EQ(rest.value().size(), 6u);
-    for (int i = 4; i < 10; ++i) {
-        const DataStreamRecord& r = rest.value()[static_cast<std::size_t>(i - 4)];
-        EXPECT_EQ(r.offset, static_cast<std::uint64_t>(i));
-        EXPECT_EQ(r.topic(), i % 2 ? "odd" : "even");
-        EXPECT_EQ(r.pad_name, std::optional<std::string>("p"));
-        EXPECT_EQ(r.process_sequence, static_cast<std::uint64_t>(i + 1));
-        EXPECT_EQ(r.event_time, event_time(i).value_or(i + 1));
-        EXPECT_EQ(r.key, key_of(i));
-    }
+    expect_records_from(rest.value(), 4, 5);
     EXPECT_EQ(rt.pending_count(), 0u);
     auto again = rt.sync_board(true);
     ASSERT_TRUE(again);
@@ -119,7 +142,7 @@ TEST_P(SyncWithAFailingSqlStep, StopsThereAndTheNextSyncStoresTheRest) {
     std::vector<std::string> expected;
     for (int i = 0; i < 10; ++i) {
         if (i == 3 && insert_fails) continue;
-        expected.push_back(std::to_string(i) + ":" + std::to_string(i + 1) + (i == 3 ? ":7:-" : ":7:8"));
+        expected.push_back(i == 3 ? "3:4:7:-" : full_row(i, static_cast<std::uint64_t>(i) + 1));
     }
     EXPECT_EQ(board(rt), expected);
 }
@@ -151,6 +174,191 @@ TEST(PubSubRuntimeBoard, WhatAFailedSyncLeavesStaysBoundedByTheRing) {
     EXPECT_EQ(records.value().front().offset, 10002u);
     EXPECT_EQ(records.value().front().event_time, 10002);
     EXPECT_EQ(rt.pending_count(), 0u);
+}
+
+
+// The first column of the first row of a query on the board.
+std::string scalar(PubSubRuntime& rt, const std::string& sql) {
+    std::string got;
+    auto read = rt.store()->with([&](StreamSqlStore& store) {
+        return sqlite3_exec(
+            store.connection(), sql.c_str(),
+            [](void* into, int, char** values, char**) {
+                *static_cast<std::string*>(into) = values[0] ? values[0] : "NULL";
+                return 0;
+            },
+            &got, nullptr);
+    });
+    EXPECT_TRUE(read && read.value() == SQLITE_OK) << sql;
+    return got;
+}
+
+// An authorizer that denies the `deny_at`-th BEGIN the connection prepares (counting from 1).
+struct DeniedBegin {
+    int deny_at;
+    int seen = 0;
+};
+
+int deny_begin(void* arg, int action, const char* what, const char*, const char*, const char*) {
+    auto* denied = static_cast<DeniedBegin*>(arg);
+    if (action != SQLITE_TRANSACTION || what == nullptr || std::string_view(what) != "BEGIN") return SQLITE_OK;
+    return ++denied->seen == denied->deny_at ? SQLITE_DENY : SQLITE_OK;
+}
+
+class SyncWhoseBatchCannotBegin : public ::testing::TestWithParam<int> {};
+
+// A batch whose transaction cannot start attempted none of its messages: they keep their place, their metadata
+// and their sequence numbers for the next sync. A sync of 100 messages runs more than one batch, so denying the
+// second BEGIN fails the sync after its first batch was stored.
+TEST_P(SyncWhoseBatchCannotBegin, KeepsTheBatchForTheNextSync) {
+    DeniedBegin denied{GetParam()};
+    PubSubRuntime rt = make_runtime(1000);
+    publish_pad_messages(rt, 100);
+    ASSERT_TRUE(rt.store()->with(
+        [&](StreamSqlStore& store) { sqlite3_set_authorizer(store.connection(), deny_begin, &denied); }));
+
+    auto failed = rt.sync_board(true);
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().message, "stream SQL operation failed: not authorized");
+    const std::vector<std::string> stored = board(rt);
+    const int kept = static_cast<int>(rt.pending_count());
+    ASSERT_EQ(static_cast<int>(stored.size()) + kept, 100);
+    EXPECT_EQ(kept < 100, denied.deny_at > 1);
+    for (std::size_t i = 0; i < stored.size(); ++i)
+        EXPECT_EQ(stored[i], full_row(static_cast<int>(i), i + 1));
+
+    auto rest = rt.sync_board(true);
+    ASSERT_TRUE(rest) << rest.error().message;
+    ASSERT_EQ(static_cast<int>(rest.value().size()), kept);
+    const int first = 100 - kept;
+    expect_records_from(rest.value(), first, static_cast<std::uint64_t>(first) + 1);
+    std::vector<std::string> expected;
+    for (int i = 0; i < 100; ++i) expected.push_back(full_row(i, static_cast<std::uint64_t>(i) + 1));
+    EXPECT_EQ(board(rt), expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(DeniedBegin, SyncWhoseBatchCannotBegin, ::testing::Values(1, 2),
+                         [](const auto& info) { return info.param == 1 ? "First" : "Second"; });
+
+// A commit hook that turns the commits numbered in `failing` (counting from 1) into rollbacks: the first is the
+// batch's COMMIT, and each later one a statement of the one-by-one replay.
+struct FailedCommits {
+    std::vector<int> failing;
+    int seen = 0;
+};
+
+int fail_commit(void* arg) {
+    auto* faults = static_cast<FailedCommits*>(arg);
+    ++faults->seen;
+    return std::find(faults->failing.begin(), faults->failing.end(), faults->seen) != faults->failing.end();
+}
+
+// Ten messages of pad "p" whose batch COMMIT fails; what the replay stores is what the sync reports.
+struct FailedCommit {
+    const char* name;
+    std::vector<int> failing_commits;
+    const char* trigger;                  // SQL creating a trigger, or null
+    const char* error;                    // the first sync's error, or null for success
+    std::vector<std::string> first_board; // the board after the first sync
+    int rest_from;                        // the first offset the second sync stores
+    std::uint64_t rest_sequence;          // and its process_sequence
+};
+
+class SyncWithAFailedCommit : public ::testing::TestWithParam<FailedCommit> {};
+
+TEST_P(SyncWithAFailedCommit, ReportsWhatTheReplayStored) {
+    const FailedCommit& c = GetParam();
+    FailedCommits faults{c.failing_commits};
+    PubSubRuntime rt = make_runtime(100);
+    if (c.trigger) exec(rt, c.trigger);
+    publish_pad_messages(rt, 10);
+    ASSERT_TRUE(rt.store()->with(
+        [&](StreamSqlStore& store) { sqlite3_commit_hook(store.connection(), fail_commit, &faults); }));
+
+    auto first = rt.sync_board(true);
+    if (c.error) {
+        ASSERT_FALSE(first);
+        EXPECT_EQ(first.error().message, std::string(kSqlErrorPrefix) + c.error);
+    } else {
+        ASSERT_TRUE(first) << first.error().message;
+        ASSERT_EQ(first.value().size(), 10u);
+        expect_records_from(first.value(), 0, 1);
+    }
+    EXPECT_EQ(board(rt), c.first_board);
+    EXPECT_EQ(rt.pending_count(), static_cast<std::size_t>(10 - c.rest_from));
+
+    auto rest = rt.sync_board(true);
+    ASSERT_TRUE(rest) << rest.error().message;
+    ASSERT_EQ(rest.value().size(), static_cast<std::size_t>(10 - c.rest_from));
+    expect_records_from(rest.value(), c.rest_from, c.rest_sequence);
+    std::vector<std::string> expected = c.first_board;
+    for (int i = c.rest_from; i < 10; ++i)
+        expected.push_back(full_row(i, c.rest_sequence + static_cast<std::uint64_t>(i - c.rest_from)));
+    EXPECT_EQ(board(rt), expected);
+}
+
+std::vector<std::string> full_rows(int count) {
+    std::vector<std::string> rows;
+    for (int i = 0; i < count; ++i) rows.push_back(full_row(i, static_cast<std::uint64_t>(i) + 1));
+    return rows;
+}
+
+std::vector<std::string> with(std::vector<std::string> rows, const std::string& row) {
+    rows.push_back(row);
+    return rows;
+}
+
+// Replay statements per row: the insert and the updates of a and b (no retention below offset 100), so the
+// sixth commit is the replay's update of a for offset 1.
+INSTANTIATE_TEST_SUITE_P(
+    Replays, SyncWithAFailedCommit,
+    ::testing::Values(
+        FailedCommit{"StoresEverything", {1}, nullptr, nullptr, full_rows(10), 10, 11},
+        FailedCommit{"StopsAtTheFailingMessage",
+                     {1},
+                     "CREATE TRIGGER refuse BEFORE UPDATE OF b ON stream_messages WHEN NEW.message_key = 'k3' "
+                     "BEGIN SELECT RAISE(ABORT, 'refused'); END",
+                     "refused",
+                     with(full_rows(3), "3:4:7:-"),
+                     4,
+                     5},
+        FailedCommit{"FailsPartWay", {1, 6}, nullptr, "constraint failed", with(full_rows(1), "1:2:-:-"), 2, 11}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Catching up a backlog by syncing again after each failure: every sync reads from the ring a bounded multiple
+// of what it takes (the rows it stores and the message that failed), not the backlog behind them.
+TEST(PubSubRuntimeBoard, CatchingUpAfterFailuresReadsAboutWhatItStores) {
+    constexpr int kBacklog = 2000;
+    PubSubRuntime rt = make_runtime(kBacklog);
+    flatbuffer::Table table{"T", {flatbuffer::FieldSpec{"a", 0, flatbuffer::FieldType::Int32}}};
+    ASSERT_TRUE(rt.register_pad("p", table));
+    auto malformed = [](int i) { return (i < 1000 && i % 10 == 9) || i == 1950; };
+    for (int i = 0; i < kBacklog; ++i)
+        ASSERT_TRUE(rt.publish("t", malformed(i) ? "short" : kPayload, BoardMetadata{std::string("p"), i, key_of(i)}));
+
+    int failures = 0;
+    for (;;) {
+        const std::uint64_t reads_before = rt.board_reads();
+        const std::size_t pending_before = rt.pending_count();
+        auto synced = rt.sync_board(true);
+        const std::uint64_t taken = pending_before - rt.pending_count();
+        const std::uint64_t reads = rt.board_reads() - reads_before;
+        EXPECT_LE(reads, 4 * taken + 64) << "sync " << failures << " took " << taken;
+        if (synced) {
+            ASSERT_EQ(synced.value().size(), 49u);
+            EXPECT_EQ(synced.value().front().offset, 1951u);
+            EXPECT_EQ(synced.value().back().process_sequence, 2000u);
+            break;
+        }
+        EXPECT_EQ(synced.error().message, "FlatBuffer field is out of bounds");
+        ASSERT_LT(++failures, 200);
+    }
+    EXPECT_EQ(failures, 101);
+    EXPECT_EQ(rt.pending_count(), 0u);
+    // Every message stored once, in order, with its metadata; the malformed ones without their field.
+    EXPECT_EQ(scalar(rt, "SELECT count(*) || ':' || sum(a IS NULL) || ':' || sum(process_sequence = offset + 1 "
+                         "AND event_time = offset AND message_key = 'k' || offset) FROM stream_messages"),
+              "2000:101:2000");
 }
 
 }  // namespace

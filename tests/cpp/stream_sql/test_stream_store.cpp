@@ -117,6 +117,8 @@ TEST(BatchWriter, AFailureWhileWritingAgainEndsTheBatchAtThatRow) {
     ASSERT_EQ(writer.failed_row(), std::optional<std::size_t>(3));
     auto finished = writer.finish(std::move(outcome), [&](std::size_t i) { return rows.at(i); });
     ASSERT_FALSE(finished);
+    // What the replay stored decides the outcome: its failure, not the row's that lost the transaction.
+    EXPECT_EQ(finished.error().message, "stream SQL operation failed: again");
     // Row c was never written again: the batch now ends at b, so that a caller goes on right after b.
     EXPECT_EQ(topics(store), (std::vector<std::string>{"a"}));
     EXPECT_EQ(writer.failed_row(), std::optional<std::size_t>(1));
