@@ -1,6 +1,7 @@
-"""The build's configure step on a system that lacks one of the packages it needs: the step ends with one line
-that names the Debian package to install and points to the README, not with CMake's search report and call
-stack. The system is faked by a root directory holding only the other package's files."""
+"""The build as a new user meets it. Its configure step on a system that lacks one of the packages it needs ends
+with one line that names the Debian package to install and points to the README, not with CMake's search report
+and call stack (the system is faked by a root directory holding only the other package's files). And the
+repository root does not shadow the built package on the import path."""
 
 import os
 import re
@@ -40,3 +41,14 @@ def test_a_missing_system_package_ends_the_configure_with_one_line(tmp_path, ins
     errors = [text for text in done.stderr.splitlines() if text.strip()]
     assert len(errors) == 2 and re.fullmatch(r"CMake Error at CMakeLists\.txt:\d+ \(message\):", errors[0]), errors
     assert errors[1] == "  " + line
+
+
+def test_the_repository_root_imports_the_package_from_the_import_path():
+    # `python -c` puts the working directory first on the import path, before PYTHONPATH and site-packages:
+    # from the root, `import velmora` must still reach the built package there (here the development build's,
+    # which stands for an installed one), not a source folder that holds no native module.
+    env = dict(os.environ, PYTHONPATH=os.environ["VELMORA_PKG"])
+    done = subprocess.run([sys.executable, "-c", "import velmora; print(velmora.__file__); velmora.Graph()"],
+                          cwd=REPO, env=env, capture_output=True, text=True, timeout=60)
+    assert done.returncode == 0, done.stderr
+    assert Path(done.stdout.strip()).parent == Path(os.environ["VELMORA_PKG"]) / "velmora"

@@ -244,7 +244,7 @@ def _classify_in_child(cwd, *args):
 
 @pytest.fixture(scope="module")
 def child_dir(tmp_path_factory):
-    # Away from the source tree, whose velmora/ holds no built extension.
+    # Away from the source tree, so that only the build under test is importable from the working directory.
     return tmp_path_factory.mktemp("stack")
 
 
