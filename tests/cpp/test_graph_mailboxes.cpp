@@ -74,6 +74,45 @@ TEST(GraphMailboxes, ResultOrderOwnMirrorSinksWithTheirMailboxesThenOwnMailbox) 
     EXPECT_EQ(out[4]->producer.producer_id, "P");  // a delivery keeps the writer's producer
 }
 
+// A delivery fans out by its own copy of the writer's order (kept for speed). A mailbox whose egress route is a
+// bound request route feeding a mailbox of its own (which only the engine can make) takes that copy through
+// every step: own, mirror, sinks each with its mailbox's deliveries, then its own mailbox's deliveries.
+TEST(GraphMailboxes, ADeliveryFansOutInTheWritersOrder) {
+    for (bool delivered : {false, true}) {
+        SCOPED_TRACE(delivered ? "through a delivery" : "through the writer");
+        GraphCore g;
+        Route req = route(plane::Write, layer::Raw, variant::Request, "speed", "motor");
+        Route desired = route(plane::Write, layer::Shadow, variant::Desired, "speed", "motor");
+        Route reported = route(plane::Write, layer::Shadow, variant::Reported, "speed", "motor");
+        Route effective = route(plane::Write, layer::Shadow, variant::Effective, "speed", "motor");
+        g.register_binding("b", WriteBinding{req, desired, reported, effective, nullptr});
+        MailboxState own = MailboxState::make("own", {});
+        own.ingress_route = req;
+        g.register_mailbox(std::move(own));
+        MailboxState& sink_box = add_mailbox(g, "sinkbox");
+        Route s1 = raw("s1"), s2 = raw("s2"), after_sink = raw("after-sink"), after_own = raw("after-own");
+        g.connect(req, s1);
+        g.connect(req, sink_box.ingress_route);
+        g.connect(req, s2);
+        g.connect(sink_box.egress_route, after_sink);
+        g.connect(g.find_mailbox("own")->egress_route, after_own);
+        std::vector<std::string> expected;
+        Route written = req;
+        if (delivered) {
+            MailboxState feed = MailboxState::make("feed", {});
+            feed.egress_route = req;
+            written = feed.ingress_route;
+            g.register_mailbox(std::move(feed));
+            expected.push_back(tag(written, 1));
+        }
+        for (const std::string& t : {tag(req, 1), tag(desired, 1), tag(s1, 1), tag(sink_box.ingress_route, 1),
+                                     tag(sink_box.egress_route, 1), tag(after_sink, 1), tag(s2, 1),
+                                     tag(g.find_mailbox("own")->egress_route, 1), tag(after_own, 1)})
+            expected.push_back(t);
+        EXPECT_EQ(displays(emit(g, written)), expected);
+    }
+}
+
 TEST(GraphMailboxes, SelfFeedingMailboxKeepsWhatReturnsQueued) {
     GraphCore g;
     MailboxState& m = add_mailbox(g, "loop");
