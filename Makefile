@@ -145,9 +145,10 @@ bench: build
 	@for f in bench/bench_*.py; do echo "== $$f"; PYTHONPATH=$(CURDIR)/$(BUILD)/pkg $(PYTHON) $$f || exit 1; done
 
 # The installable abi3 wheel in dist/: built outside the source tree, repaired to a manylinux tag (the
-# libraries it needs beyond the manylinux set go inside it), checked for symbols outside the stable ABI.
+# libraries it needs beyond the manylinux set go inside it), checked for symbols outside the stable ABI. Only
+# older wheels leave dist/ (an sdist made before stays), so that dist/*.whl names the one just built.
 wheel: deps
-	@rm -rf dist && tmp=$$(mktemp -d) && trap 'rm -rf "$$tmp"' EXIT && \
+	@rm -f dist/*.whl && tmp=$$(mktemp -d) && trap 'rm -rf "$$tmp"' EXIT && \
 	CMAKE_BUILD_PARALLEL_LEVEL=$(JOBS) $(PYTHON) -m pip wheel -q --disable-pip-version-check --no-build-isolation --no-deps -w "$$tmp" . && \
 	$(PYTHON) -m auditwheel repair -w dist "$$tmp"/*.whl
 	@$(PYTHON) -m abi3audit --strict --report dist/*.whl

@@ -5,8 +5,9 @@ import sys
 import pytest
 
 # Tests run against a development build: the package directory VELMORA_PKG names (`make test` passes it), else
-# the one `make build` makes in this tree. It goes first on the import path, before the working directory,
-# whose source velmora/ holds no built extension, and the child processes the tests start inherit it.
+# the one `make build` makes in this tree. It goes first on the import path, before a velmora installed into
+# the environment (`make install`), and the child processes the tests start inherit it. (The package source is
+# python/velmora, so the repository root holds no velmora/ that could shadow either.)
 _pkg = os.path.abspath(os.environ.get("VELMORA_PKG")
                        or os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "build",
                                        "release", "pkg"))

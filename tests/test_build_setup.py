@@ -1,6 +1,8 @@
-"""The build's configure step on a system that lacks one of the packages it needs: the step ends with one line
-that names the Debian package to install and points to the README, not with CMake's search report and call
-stack. The system is faked by a root directory holding only the other package's files."""
+"""The build as a new user meets it. Its configure step on a system that lacks one of the packages it needs (a
+library, the Python headers, the compiler) ends with one line that names the Debian package to install and
+points to the README, not with CMake's search report and call stack (the system is faked by a root directory
+holding only the other packages' files, or a search path without a compiler). And the repository root does not
+shadow the built package on the import path."""
 
 import os
 import re
@@ -13,7 +15,8 @@ import pytest
 
 REPO = Path(__file__).resolve().parents[1]
 # The project venv's cmake first: a system's cmake may be older than the build needs.
-CMAKE = shutil.which("cmake", path=os.pathsep.join([os.path.dirname(sys.executable), os.environ.get("PATH", "")]))
+TOOL_PATH = os.pathsep.join([os.path.dirname(sys.executable), os.environ.get("PATH", "")])
+CMAKE, NINJA = shutil.which("cmake", path=TOOL_PATH), shutil.which("ninja", path=TOOL_PATH)
 
 INSTALLED = {
     "libsqlite3-dev": {"usr/include/sqlite3.h": '#define SQLITE_VERSION "3.40.1"\n', "usr/lib/libsqlite3.so": ""},
@@ -27,16 +30,62 @@ INSTALLED = {
     ("libsqlite3-dev", " libpg_query not found: install the Debian package libpg-query-dev (see Set-up in README.md)"),
 ])
 def test_a_missing_system_package_ends_the_configure_with_one_line(tmp_path, installed, line):
+    assert_one_error_line(configure_on_a_system_with(tmp_path, INSTALLED[installed]), line)
+
+
+def configure_on_a_system_with(tmp_path, files, *options):
+    """The configure step run on a system whose headers, libraries and packages are only these files."""
     root = tmp_path / "root"
-    for name, text in INSTALLED[installed].items():
+    for name, text in files.items():
         (root / name).parent.mkdir(parents=True, exist_ok=True)
         (root / name).write_text(text)
     env = {k: v for k, v in os.environ.items() if k != "LD_PRELOAD"}  # the sanitizer run's, not cmake's
-    done = subprocess.run(
+    return subprocess.run(
         [CMAKE, "-S", str(REPO), "-B", str(tmp_path / "build"), f"-DCMAKE_FIND_ROOT_PATH={root}",
-         *(f"-DCMAKE_FIND_ROOT_PATH_MODE_{kind}=ONLY" for kind in ("INCLUDE", "LIBRARY", "PACKAGE"))],
+         *(f"-DCMAKE_FIND_ROOT_PATH_MODE_{kind}=ONLY" for kind in ("INCLUDE", "LIBRARY", "PACKAGE")), *options],
         capture_output=True, text=True, env=env, timeout=120)
+
+
+@pytest.mark.skipif(CMAKE is None, reason="no cmake to run")
+@pytest.mark.parametrize("python, line", [
+    (sys.executable, " Python headers not found: install the Debian package python%d.%d-dev (see Set-up in README.md)"
+     % sys.version_info[:2]),
+    ("/nonexistent/python3", " Python 3.10 or newer not found (see Set-up in README.md)"),
+])
+def test_a_missing_python_ends_the_configure_with_one_line(tmp_path, python, line):
+    # Both libraries are there; the interpreter's headers are outside the faked system.
+    done = configure_on_a_system_with(tmp_path, {**INSTALLED["libsqlite3-dev"], **INSTALLED["libpg-query-dev"]},
+                                      f"-DPython_EXECUTABLE={python}")
+    assert_one_error_line(done, line)
+
+
+@pytest.mark.skipif(CMAKE is None or NINJA is None, reason="no cmake and ninja to run")
+def test_a_missing_compiler_ends_the_configure_with_one_line(tmp_path):
+    # A search path that holds cmake and ninja but no compiler, and no compiler named in the environment.
+    tools = tmp_path / "bin"
+    tools.mkdir()
+    for tool in (CMAKE, NINJA):
+        (tools / os.path.basename(tool)).symlink_to(tool)
+    env = {k: v for k, v in os.environ.items() if k not in ("LD_PRELOAD", "CC", "CXX")}
+    env["PATH"] = str(tools)
+    done = subprocess.run([CMAKE, "-S", str(REPO), "-B", str(tmp_path / "build"), "-G", "Ninja"],
+                          capture_output=True, text=True, env=env, timeout=120)
+    assert_one_error_line(done, " C++ compiler not found: install the Debian package g++ (see Set-up in README.md)")
+
+
+def assert_one_error_line(done, line):
     assert done.returncode != 0
     errors = [text for text in done.stderr.splitlines() if text.strip()]
     assert len(errors) == 2 and re.fullmatch(r"CMake Error at CMakeLists\.txt:\d+ \(message\):", errors[0]), errors
     assert errors[1] == "  " + line
+
+
+def test_the_repository_root_imports_the_package_from_the_import_path():
+    # `python -c` puts the working directory first on the import path, before PYTHONPATH and site-packages:
+    # from the root, `import velmora` must still reach the built package there (here the development build's,
+    # which stands for an installed one), not a source folder that holds no native module.
+    env = dict(os.environ, PYTHONPATH=os.environ["VELMORA_PKG"])
+    done = subprocess.run([sys.executable, "-c", "import velmora; print(velmora.__file__); velmora.Graph()"],
+                          cwd=REPO, env=env, capture_output=True, text=True, timeout=60)
+    assert done.returncode == 0, done.stderr
+    assert Path(done.stdout.strip()).parent == Path(os.environ["VELMORA_PKG"]) / "velmora"

@@ -62,10 +62,10 @@ def plain(g):
     return a, [t(a)]
 
 
-def two_sinks(g):
-    a, s1, s2 = route("a"), route("s1"), route("s2")
+def two_sinks(g, a):
+    s1, s2 = route("s1"), route("s2")
     g.connect(a, s1), g.connect(a, s2)
-    return a, [t(a), t(s1), t(s2)]
+    return [t(a), t(s1), t(s2)]
 
 
 def bound_request_with_sink(g):
@@ -76,11 +76,11 @@ def bound_request_with_sink(g):
     return req, [t(req), t(b.desired), t(s)]
 
 
-def sink_mailbox_before_next_sink(g):
-    a, s1, s2, after = route("a"), route("s1"), route("s2"), route("after")
+def sink_mailbox_before_next_sink(g, a):
+    s1, s2, after = route("s1"), route("s2"), route("after")
     m = g.mailbox("m")
     g.connect(a, s1), g.connect(a, m), g.connect(a, s2), g.connect(m, after)
-    return a, [t(a), t(s1), f"{ingress('m')}#1", f"{egress('m')}#1", t(after), t(s2)]
+    return [t(a), t(s1), f"{ingress('m')}#1", f"{egress('m')}#1", t(after), t(s2)]
 
 
 def own_mailbox_delivers_last(g):
@@ -104,24 +104,41 @@ def chain_of_mailboxes(g):
                                       f"{egress('two')}#1", t(end)]
 
 
-def sinks_go_one_hop(g):
-    a, b, c = route("a"), route("b"), route("c")
+def sinks_go_one_hop(g, a):
+    b, c = route("b"), route("c")
     g.connect(a, b), g.connect(b, c), g.connect(b, a)
-    return a, [t(a), t(b)]
+    return [t(a), t(b)]
 
 
-def self_connection(g):
-    a = route("a")
+def self_connection(g, a):
     g.connect(a, a)
-    return a, [t(a, 1), t(a, 2)]
+    return [t(a, 1), t(a, 2)]
 
 
-@pytest.mark.parametrize("build", [plain, two_sinks, bound_request_with_sink, sink_mailbox_before_next_sink,
-                                   own_mailbox_delivers_last, mailbox_without_sink_queues, chain_of_mailboxes,
-                                   sinks_go_one_hop, self_connection])
+def emit_tags(g, r):
+    return tags(g.emit(r, b"payload", vn.ProducerRef("P", vn.ProducerKind.Device), 5))
+
+
+@pytest.mark.parametrize("build", [plain, bound_request_with_sink, own_mailbox_delivers_last,
+                                   mailbox_without_sink_queues, chain_of_mailboxes])
 def test_emit_result_order(g, build):
     r, expected = build(g)
-    assert tags(g.emit(r, b"payload", vn.ProducerRef("P", vn.ProducerKind.Device), 5)) == expected
+    assert emit_tags(g, r) == expected
+
+
+# A mailbox delivery fans out by its own copy of the writer's rule (kept for speed): the same graph around a
+# mailbox's egress route must give the same order after the queued envelope as around a route written to.
+# (An egress route is never bound nor a mailbox's ingress: those cases happen only to a writer's route.)
+@pytest.mark.parametrize("through", ["writer", "delivery"])
+@pytest.mark.parametrize("build", [two_sinks, sink_mailbox_before_next_sink, sinks_go_one_hop, self_connection])
+def test_emit_result_order_around_a_route(g, build, through):
+    if through == "writer":
+        written = a = route("a")
+    else:
+        g.mailbox("feed")
+        written, a = mailbox_routes("feed")
+    expected = build(g, a)
+    assert emit_tags(g, written) == ([] if through == "writer" else [t(written)]) + expected
 
 
 def test_mirror_and_delivery_contents(g):

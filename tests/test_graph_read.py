@@ -226,6 +226,24 @@ def test_routes_sharing_a_display_text(g):
     assert g.validate_graph() == [f"Schema mismatch: {one.display()} -> {one.display()}"]
 
 
+
+def test_routes_sharing_a_display_text_share_only_their_payload_ids(g):
+    # The lookup by id gives the payload stored last under the id, whichever route stored it; opening a route
+    # and delivering it down its connections give the route's own payload.
+    a, b = route("s", schema="schema.a"), route("s", schema="schema.b")
+    out_a, out_b = route("out-a", schema="schema.a"), route("out-b", schema="schema.b")
+    g.connect(a, out_a)
+    g.connect(b, out_b)
+    from_a, from_b = g.emit(a, b"from a")[0], g.emit(b, b"from b")[0]
+    assert from_a.payload_id == from_b.payload_id
+    assert g.payload_by_id(from_a.payload_id) == b"from b"
+    assert [o.payload for o in g.read(a).open()] == [b"from a"]
+    assert [o.payload for o in g.read(b).open()] == [b"from b"]
+    assert g.payload_by_id(g.latest(out_a).payload_id) == b"from a"
+    assert g.payload_by_id(g.latest(out_b).payload_id) == b"from b"
+    g.emit(a, b"a again")  # stored under a new id; the shared one still names b's payload
+    assert g.payload_by_id(from_a.payload_id) == b"from b" and g.retained_payload_count(a) == 2
+
 # --- Mailboxes, bindings and ticks as the read side sees them -----------------------------------------------
 
 

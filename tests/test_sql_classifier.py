@@ -177,6 +177,14 @@ DEEP_TEXTS = [
     ("393 UNIONed selects", _chain(392, " UNION SELECT 1"), False),
     ("124 nested CASEs", "SELECT " + "CASE WHEN x THEN 1 ELSE " * 124 + "0" + " END" * 124, True),
     ("125 nested CASEs", "SELECT " + "CASE WHEN x THEN 1 ELSE " * 125 + "0" + " END" * 125, False),
+    ("124 CASEs nested in the operand", "SELECT " + "CASE " * 124 + "1" + " WHEN 1 THEN 1 END" * 124, True),
+    ("125 CASEs nested in the operand", "SELECT " + "CASE " * 125 + "1" + " WHEN 1 THEN 1 END" * 125, False),
+    ("97 CASEs nested in THEN", "SELECT " + "CASE WHEN x THEN " * 97 + "1" + " END" * 97, True),
+    ("98 CASEs nested in THEN", "SELECT " + "CASE WHEN x THEN " * 98 + "1" + " END" * 98, False),
+    ("97 CASEs nested in WHEN", "SELECT " + "CASE WHEN " * 97 + "x" + " THEN 1 END" * 97, True),
+    ("98 CASEs nested in WHEN", "SELECT " + "CASE WHEN " * 98 + "x" + " THEN 1 END" * 98, False),
+    ("65 CASEs nested in WHEN x =", "SELECT " + "CASE WHEN x = " * 65 + "1" + " THEN 1 END" * 65, True),
+    ("66 CASEs nested in WHEN x =", "SELECT " + "CASE WHEN x = " * 66 + "1" + " THEN 1 END" * 66, False),
     ("50 parentheses", "SELECT " + "(" * 50 + "1" + ")" * 50, True),
     ("51 parentheses", "SELECT " + "(" * 51 + "1" + ")" * 51, False),
     ("50 nested subqueries", "SELECT " + "(SELECT " * 50 + "1" + ")" * 50, True),
@@ -244,7 +252,7 @@ def _classify_in_child(cwd, *args):
 
 @pytest.fixture(scope="module")
 def child_dir(tmp_path_factory):
-    # Away from the source tree, whose velmora/ holds no built extension.
+    # Away from the source tree, so that only the build under test is importable from the working directory.
     return tmp_path_factory.mktemp("stack")
 
 

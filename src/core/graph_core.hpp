@@ -264,19 +264,23 @@ private:
     void mailbox_step(RouteState& st, const Envelope& envelope, EnvelopeList& out);
     void drain_mailbox(RouteState& egress, EnvelopeList& out);
     MailboxState* first_mailbox_fed_by(const Route& ingress);
-    // One step of the deliveries under way, on the work list that stands in for recursion: a drain (`box`
-    // set: the envelopes it took from the queue, and the next to deliver) or the fan-out of one delivery
-    // (`box` null: the delivery, its payload and the sinks still to copy it to).
+    // One step of the deliveries under way, on the work list that stands in for recursion. Each field says
+    // which kind of step uses it.
     struct DeliveryStep {
-        MailboxState* box = nullptr;
-        RouteState* route = nullptr;  // the egress route of a drain; the delivery's route of a fan-out
-        Envelope envelope;
-        SharedPayload bytes;
-        std::vector<RouteState*> sinks;
-        std::vector<Envelope> taken;
-        std::size_t next = 0;  // the next envelope of `taken`, or the next sink
+        enum class Kind : std::uint8_t {
+            Drain,   // delivers, one by one, the envelopes it took from a mailbox's queue
+            FanOut,  // copies one delivery to its route's sinks, then hands it to that route's mailbox step
+        };
+        Kind kind = Kind::Drain;
+        MailboxState* box = nullptr;    // Drain: the mailbox, marked draining while the step is on the list
+        RouteState* route = nullptr;    // Drain: the mailbox's egress route; FanOut: the delivery's route
+        Envelope envelope;              // FanOut: the delivery
+        SharedPayload bytes;            // FanOut: its payload, for the sinks
+        std::vector<RouteState*> sinks; // FanOut: the sinks, as the delivery found them
+        std::vector<Envelope> taken;    // Drain: the envelopes taken from the queue
+        std::size_t next = 0;           // Drain: the next of `taken`; FanOut: the next of `sinks`
     };
-    DeliveryStep& push_step();
+    DeliveryStep& push_step(DeliveryStep::Kind kind);
     void pop_step() noexcept;
     void push_fanout(RouteState& st, Envelope delivery, EnvelopeList& out);
     void run_deliveries(EnvelopeList& out);

@@ -66,7 +66,7 @@ void GraphCore::drain_mailbox(RouteState& egress, EnvelopeList& out) {
     if (!box || egress.sinks.empty() || box->queue.empty() || box->draining) return;
     const bool outermost = delivery_depth_ == 0;
     try {
-        DeliveryStep& drain = push_step();
+        DeliveryStep& drain = push_step(DeliveryStep::Kind::Drain);
         drain.box = box;
         box->draining = true;
         drain.route = &state_of(box->egress_route);
@@ -82,9 +82,11 @@ void GraphCore::drain_mailbox(RouteState& egress, EnvelopeList& out) {
     }
 }
 
-GraphCore::DeliveryStep& GraphCore::push_step() {
+GraphCore::DeliveryStep& GraphCore::push_step(DeliveryStep::Kind kind) {
     if (delivery_depth_ == delivery_steps_.size()) delivery_steps_.emplace_back();
-    return delivery_steps_[delivery_depth_++];
+    DeliveryStep& step = delivery_steps_[delivery_depth_++];
+    step.kind = kind;
+    return step;
 }
 
 void GraphCore::pop_step() noexcept {
@@ -102,7 +104,7 @@ void GraphCore::pop_step() noexcept {
 // The fan-out of a delivery, as a routed emit's: the delivery and its mirror now, the sinks one by one as
 // the work list reaches them, then its route's own mailbox step.
 void GraphCore::push_fanout(RouteState& st, Envelope delivery, EnvelopeList& out) {
-    DeliveryStep& fanout = push_step();
+    DeliveryStep& fanout = push_step(DeliveryStep::Kind::FanOut);
     fanout.route = &st;
     fanout.sinks.assign(st.sinks.begin(), st.sinks.end());  // a copy: the emits may change the route's list
     fanout.bytes = open_fanout(st, delivery, fanout.sinks.size(), out);
@@ -114,7 +116,7 @@ void GraphCore::push_fanout(RouteState& st, Envelope delivery, EnvelopeList& out
 void GraphCore::run_deliveries(EnvelopeList& out) {
     while (delivery_depth_ != 0) {
         DeliveryStep& step = delivery_steps_[delivery_depth_ - 1];
-        if (step.box) {  // a drain
+        if (step.kind == DeliveryStep::Kind::Drain) {
             if (step.next == step.taken.size()) {
                 pop_step();
                 continue;
@@ -126,7 +128,8 @@ void GraphCore::run_deliveries(EnvelopeList& out) {
             push_fanout(on, std::move(delivery), out);
             continue;
         }
-        if (step.next < step.sinks.size()) {  // a fan-out with a sink to go
+        // A fan-out: its next sink, or, when none is left, its route's own mailbox step.
+        if (step.next < step.sinks.size()) {
             RouteState& sink = *step.sinks[step.next++];
             Envelope copy = emit_to(sink, step.bytes, step.envelope->producer, step.envelope->control_epoch());
             out.push_back(copy);  // one hop: the sink's own sinks are not followed

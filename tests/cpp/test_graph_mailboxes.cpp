@@ -51,27 +51,49 @@ TEST(GraphMailboxes, WaitingEnvelopesDeliverOnConnectWithTheirOwnBytes) {
     EXPECT_EQ(got, (std::vector<std::string>{"one", "two", "three"}));
 }
 
+// The result order of a routed emit: own, mirror, sinks each with its mailbox's deliveries, then the route's own
+// mailbox's deliveries. A delivery fans out by its own copy of that order (kept for speed): a mailbox whose
+// egress route is such a route (which only the engine can make) takes the copy through every step.
 TEST(GraphMailboxes, ResultOrderOwnMirrorSinksWithTheirMailboxesThenOwnMailbox) {
-    GraphCore g;
-    Route req = route(plane::Write, layer::Raw, variant::Request, "speed", "motor");
-    Route desired = route(plane::Write, layer::Shadow, variant::Desired, "speed", "motor");
-    Route reported = route(plane::Write, layer::Shadow, variant::Reported, "speed", "motor");
-    Route effective = route(plane::Write, layer::Shadow, variant::Effective, "speed", "motor");
-    g.register_binding("b", WriteBinding{req, desired, reported, effective, nullptr});
-    MailboxState& sink_box = add_mailbox(g, "sinkbox");
-    Route s1 = raw("s1"), s2 = raw("s2"), after_sink = raw("after-sink");
-    g.connect(req, s1);
-    g.connect(req, sink_box.ingress_route);
-    g.connect(req, s2);
-    g.connect(sink_box.egress_route, after_sink);
-    EnvelopeList out = test::emit(g, req, bytes("x"), producer("P"), 9);
-    EXPECT_EQ(displays(out), (std::vector<std::string>{
-                                 tag(req, 1), tag(desired, 1), tag(s1, 1), tag(sink_box.ingress_route, 1),
-                                 tag(sink_box.egress_route, 1), tag(after_sink, 1), tag(s2, 1)}));
-    EXPECT_EQ(out[1]->producer.producer_id, req->display());
-    EXPECT_EQ(out[1]->producer.kind, producer_kind::Reconciler);
-    for (const auto& e : out) EXPECT_EQ(e->control_epoch(), 9u);
-    EXPECT_EQ(out[4]->producer.producer_id, "P");  // a delivery keeps the writer's producer
+    for (bool delivered : {false, true}) {
+        SCOPED_TRACE(delivered ? "through a delivery" : "through the writer");
+        GraphCore g;
+        Route req = route(plane::Write, layer::Raw, variant::Request, "speed", "motor");
+        Route desired = route(plane::Write, layer::Shadow, variant::Desired, "speed", "motor");
+        Route reported = route(plane::Write, layer::Shadow, variant::Reported, "speed", "motor");
+        Route effective = route(plane::Write, layer::Shadow, variant::Effective, "speed", "motor");
+        g.register_binding("b", WriteBinding{req, desired, reported, effective, nullptr});
+        MailboxState own = MailboxState::make("own", {});
+        own.ingress_route = req;
+        g.register_mailbox(std::move(own));
+        MailboxState& sink_box = add_mailbox(g, "sinkbox");
+        Route s1 = raw("s1"), s2 = raw("s2"), after_sink = raw("after-sink"), after_own = raw("after-own");
+        g.connect(req, s1);
+        g.connect(req, sink_box.ingress_route);
+        g.connect(req, s2);
+        g.connect(sink_box.egress_route, after_sink);
+        g.connect(g.find_mailbox("own")->egress_route, after_own);
+        std::vector<std::string> expected;
+        Route written = req;
+        if (delivered) {
+            MailboxState feed = MailboxState::make("feed", {});
+            feed.egress_route = req;
+            written = feed.ingress_route;
+            g.register_mailbox(std::move(feed));
+            expected.push_back(tag(written, 1));
+        }
+        const std::size_t at = expected.size();  // where the route's own envelope is
+        for (const std::string& t : {tag(req, 1), tag(desired, 1), tag(s1, 1), tag(sink_box.ingress_route, 1),
+                                     tag(sink_box.egress_route, 1), tag(after_sink, 1), tag(s2, 1),
+                                     tag(g.find_mailbox("own")->egress_route, 1), tag(after_own, 1)})
+            expected.push_back(t);
+        EnvelopeList out = test::emit(g, written, bytes("x"), producer("P"), 9);
+        ASSERT_EQ(displays(out), expected);
+        EXPECT_EQ(out[at + 1]->producer.producer_id, req->display());
+        EXPECT_EQ(out[at + 1]->producer.kind, producer_kind::Reconciler);
+        for (const auto& e : out) EXPECT_EQ(e->control_epoch(), 9u);
+        EXPECT_EQ(out[at + 4]->producer.producer_id, "P");  // a delivery keeps the writer's producer
+    }
 }
 
 TEST(GraphMailboxes, SelfFeedingMailboxKeepsWhatReturnsQueued) {

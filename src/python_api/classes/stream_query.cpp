@@ -15,23 +15,40 @@ using streams::QueryResult;
 using streams::SqlValue;
 
 // A parameter value, by the first conversion that takes it: None, an exact bool, a signed 64-bit integer
-// (through __index__), a float (through __float__, also for larger integers), a byte sequence, a str.
-PyResult<SqlValue> sql_value(PyObject* v) {
-    if (v == Py_None) return SqlValue{};
-    if (v == Py_True) return SqlValue{std::int64_t{1}};
-    if (v == Py_False) return SqlValue{std::int64_t{0}};
+// (through __index__), a float (through __float__, also for larger integers), a byte sequence, a str. It is
+// stored straight into the parameter: a variant returned by value and moved on makes GCC's sanitizer build
+// warn that its inactive members may be read uninitialized.
+Status sql_value(PyObject* v, SqlValue& out) {
+    if (v == Py_None) {
+        out.emplace<std::monostate>();
+        return Ok{};
+    }
+    if (v == Py_True || v == Py_False) {
+        out.emplace<std::int64_t>(v == Py_True ? 1 : 0);
+        return Ok{};
+    }
     long long integer = PyLong_AsLongLong(v);
-    if (!(integer == -1 && PyErr_Occurred())) return SqlValue{static_cast<std::int64_t>(integer)};
+    if (!(integer == -1 && PyErr_Occurred())) {
+        out.emplace<std::int64_t>(static_cast<std::int64_t>(integer));
+        return Ok{};
+    }
     VM_CHECK(clear_replaceable_error());
     double real = PyFloat_AsDouble(v);
-    if (!(real == -1.0 && PyErr_Occurred())) return SqlValue{real};
+    if (!(real == -1.0 && PyErr_Occurred())) {
+        out.emplace<double>(real);
+        return Ok{};
+    }
     VM_CHECK(clear_replaceable_error());
     if (PyUnicode_Check(v)) {
         VM_TRY(TextView text, TextView::from_py(v));
-        return SqlValue{std::string(text.text)};
+        out.emplace<std::string>(text.text);
+        return Ok{};
     }
     auto bytes = Bytes::from_py(v);
-    if (bytes) return SqlValue{streams::SqlBlob{std::move(bytes).value().take()}};
+    if (bytes) {
+        out.emplace<streams::SqlBlob>(streams::SqlBlob{std::move(bytes).value().take()});
+        return Ok{};
+    }
     PythonError error = std::move(bytes).error();
     if (!error.is_replaceable()) return error;
     return PythonError::type_error("SQL parameters must be None, bool, int, float, str, or bytes");
@@ -58,7 +75,7 @@ PyResult<std::vector<streams::SqlParameter>> sql_parameters(const std::optional<
         parameter.name.reserve(name.text.size() + 1);
         if (name.text.front() != ':') parameter.name.push_back(':');
         parameter.name.append(name.text);
-        VM_TRY(parameter.value, sql_value(value));
+        VM_CHECK(sql_value(value, parameter.value));
         out.push_back(std::move(parameter));
     }
     return out;
