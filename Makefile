@@ -94,9 +94,10 @@ fuzz: asan-build
 	  echo "atheris is not available: the seeded random driver runs"
 	@$(ASAN_RUN) $(PYTHON) tests/fuzz.py --calls $(FUZZ_CALLS) --jobs $(FUZZ_JOBS)
 
-# Coverage-guided fuzzing of the native input code with libFuzzer (tests/fuzz_native): the SQL classifier and
-# the FlatBuffer field reader, built with clang under ASan and UBSan in $(FUZZ_NATIVE_BUILD), apart from the
-# normal build (which needs no clang). Each harness runs FUZZ_NATIVE_SECONDS from the seed corpus in the repo,
+# Coverage-guided fuzzing of the native input code with libFuzzer (tests/fuzz_native): the SQL classifier, its
+# scan model against the library's scanner (fuzz_scan: the two must read every text alike), and the FlatBuffer
+# field reader, built with clang under ASan and UBSan in $(FUZZ_NATIVE_BUILD), apart from the normal build
+# (which needs no clang). Each harness runs FUZZ_NATIVE_SECONDS from the seed corpus in the repo,
 # copied to a scratch corpus so that a run writes nothing into the repo. A crash, a sanitizer report or an
 # input slower than FUZZ_NATIVE_TIMEOUT seconds fails the target, and the input that did it is printed (base64)
 # and kept in $(FUZZ_NATIVE_BUILD)/run/NAME/artifacts: `$(FUZZ_NATIVE_BUILD)/fuzz_NAME FILE` runs it again.
@@ -107,7 +108,7 @@ FUZZ_NATIVE_BUILD ?= build/fuzz
 FUZZ_NATIVE_SECONDS ?= 60
 FUZZ_NATIVE_TIMEOUT ?= 10
 FUZZ_NATIVE_MAX_LEN ?= 4096
-FUZZ_NATIVE_HARNESSES := sql flatbuffer
+FUZZ_NATIVE_HARNESSES := sql scan flatbuffer
 
 fuzz-sysdeps:
 	$(call apt_missing,$(FUZZ_APT_PACKAGES))

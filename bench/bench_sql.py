@@ -2,9 +2,10 @@
 print it back. sqlglot is a peer for this comparison only, not a dependency: it is installed into the running
 interpreter's environment when missing. Prints ns per call for each side and the ratio (Python / native).
 
-Then the time per MiB of the largest text the classifier admits, for each shape that could make the parser's
-scanner or grammar do more than one pass of work per byte, at 1/4 MiB and at 1 MiB (linear time shows as the
-same figure at both sizes), and the slowest shape.
+Then the time per MiB of texts of up to the largest size the classifier admits, for each shape that could make
+the parser's scanner or grammar do more than one pass of work per byte: of the slowest text of the shape that the
+classifier accepts and of the slowest it refuses, at 1/4 MiB and at 1 MiB (linear time shows as the same figure
+at both sizes), and the slowest accepted and refused texts of all.
 """
 
 import importlib
@@ -77,17 +78,19 @@ def main():
                            number=100, repeat=5)
         print(f"  {label:<34} {native:>11.0f} {peer:>12.0f} {peer / native:>7.1f}x")
 
-    # What the checks before parsing cost: a refusal of a 51-deep nesting runs the scanner only.
+    # What the checks before parsing cost: a refusal of a 51-deep nesting reads the text once, before the scanner.
     env["deep"] = "SELECT " + "(" * 51 + "1" + ")" * 51
     refused = ns_per_call("try:\n    vn.parse_sql_statement(deep)\nexcept ValueError:\n    pass", env,
                           number=20_000, repeat=5)
-    print(f"  {'refusal before parsing (scan only)':<34} {refused:>11.0f}")
+    print(f"  {'refusal before parsing (51 deep)':<34} {refused:>11.0f}")
 
     worst_shapes()
 
 
-# Texts of the largest size the classifier admits, of every shape that could make the parser's scanner or
-# grammar do more than one pass of work per byte. Each is built to `size` bytes or just under.
+# Texts of up to the largest size the classifier admits, by shape: each shape could make the parser's scanner
+# or grammar do more than one pass of work per byte, and holds the texts of that shape the classifier accepts
+# and those it refuses (a refusal too must come in linear time), the issue 24 rows among them. Each text is
+# built to `size` bytes or just under.
 MIB = 1 << 20
 
 
@@ -100,56 +103,123 @@ def nested(k):
     return "(" * k + "1" + ")" * k
 
 
+def halves(head, first, middle, second, tail, size):
+    count = max(1, (size - len(head) - len(middle) - len(tail)) // (len(first) + len(second)))
+    return head + first * count + middle + second * count + tail
+
+
 SHAPES = {
-    "one string literal": lambda n: fill("SELECT '", "x", "'", n),
-    "string of doubled quotes": lambda n: fill("SELECT '", "''", "'", n),
-    "escape string of escapes": lambda n: fill("SELECT E'", "\\\\\\'", "'", n),
-    "strings continued over lines": lambda n: fill("SELECT 'a'", "\n'a'", "", n),
-    "dollar quote": lambda n: fill("SELECT $q$", "x", "$q$", n),
-    "dollar quote of other tags": lambda n: fill("SELECT $q$", "$a$", "$q$", n),
-    "one block comment": lambda n: fill("SELECT 1 /* ", "x", " */", n),
-    "nested comments, spaced": lambda n: "SELECT 1 " + "/* " * ((n - 9) // 6) + "*/ " * ((n - 9) // 6),
-    "empty comments, spaced": lambda n: fill("SELECT 1 ", "/**/ ", "", n),
-    "line comments": lambda n: fill("SELECT 1", "\n-- a comment line", "", n),
-    "comment runs at the rescan bound": lambda n: fill("SELECT 1 ", "/**/" * 15 + " ", "", n),
-    "sign runs at the rescan bound": lambda n: fill("SELECT ", "1" + "+-" * 7 + "1", "", n, sep=", "),
-    "comment banners": lambda n: fill("SELECT 1", "\n/*" + "*" * 70 + "*/", "", n),
-    "quoted names": lambda n: fill("SELECT ", '"a""b"', "", n, sep=", "),
-    "63-byte names": lambda n: fill("SELECT ", "n" * 63, "", n, sep=", "),
-    "white space": lambda n: fill("SELECT 1", " ", "", n),
-    "columns a*-1": lambda n: fill("SELECT ", "a*-1", "", n, sep=", "),
-    "50-deep parentheses": lambda n: fill("SELECT ", nested(50), "", n, sep=", "),
-    "190-term + chains": lambda n: fill("SELECT ", " + ".join(["1"] * 190), "", n, sep=", "),
-    "CASE nested 100 deep": lambda n: fill(
-        "SELECT ", "CASE WHEN x THEN 1 ELSE " * 100 + "0" + " END" * 100, "", n, sep=", "),
-    "IN list": lambda n: fill("SELECT 1 WHERE a IN (", "12345", ")", n, sep=", "),
-    "INSERT value rows": lambda n: fill("INSERT INTO t VALUES ", "(1, 'a', 2.5)", "", n, sep=", "),
+    "one string literal": {
+        "closed": lambda n: fill("SELECT '", "x", "'", n),
+        "unterminated": lambda n: fill("SELECT '", "x", "", n),
+    },
+    "string of doubled quotes": {"closed": lambda n: fill("SELECT '", "''", "'", n)},
+    "escape string of escapes": {
+        "closed": lambda n: fill("SELECT E'", "\\\\\\'", "'", n),
+        "unterminated": lambda n: fill("SELECT E'", "\\\\\\'", "", n),
+    },
+    "strings continued over lines": {
+        "newlines": lambda n: fill("SELECT 'a'", "\n'a'", "", n),
+        "comment lines between": lambda n: fill("SELECT 'a'", "\n-- c\n'a'", "", n),
+    },
+    # Issue 24: an escape string continued on the next line stays an escape string.
+    "E-string continued": {
+        "signs inside it (issue row 3)": lambda n: fill("SELECT E'row:'\n'it\\'s ", "+-", "' AS banner", n),
+        "nested comments after (issue row 1)": lambda n: halves(
+            "SELECT E'a'\n'\\'' AS x ", "/*", " c ", "*/", " , 'b' AS y", n),
+    },
+    "dollar quote": {
+        "tagged": lambda n: fill("SELECT $q$", "x", "$q$", n),
+        "unterminated": lambda n: fill("SELECT $q$", "x", "", n),
+    },
+    "dollar quote of other tags": {"tagged": lambda n: fill("SELECT $q$", "$a$", "$q$", n)},
+    # Issue 24: a digit or a parameter before '$' leaves a dollar quote to start; "$e" is '$' and a name.
+    "dollar quote after 1, $1 or $": {
+        "signs inside the quote": lambda n: fill("SELECT 1+$a$ ", "+-", " $a$", n),
+        "1$a$, signs (issue row 2)": lambda n: fill("SELECT 1$a$ $a$ ", "+-", "", n),
+        "$1$a$, signs (issue row 2)": lambda n: fill("SELECT $1$a$ $a$ ", "+-", "", n),
+        "$e'..', signs (issue row 2)": lambda n: fill("SELECT $e'\\' ' ", "+-", "", n),
+    },
+    "one block comment": {
+        "closed": lambda n: fill("SELECT 1 /* ", "x", " */", n),
+        "unterminated": lambda n: fill("SELECT 1 /* ", "x", "", n),
+    },
+    "nested comments": {
+        "spaced": lambda n: "SELECT 1 " + "/* " * ((n - 9) // 6) + "*/ " * ((n - 9) // 6),
+        "written together": lambda n: halves("SELECT 1 ", "/*", "", "*/", "", n),
+    },
+    "empty comments": {
+        "spaced": lambda n: fill("SELECT 1 ", "/**/ ", "", n),
+        "written together": lambda n: fill("SELECT 1 ", "/**/", "", n),
+    },
+    "line comments": {"lines": lambda n: fill("SELECT 1", "\n-- a comment line", "", n)},
+    "comment runs": {
+        "at the rescan bound": lambda n: fill("SELECT 1 ", "/**/" * 15 + " ", "", n),
+        "over the rescan bound": lambda n: fill("SELECT 1 ", "/**/" * 40 + " ", "", n),
+    },
+    "sign runs": {
+        "at the rescan bound": lambda n: fill("SELECT ", "1" + "+-" * 7 + "1", "", n, sep=", "),
+        "one run": lambda n: fill("SELECT 1 ", "+-", "1", n),
+    },
+    "comment banners": {"banners": lambda n: fill("SELECT 1", "\n/*" + "*" * 70 + "*/", "", n)},
+    "quoted names": {"names": lambda n: fill("SELECT ", '"a""b"', "", n, sep=", ")},
+    "63-byte names": {"names": lambda n: fill("SELECT ", "n" * 63, "", n, sep=", ")},
+    "white space": {"spaces": lambda n: fill("SELECT 1", " ", "", n)},
+    "columns a*-1": {"columns": lambda n: fill("SELECT ", "a*-1", "", n, sep=", ")},
+    "50-deep parentheses": {
+        "50 deep": lambda n: fill("SELECT ", nested(50), "", n, sep=", "),
+        "51 deep": lambda n: fill("SELECT ", nested(51), "", n, sep=", "),
+    },
+    "+ chains": {
+        "190 terms": lambda n: fill("SELECT ", " + ".join(["1"] * 190), "", n, sep=", "),
+        "one chain": lambda n: fill("SELECT 1", " + 1", "", n),
+    },
+    "CASE nested 100 deep": {"columns": lambda n: fill(
+        "SELECT ", "CASE WHEN x THEN 1 ELSE " * 100 + "0" + " END" * 100, "", n, sep=", ")},
+    "IN list": {"list": lambda n: fill("SELECT 1 WHERE a IN (", "12345", ")", n, sep=", ")},
+    "INSERT value rows": {"rows": lambda n: fill("INSERT INTO t VALUES ", "(1, 'a', 2.5)", "", n, sep=", ")},
 }
+
+CALL = "try:\n    vn.parse_sql_statement(text)\nexcept ValueError:\n    pass"
+
+
+def time_text(make):
+    """The answer at 1 MiB and the ms per MiB at 1/4 MiB and at 1 MiB."""
+    per_mib, answer = [], None
+    for size in (MIB // 4, MIB):
+        text = make(size)
+        assert len(text.encode()) <= MIB
+        try:
+            answer = vn.parse_sql_statement(text)["kind"]
+        except ValueError as exc:
+            answer = "refused: " + str(exc).removeprefix("invalid SQL: ")
+        ns = ns_per_call(CALL, {"vn": vn, "text": text}, number=1, repeat=3)
+        per_mib.append(ns / 1e6 * MIB / len(text.encode()))
+    return answer, per_mib
 
 
 def worst_shapes():
-    print(f"\nthe largest admitted texts ({MIB} bytes or just under), per shape: ms per MiB at 1/4 MiB and at "
-          "1 MiB (the same figure at both sizes: linear time)")
-    print(f"  {'shape':<36} {'ms/MiB @256K':>13} {'ms/MiB @1M':>11} {'answer':>8}")
-    slowest = None
-    for label, make in SHAPES.items():
-        per_mib = []
-        for size in (MIB // 4, MIB):
-            text = make(size)
-            assert len(text.encode()) <= MIB, label
-            try:
-                answer = vn.parse_sql_statement(text)["kind"]
-            except ValueError as exc:
-                answer = "refused"
-                print(f"  {label}: {str(exc)[:100]}")
-            env = {"vn": vn, "text": text}
-            stmt = "try:\n    vn.parse_sql_statement(text)\nexcept ValueError:\n    pass"
-            ns = ns_per_call(stmt, env, number=1, repeat=3)
-            per_mib.append(ns / 1e6 * MIB / len(text.encode()))
-        print(f"  {label:<36} {per_mib[0]:>13.1f} {per_mib[1]:>11.1f} {answer:>8}")
-        if slowest is None or per_mib[1] > slowest[1]:
-            slowest = (label, per_mib[1])
-    print(f"  slowest shape: {slowest[0]}, {slowest[1]:.1f} ms per MiB")
+    print(f"\ntexts of up to {MIB} bytes, per shape: the slowest accepted and the slowest refused text, in ms per "
+          "MiB at 1/4 MiB and at 1 MiB (the same figure at both sizes: linear time)")
+    print(f"  {'shape: text':<58} {'@256K':>8} {'@1M':>8}  answer")
+    slowest = {"accepted": None, "refused": None}
+    for shape, texts in SHAPES.items():
+        worst = {}
+        for label, make in texts.items():
+            answer, per_mib = time_text(make)
+            side = "refused" if answer.startswith("refused") else "accepted"
+            if side not in worst or per_mib[1] > worst[side][2][1]:
+                worst[side] = (label, answer, per_mib)
+        for side in ("accepted", "refused"):
+            if side not in worst:
+                continue
+            label, answer, per_mib = worst[side]
+            name = f"{shape}: {label}"
+            print(f"  {name:<58} {per_mib[0]:>8.1f} {per_mib[1]:>8.1f}  {answer[:64]}")
+            if slowest[side] is None or per_mib[1] > slowest[side][1]:
+                slowest[side] = (name, per_mib[1])
+    for side in ("accepted", "refused"):
+        print(f"  slowest {side} text: {slowest[side][0]}, {slowest[side][1]:.1f} ms per MiB")
 
 
 if __name__ == "__main__":

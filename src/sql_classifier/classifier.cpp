@@ -11,6 +11,7 @@
 
 #include "sql_classifier/guard.hpp"
 #include "sql_classifier/option_check.hpp"
+#include "sql_classifier/scan_model.hpp"
 #include "sql_classifier/stack.hpp"
 #include "sql_classifier/wire.hpp"
 
@@ -126,22 +127,27 @@ base::Result<ClassifiedStatement> classify_in_place(std::string_view sql) {
     if (sql.find('\0') != std::string_view::npos) return invalid("text contains a NUL character");
     if (sql.size() > kMaxTextBytes)
         return invalid("statement is longer than " + std::to_string(kMaxTextBytes) + " bytes");
-    // Before the scanner sees the text: runs of operator characters that it would read again and again.
+    // Before the scanner sees the text, one reading of it as the scanner reads it (scan_model.hpp): runs of
+    // operator characters that the scanner would read again and again, and the quick token shape.
     const std::size_t rescan_limit = guard::kMaxRescanPerByte * sql.size() + guard::kRescanAllowance;
-    if (guard::scan_rescan_cost(sql, rescan_limit) > rescan_limit)
+    const guard::TextReading reading = guard::read_text(sql, rescan_limit);
+    if (reading.over_limit)
         return invalid("comment starts or operators run together too long to be scanned in linear time");
     const std::string text(sql);
 
-    // A plain text within the bounds by the quick reader's count needs no scan: that count is never below
-    // the scanner's. Otherwise the scanner's tokens decide.
-    const std::optional<guard::TokenShape> quick = guard::quick_shape(sql);
+    // A text within the bounds by the quick count needs no scan: that count is never below the scanner's, and
+    // its nesting is the scanner's own. Otherwise (or when the scanner would stop on an error) the scanner's
+    // tokens decide.
+    const auto too_deep = [] {
+        return invalid("recursion limit exceeded (nesting deeper than " + std::to_string(kMaxNesting) + " levels)");
+    };
+    const std::optional<guard::TokenShape>& quick = reading.shape;
+    if (quick && quick->nesting > kMaxNesting) return too_deep();
     if (!quick || !guard::within_bounds(*quick, kMaxNesting)) {
         ScanResult scan{pg_query_scan(text.c_str())};
         if (scan.r.error) return parser_error(*scan.r.error, sql);
         const guard::TokenShape shape = guard::token_shape(view(scan.r.pbuf));
-        if (shape.nesting > kMaxNesting)
-            return invalid("recursion limit exceeded (nesting deeper than " + std::to_string(kMaxNesting) +
-                           " levels)");
+        if (shape.nesting > kMaxNesting) return too_deep();
         if (shape.estimated_depth > guard::kMaxEstimatedDepth)
             return invalid("recursion limit exceeded (expressions chained or nested too deeply)");
     }

@@ -4,8 +4,9 @@
 // the process down. Two checks stand in front of them:
 //
 //  - before parsing, over the text's tokens: the nesting of parentheses and brackets, and an upper
-//    estimate of the tree depth the parser will build. A quick reader of the text's bytes answers for
-//    plain texts well within the bounds; the parser's scanner decides every other text;
+//    estimate of the tree depth the parser will build. A quick reader of the text's bytes, which reads it
+//    as the scanner does (scan_model.hpp), answers for texts well within the bounds; the parser's scanner
+//    decides every other text;
 //  - before deparsing, over the parse tree itself: its exact nesting height.
 //
 // A third check, over the text's bytes before anything else, bounds the scanner's time rather than its stack.
@@ -32,8 +33,8 @@ struct TokenShape {
 // Reads the token list of the scanner's result (its protobuf bytes).
 TokenShape token_shape(std::string_view scan_result);
 
-// The shape read straight from the text, never below token_shape's answer for the same text; nothing when
-// the text holds something this quick reader does not follow exactly (the caller then scans).
+// The shape read straight from the text by the scan model, never below token_shape's answer for the same text
+// and of the same nesting; nothing when the scanner would stop on the text with an error (the caller then scans).
 std::optional<TokenShape> quick_shape(std::string_view text);
 
 // Whether a shape is within the bounds: no deeper nesting than allowed, no deeper estimated tree.
@@ -44,7 +45,7 @@ inline bool within_bounds(const TokenShape& shape, int max_nesting) {
 // The work the parser's scanner spends reading parts of the text again, in bytes: runs of operator
 // characters that hold comment starts, or whose trailing `+` and `-` the scanner splits off, are read once
 // per token they hold, so their cost grows with the square of their length. Counting stops soon after the
-// cost passes `limit`, which keeps this reader linear in the text.
+// cost passes `limit`, which keeps this reader linear in the text. The scan model's count (scan_model.hpp).
 std::size_t scan_rescan_cost(std::string_view text, std::size_t limit);
 // A text whose rescan cost exceeds this many bytes per byte of text (beyond a small allowance) is refused
 // before the scanner sees it, so every accepted text is scanned in time linear in its size.

@@ -1,137 +1,359 @@
-// scan_cost: how much work the parser's scanner does on a text beyond one pass over it, read straight from
-// the text's bytes in one pass of our own.
+// The scan model (scan_model.hpp): the text read token by token as the parser's scanner reads it, and the work
+// the scanner spends reading parts of it again.
 //
-// The scanner reads a run of operator characters as one token and then gives back what follows a comment
-// start inside it ("/*" or "--"), or the trailing `+` and `-` of an operator, to be read again; inside a
-// block comment each "/*" reads on to the end of its run before it backs up. Each such restart scans the
-// rest of the run, so a run such as "/**//**//**/..." or "+-+-+-..." costs the square of its length (a
-// 256 KiB run of empty comments takes the scanner some forty seconds). Quoted literals, quoted names,
-// dollar quotes and line comments are skipped as the scanner skips them, so operator characters there
-// cost nothing.
+// That work comes from runs of operator characters. The scanner reads such a run as one token and then gives
+// back what follows a comment start inside it ("/*" or "--"), or the trailing `+` and `-` of an operator, to
+// be read again; a block comment's start "/*" reads on to the end of its run before it backs up, and so does
+// every "/*" inside a block comment (they nest). Each such restart reads the rest of the run, so a run such as
+// "/**//**//**/..." or "+-+-+-..." costs the square of its length (a 256 KiB run of empty comments takes the
+// scanner some forty seconds). Everything else the scanner reads in one pass, or two (the white space after a
+// string, which it reads once to see whether the string goes on, and a failed dollar-quote tag): so the model
+// must know exactly which bytes are in a run of operator characters outside literals, and that is what the
+// rules below follow, in scan.l's terms:
+//  - strings: '...' (a doubled quote stands for itself, a backslash is an ordinary character), E'...' (a
+//    backslash escapes the next byte), B'...' and X'...' (no doubled quotes), N'...' (the keyword N, then a
+//    string), U&'...'. Each goes on after white space holding a newline ([ \t\f]* [\n\r] [ \t\n\r\f]*) and
+//    another quote, as the same kind of string: an escape string continued on the next line still escapes.
+//    Comments between the parts end the string (the library's scanner, built by libpg_query, takes no
+//    comments there);
+//  - a letter before a quote makes a prefix only when it starts the word: "xe'a'" is the name xe and a string;
+//  - dollar quotes: $$ or $tag$ (the tag a name without '$'), anywhere a token starts. A name takes '$' into
+//    itself ("a$b$" is one name), a number does not ("1$a$ x $a$" is 1 and a dollar quote), nor does a
+//    parameter ("$1$a$ x $a$" is $1 and a dollar quote); "$tag" without its closing '$' is a lone '$';
+//  - quoted names "..." and U&"...", nested block comments, line comments, numbers and parameters with the
+//    scanner's errors for trailing junk.
+#include <cstring>
 #include <string_view>
 
 #include "sql_classifier/byte_class.hpp"
 #include "sql_classifier/guard.hpp"
+#include "sql_classifier/scan_model.hpp"
+#include "sql_classifier/shape.hpp"
 
 namespace velmora::sql::guard {
 namespace {
 
-using detail::ByteClass;
+using namespace detail;
 
+constexpr ByteClass kSpace(" \t\n\r\f");
+constexpr ByteClass kHorizontalSpace(" \t\f");
+constexpr ByteClass kNewline("\n\r");
+constexpr ByteClass kDigit = ByteClass().with_range('0', '9');
+// A dollar quote's tag: a name without '$'.
+constexpr ByteClass kTagRest = kNameStart.with_range('0', '9');
 // Characters that keep an operator's trailing `+` and `-` (the scanner strips them from other operators).
 constexpr ByteClass kKeepsTrailingSign("~!@#^&|`?%");
+// Operator characters that are tokens of their own when alone.
+constexpr ByteClass kSelfOperator("+-*/%^<>=");
+// An operator of this many bytes or more is a scanner error (NAMEDATALEN).
+constexpr std::size_t kMaxOperatorBytes = 64;
 
-bool is_op_char(unsigned char c) { return detail::kOperatorChar(c); }
-bool keeps_trailing_sign(unsigned char c) { return kKeepsTrailingSign(c); }
-bool is_ident_char(unsigned char c) { return detail::kNameRest(c); }
-bool is_tag_start(unsigned char c) { return detail::kNameStart(c); }
+enum class StringKind { Standard, Escape, Bit, Hex, Unicode };
 
-bool starts(std::string_view s, std::size_t i, const char* two) {
-    return i + 1 < s.size() && s[i] == two[0] && s[i + 1] == two[1];
+std::uint32_t string_token(StringKind kind) {
+    switch (kind) {
+        case StringKind::Bit: return kBConst;
+        case StringKind::Hex: return kXConst;
+        case StringKind::Unicode: return kUSConst;
+        case StringKind::Standard:
+        case StringKind::Escape: break;
+    }
+    return kSConst;
 }
 
-// Index just past a quoted literal or name opened at `i` (a doubled quote stands for itself; with
-// `backslash`, a backslash escapes the next byte), or the end of the text when it is not closed.
-std::size_t skip_quoted(std::string_view s, std::size_t i, char quote, bool backslash) {
-    for (++i; i < s.size(); ++i) {
-        if (backslash && s[i] == '\\') {
-            ++i;
-        } else if (s[i] == quote) {
-            if (i + 1 < s.size() && s[i + 1] == quote) {
+class Model {
+public:
+    Model(std::string_view text, std::size_t limit, LexemeSink* sink)
+        : s_(text.substr(0, std::min(text.size(), text.find('\0')))), n_(s_.size()), limit_(limit), sink_(sink) {}
+
+    ScanModelResult run() {
+        std::size_t i = 0;
+        while (i < n_ && !stopped_) {
+            const auto c = byte(i);
+            if (kSpace(c)) {
                 ++i;
-                continue;
+            } else if (kOperatorChar(c)) {
+                i = operator_token(i);
+            } else if (c == '\'') {
+                i = string(i, i + 1, StringKind::Standard);
+            } else if (c == '"') {
+                i = quoted_name(i, i + 1, kIdent);
+            } else if (c == '$') {
+                i = dollar(i);
+            } else if (kDigit(c) || (c == '.' && kDigit(at(i + 1)))) {
+                i = number(i);
+            } else if (kNameStart(c)) {
+                i = word(i);
+            } else if (c == '.' && at(i + 1) == '.') {
+                i = emit(kDotDot, i, i + 2);
+            } else if (c == ':' && (at(i + 1) == ':' || at(i + 1) == '=')) {
+                i = emit(at(i + 1) == ':' ? kTypecast : kColonEquals, i, i + 2);
+            } else {
+                i = emit(c, i, i + 1);  // ( ) [ ] , ; . : and any other single byte
             }
-            return i + 1;
+        }
+        result_.rescan_cost = cost_;
+        return result_;
+    }
+
+private:
+    unsigned char byte(std::size_t i) const { return static_cast<unsigned char>(s_[i]); }
+    // The byte at i, or 0 past the end (the text holds no NUL).
+    unsigned char at(std::size_t i) const { return i < n_ ? byte(i) : 0; }
+
+    std::size_t emit(std::uint32_t token, std::size_t begin, std::size_t end) {
+        if (sink_) sink_->lexeme(Lexeme{token, static_cast<std::uint32_t>(begin), static_cast<std::uint32_t>(end)});
+        return end;
+    }
+    // The scanner stops with an error at the token that starts at `at`.
+    std::size_t fail(std::size_t at) {
+        result_.error_at = at;
+        stopped_ = true;
+        return n_;
+    }
+    // Adds the bytes a token's match reads; false (and reading stops) once the cost passes the limit.
+    bool charge(std::size_t bytes) {
+        cost_ += bytes;
+        if (cost_ <= limit_) return true;
+        result_.over_limit = true;
+        stopped_ = true;
+        return false;
+    }
+
+    // The end of the run of operator characters that holds i. Every token start in a run asks for it, so the
+    // last run found is kept: the reader's own work stays within the cost it counts.
+    std::size_t run_end(std::size_t i) {
+        if (i < run_begin_ || i >= run_end_) {
+            run_begin_ = i;
+            run_end_ = i;
+            while (run_end_ < n_ && kOperatorChar(byte(run_end_))) ++run_end_;
+        }
+        return run_end_;
+    }
+
+    bool starts_comment(std::size_t k) const {
+        return (s_[k] == '/' && at(k + 1) == '*') || (s_[k] == '-' && at(k + 1) == '-');
+    }
+
+    // A token starting at an operator character: a comment, or an operator cut short before a comment start
+    // and stripped of trailing signs.
+    std::size_t operator_token(std::size_t i) {
+        if (s_[i] == '/' && at(i + 1) == '*') return block_comment(i);
+        if (s_[i] == '-' && at(i + 1) == '-') return line_comment(i);
+        const std::size_t end = run_end(i);
+        if (!charge(end - i)) return n_;
+        std::size_t len = end - i;
+        for (std::size_t k = i + 1; k + 1 < end; ++k) {
+            if (starts_comment(k)) {
+                len = k - i;
+                break;
+            }
+        }
+        if (len > 1 && (s_[i + len - 1] == '+' || s_[i + len - 1] == '-')) {
+            bool keeps = false;
+            for (std::size_t k = i; k + 1 < i + len && !keeps; ++k) keeps = kKeepsTrailingSign(byte(k));
+            if (!keeps) {
+                do {
+                    --len;
+                } while (len > 1 && (s_[i + len - 1] == '+' || s_[i + len - 1] == '-'));
+            }
+        }
+        if (len >= kMaxOperatorBytes) return fail(i);  // "operator too long"
+        std::uint32_t token = kOp;
+        if (len == 1 && kSelfOperator(byte(i))) {
+            token = byte(i);
+        } else if (len == 2) {
+            const std::string_view two = s_.substr(i, 2);
+            if (two == "<=") token = kLessEquals;
+            else if (two == ">=") token = kGreaterEquals;
+            else if (two == "=>") token = kEqualsGreater;
+            else if (two == "<>" || two == "!=") token = kNotEquals;
+        }
+        return emit(token, i, i + len);
+    }
+
+    std::size_t line_comment(std::size_t i) {
+        std::size_t j = i + 2;
+        while (j < n_ && !kNewline(byte(j))) ++j;
+        return emit(kSqlComment, i, j);
+    }
+
+    // A block comment; "/*" opens a level wherever it stands inside, and "*/" (after any run of '*') closes one.
+    std::size_t block_comment(std::size_t start) {
+        if (!charge(run_end(start) - start)) return n_;
+        int depth = 1;
+        std::size_t i = start + 2;
+        while (i < n_) {
+            const auto c = byte(i);
+            if (c == '/' && at(i + 1) == '*') {
+                if (!charge(run_end(i) - i)) return n_;
+                ++depth;
+                i += 2;
+            } else if (c == '*') {
+                std::size_t j = i + 1;
+                while (j < n_ && s_[j] == '*') ++j;
+                if (j < n_ && s_[j] == '/') {
+                    i = j + 1;
+                    if (--depth == 0) return emit(kCComment, start, i);
+                } else {
+                    i = j;
+                }
+            } else {
+                ++i;
+            }
+        }
+        return fail(start);  // "unterminated /* comment"
+    }
+
+    // A string whose first part's body starts at `body`, with its continuations.
+    std::size_t string(std::size_t start, std::size_t body, StringKind kind) {
+        const bool doubled_quotes = kind != StringKind::Bit && kind != StringKind::Hex;
+        std::size_t i = body;
+        for (;;) {
+            // To the part's closing quote.
+            for (;;) {
+                if (kind == StringKind::Escape) {
+                    while (i < n_ && s_[i] != '\'') i += s_[i] == '\\' ? 2 : 1;
+                } else {
+                    const void* quote = i < n_ ? std::memchr(s_.data() + i, '\'', n_ - i) : nullptr;
+                    i = quote ? static_cast<std::size_t>(static_cast<const char*>(quote) - s_.data()) : n_;
+                }
+                if (i >= n_) return fail(start);  // "unterminated quoted string" (or bit or hex string)
+                if (doubled_quotes && at(i + 1) == '\'') {
+                    i += 2;
+                    continue;
+                }
+                break;
+            }
+            const std::size_t close = i + 1;
+            // Continued after white space that holds a newline.
+            std::size_t j = close;
+            while (j < n_ && kHorizontalSpace(byte(j))) ++j;
+            if (j < n_ && kNewline(byte(j))) {
+                while (j < n_ && kSpace(byte(j))) ++j;
+                if (j < n_ && s_[j] == '\'') {
+                    i = j + 1;
+                    continue;
+                }
+            }
+            return emit(string_token(kind), start, close);
         }
     }
-    return s.size();
-}
+
+    std::size_t quoted_name(std::size_t start, std::size_t body, std::uint32_t token) {
+        std::size_t i = body;
+        for (;;) {
+            const void* quote = i < n_ ? std::memchr(s_.data() + i, '"', n_ - i) : nullptr;
+            if (!quote) return fail(start);  // "unterminated quoted identifier"
+            i = static_cast<std::size_t>(static_cast<const char*>(quote) - s_.data());
+            if (at(i + 1) == '"') {
+                i += 2;
+                continue;
+            }
+            if (i == body) return fail(start);  // "zero-length delimited identifier"
+            return emit(token, start, i + 1);
+        }
+    }
+
+    // At '$': a parameter, a dollar quote, or a lone '$'.
+    std::size_t dollar(std::size_t i) {
+        const auto next = at(i + 1);
+        std::size_t j = i + 1;
+        if (kDigit(next)) {
+            while (j < n_ && kDigit(byte(j))) ++j;
+            if (j < n_ && kNameStart(byte(j))) return fail(i);  // "trailing junk after parameter"
+            return emit(kParam, i, j);
+        }
+        if (kNameStart(next))
+            for (++j; j < n_ && kTagRest(byte(j));) ++j;
+        if (j < n_ && s_[j] == '$') {
+            const std::string_view tag = s_.substr(i, j + 1 - i);
+            const std::size_t close = s_.find(tag, j + 1);
+            if (close == std::string_view::npos) return fail(i);  // "unterminated dollar-quoted string"
+            return emit(kSConst, i, close + tag.size());
+        }
+        return emit('$', i, i + 1);
+    }
+
+    // Digits, or '.' and digits: an integer or a decimal, with an exponent; a name start right after is junk.
+    std::size_t number(std::size_t i) {
+        std::size_t j = i;
+        while (j < n_ && kDigit(byte(j))) ++j;
+        std::uint32_t token = kIConst;
+        if (at(j) == '.') {
+            if (j > i && at(j + 1) == '.') return emit(kIConst, i, j);  // "1..": the integer, then ".."
+            token = kFConst;
+            for (++j; j < n_ && kDigit(byte(j));) ++j;
+        }
+        if (at(j) == 'e' || at(j) == 'E') {
+            std::size_t k = j + 1;
+            if (at(k) == '+' || at(k) == '-') ++k;
+            if (!kDigit(at(k))) return fail(i);  // "trailing junk after numeric literal"
+            while (k < n_ && kDigit(byte(k))) ++k;
+            j = k;
+            token = kFConst;
+        }
+        if (j < n_ && kNameStart(byte(j))) return fail(i);  // "trailing junk after numeric literal"
+        return emit(token, i, j);  // an integer too large for 32 bits is a FCONST to the scanner
+    }
+
+    // At a letter, '_' or a byte of a multi-byte character: a prefixed string or quoted name, or a word.
+    std::size_t word(std::size_t i) {
+        const auto c = byte(i);
+        const auto next = at(i + 1);
+        if (next == '\'') {
+            switch (c) {
+                case 'e': case 'E': return string(i, i + 2, StringKind::Escape);
+                case 'b': case 'B': return string(i, i + 2, StringKind::Bit);
+                case 'x': case 'X': return string(i, i + 2, StringKind::Hex);
+                case 'n': case 'N': return emit(kWord, i, i + 1);  // the keyword NATIONAL, then the string
+                default: break;
+            }
+        }
+        if ((c == 'u' || c == 'U') && next == '&') {
+            if (at(i + 2) == '\'') return string(i, i + 3, StringKind::Unicode);
+            if (at(i + 2) == '"') return quoted_name(i, i + 3, kUIdent);
+            return emit(kWord, i, i + 1);  // the name U, then '&'
+        }
+        std::size_t j = i + 1;
+        while (j < n_ && kNameRest(byte(j))) ++j;
+        return emit(kWord, i, j);
+    }
+
+    const std::string_view s_;
+    const std::size_t n_;
+    const std::size_t limit_;
+    LexemeSink* const sink_;
+    std::size_t cost_ = 0;
+    bool stopped_ = false;
+    std::size_t run_begin_ = 0, run_end_ = 0;
+    ScanModelResult result_;
+};
+
+class Collector final : public LexemeSink {
+public:
+    explicit Collector(std::vector<Lexeme>& out) : out_(out) {}
+    void lexeme(const Lexeme& lexeme) override { out_.push_back(lexeme); }
+
+private:
+    std::vector<Lexeme>& out_;
+};
 
 }  // namespace
 
-std::size_t scan_rescan_cost(std::string_view s, std::size_t limit) {
-    std::size_t cost = 0;
-    int comment_depth = 0;  // inside a block comment when above 0
-    std::size_t i = 0;
-    while (i < s.size()) {
-        const auto c = static_cast<unsigned char>(s[i]);
-        if (is_op_char(c)) {
-            std::size_t end = i;
-            while (end < s.size() && is_op_char(static_cast<unsigned char>(s[end]))) ++end;
-            // The tokens of the run [i, end), one at a time; every token start that reads on to the end of
-            // the run beyond its own length adds that rest to the cost.
-            while (i < end) {
-                // Reading a token here takes at most the cost it adds, so stopping past the limit keeps this
-                // reader linear too.
-                if (cost > limit) return cost;
-                if (comment_depth > 0) {
-                    if (starts(s, i, "/*")) {
-                        cost += end - i;
-                        ++comment_depth;
-                        i += 2;
-                    } else if (starts(s, i, "*/")) {
-                        --comment_depth;
-                        i += 2;
-                    } else {
-                        ++i;
-                    }
-                } else if (starts(s, i, "/*")) {
-                    cost += end - i;
-                    comment_depth = 1;
-                    i += 2;
-                } else if (starts(s, i, "--")) {
-                    while (i < s.size() && s[i] != '\n' && s[i] != '\r') ++i;
-                    end = i;
-                } else {
-                    cost += end - i;
-                    std::size_t token = end;
-                    bool keeps_sign = false;
-                    for (std::size_t k = i; k < end; ++k) {
-                        if (k > i && (starts(s, k, "/*") || starts(s, k, "--"))) {
-                            token = k;
-                            break;
-                        }
-                        keeps_sign = keeps_sign || keeps_trailing_sign(static_cast<unsigned char>(s[k]));
-                    }
-                    if (!keeps_sign)
-                        while (token - i > 1 && (s[token - 1] == '+' || s[token - 1] == '-')) --token;
-                    i = token;
-                }
-            }
-            continue;
-        }
-        if (comment_depth > 0) {
-            ++i;  // within a comment only "/*" and "*/" matter
-        } else if (c == '\'') {
-            i = skip_quoted(s, i, '\'', false);
-        } else if (c == '"') {
-            i = skip_quoted(s, i, '"', false);
-        } else if (c == '$' && i + 1 < s.size() &&
-                   (s[i + 1] == '$' || is_tag_start(static_cast<unsigned char>(s[i + 1])))) {
-            // A dollar quote $tag$ ... $tag$ (or a stray '$', which the parser refuses).
-            std::size_t tag_end = i + 1;
-            while (tag_end < s.size() && s[tag_end] != '$' &&
-                   is_ident_char(static_cast<unsigned char>(s[tag_end])))
-                ++tag_end;
-            if (tag_end >= s.size() || s[tag_end] != '$') {
-                i = tag_end;
-                continue;
-            }
-            const std::string_view tag = s.substr(i, tag_end + 1 - i);
-            const std::size_t close = s.find(tag, tag_end + 1);
-            i = close == std::string_view::npos ? s.size() : close + tag.size();
-        } else if (is_ident_char(c)) {
-            const std::size_t start = i;
-            while (i < s.size() && is_ident_char(static_cast<unsigned char>(s[i]))) ++i;
-            // A one-letter prefix makes the quoted literal after it an escape string (E), or a bit, hex,
-            // national or Unicode string, whose quoting is otherwise the plain one.
-            if (i < s.size() && s[i] == '\'' && i - start == 1 && (s[start] == 'E' || s[start] == 'e'))
-                i = skip_quoted(s, i, '\'', true);
-        } else {
-            ++i;
-        }
-    }
-    return cost;
+ScanModelResult read_like_scanner(std::string_view text, std::size_t rescan_limit, LexemeSink* sink) {
+    return Model(text, rescan_limit, sink).run();
+}
+
+ScanModelTokens scan_model_tokens(std::string_view text) {
+    ScanModelTokens out;
+    Collector collector(out.tokens);
+    out.result = read_like_scanner(text, static_cast<std::size_t>(-1), &collector);
+    return out;
+}
+
+std::size_t scan_rescan_cost(std::string_view text, std::size_t limit) {
+    return read_like_scanner(text, limit, nullptr).rescan_cost;
 }
 
 }  // namespace velmora::sql::guard

@@ -1,5 +1,5 @@
 // The token shape shared by the two readers of a text (the parser's scanner, and the quick reader that
-// stands in for it on plain texts): token numbers, what each token can do to the tree's depth, and the
+// stands in for it, scan_model.hpp): token numbers, what each token can do to the tree's depth, and the
 // counter that turns a token sequence into a TokenShape.
 #pragma once
 #include <algorithm>
@@ -29,6 +29,13 @@ enum Token : std::uint64_t {
     kOp = 265,
     kIConst = 266,
     kParam = 267,
+    kTypecast = 268,       // ::
+    kDotDot = 269,         // ..
+    kColonEquals = 270,    // :=
+    kEqualsGreater = 271,  // =>
+    kLessEquals = 272,     // <=
+    kGreaterEquals = 273,  // >=
+    kNotEquals = 274,      // <> and !=
     kSqlComment = 275,
     kCComment = 276,
     kAnd = 291,
@@ -44,6 +51,7 @@ enum Token : std::uint64_t {
     kUnion = 689,
     kWhen = 712,
     kAnyKeyword = 100000,  // the quick reader's number for every other word
+    kWord = kAnyKeyword,   // the scan model's number for a name or keyword (IDENT or a keyword's number)
 };
 
 // Tree levels a parenthesised group (a subquery: sublink, select, target, ...) or a CASE may add around

@@ -266,7 +266,7 @@ std::optional<guard::TokenShape> scanned_shape(const std::string& sql) {
 
 TEST(SqlClassifierGuard, QuickShapeNeverBelowTheScanner) {
     // Pieces whose tokens the quick reader must follow exactly (quotes, comments, separators, brackets) or
-    // may over-count (words, operators), and some it must give up on.
+    // may over-count (words), and some rarer ones.
     const std::vector<std::string> pieces = {
         "(", ")", "[", "]", ",", ";", ".", "..", "+", "-", "::", "<>", ">=", "||", "*", "/", "%", "^", "~", "!",
         "@", "#", "&", "|", "`", "?", ":", "=", "SELECT", "select", "x", "_y", "tbl$1", "é", "AND", "and",
@@ -299,8 +299,11 @@ TEST(SqlClassifierGuard, QuickShapeNeverBelowTheScanner) {
         EXPECT_GE(quick->estimated_depth, scanned->estimated_depth) << text;
     }
     EXPECT_GT(compared, 5000);
-    // Texts it does not follow are left to the scanner.
+    // It reads every lexical form as the scanner does (test_sql_scan_model.cpp); only a text the scanner would
+    // stop on with an error is left to the scanner.
     for (const char* text : {"SELECT E'\\'('", "SELECT $$ ( $$", "SELECT U&'x'", "SELECT '\\'", "SELECT {"})
+        EXPECT_TRUE(guard::quick_shape(text).has_value()) << text;
+    for (const char* text : {"SELECT E'\\'", "SELECT $a$ (", "SELECT 1a", "SELECT /* (", "SELECT \"\""})
         EXPECT_FALSE(guard::quick_shape(text).has_value()) << text;
     EXPECT_TRUE(guard::quick_shape("SELECT $1 + 'a''b' -- c\n/* d /* e */ */").has_value());
 }

@@ -1,0 +1,1 @@
+SELECT $tag$ a $ta $a$ $1 $tag$, $$$$, $_1$x$_1$

@@ -1,0 +1,2 @@
+SELECT E'row:'
+'it\'s +-+-+-' AS banner
