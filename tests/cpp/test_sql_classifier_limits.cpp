@@ -1,0 +1,146 @@
+// The classifier's resource limits: the stack it runs on, read afresh on every call.
+#include <alloca.h>
+#include <gtest/gtest.h>
+#include <pthread.h>
+#include <sys/resource.h>
+
+#include <cstdint>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "sql_classifier/classifier.hpp"
+#include "sql_classifier/stack.hpp"
+
+using namespace velmora::sql;
+
+namespace {
+
+std::string repeat(std::string_view part, int n) {
+    std::string out;
+    for (int i = 0; i < n; ++i) out += part;
+    return out;
+}
+
+// The heaviest texts the checks admit, and the deepest parse they let through before refusing to print.
+std::vector<std::string> deepest_texts() {
+    return {
+        "SELECT 1" + repeat(" + 1", 195),
+        "SELECT 1" + repeat(" UNION SELECT 1", 391),
+        "SELECT " + repeat("CASE WHEN x THEN 1 ELSE ", 124) + "0" + repeat(" END", 124),
+        "SELECT " + repeat("(SELECT ", 49) + "1" + repeat(" + 1", 48) + repeat(")", 49),
+        "SELECT 1 FROM a" + repeat(" JOIN a ON x", 196),
+        "SELECT x" + repeat(" BETWEEN 1 AND 2 IS NULL", 97),
+        "SELECT " + repeat("@ ", 999) + "1",
+    };
+}
+
+std::string answer(const std::string& text) {
+    auto r = classify_statement(text);
+    return r ? std::string(kind_name(r.value().kind)) + ": " + r.value().sql : r.error().message;
+}
+
+void on_thread(std::size_t stack_bytes, const std::function<void()>& fn) {
+    pthread_attr_t attr;
+    ASSERT_EQ(pthread_attr_init(&attr), 0);
+    ASSERT_EQ(pthread_attr_setstacksize(&attr, stack_bytes), 0);
+    pthread_t thread;
+    auto trampoline = [](void* arg) -> void* {
+        (*static_cast<const std::function<void()>*>(arg))();
+        return nullptr;
+    };
+    ASSERT_EQ(pthread_create(&thread, &attr, trampoline, const_cast<std::function<void()>*>(&fn)), 0);
+    pthread_join(thread, nullptr);
+    pthread_attr_destroy(&attr);
+}
+
+// Calls fn with its frame where only `left` bytes of stack remain below it, give or take a few hundred.
+[[gnu::noinline]] void with_stack_left(std::size_t left, const std::function<void()>& fn) {
+    const std::size_t now = stack::remaining();
+    ASSERT_GT(now, left + 4096);
+    void* spent = alloca(now - left);
+    asm volatile("" : : "r"(spent) : "memory");
+    fn();
+}
+
+struct WhereItRan {
+    pthread_t thread{};
+};
+
+void note_thread(void* arg) noexcept { static_cast<WhereItRan*>(arg)->thread = pthread_self(); }
+
+}  // namespace
+
+TEST(SqlClassifierLimits, DeepestTextsRunInPlaceWithJustTheMeasuredNeedLeft) {
+    const std::vector<std::string> texts = deepest_texts();
+    std::vector<std::string> want, got;
+    for (const auto& text : texts) want.push_back(answer(text));
+    // The texts run in place with no more than the need (plus one page) below them: a figure too small for
+    // what the parser, the unpacking or the printer take shows as a crash here.
+    on_thread(stack::kClassifyNeed + (std::size_t{256} << 10), [&] {
+        with_stack_left(stack::kClassifyNeed + 4096, [&] {
+            const std::size_t left = stack::remaining();
+            ASSERT_GE(left, stack::kClassifyNeed + 1024);
+            ASSERT_LT(left, stack::kClassifyNeed + 8192);
+            WhereItRan where;
+            ASSERT_EQ(stack::run_with_stack(stack::kClassifyNeed, note_thread, &where), 0);
+            ASSERT_TRUE(pthread_equal(where.thread, pthread_self()));  // in place, not on a thread of its own
+            for (const auto& text : texts) got.push_back(answer(text));
+        });
+    });
+    EXPECT_EQ(got, want);
+    EXPECT_EQ(want.back(), "invalid SQL: recursion limit exceeded (statement too deeply nested to print)");
+}
+
+TEST(SqlClassifierLimits, TheMainThreadsStackLimitIsReadOnEveryCall) {
+    rlimit saved{};
+    ASSERT_EQ(getrlimit(RLIMIT_STACK, &saved), 0);
+    ASSERT_GE(stack::remaining(), stack::kClassifyNeed);  // the bounds are read, and room is left
+
+    rlimit lowered = saved;
+    lowered.rlim_cur = 256 << 10;
+    ASSERT_EQ(setrlimit(RLIMIT_STACK, &lowered), 0);
+    const std::size_t left = stack::remaining();
+    WhereItRan where;
+    const int rc = stack::run_with_stack(stack::kClassifyNeed, note_thread, &where);
+    const std::string chain = answer("SELECT 1" + repeat(" + 1", 195));
+    ASSERT_EQ(setrlimit(RLIMIT_STACK, &saved), 0);
+
+    EXPECT_LT(left, std::size_t{256} << 10);
+    EXPECT_EQ(rc, 0);
+    EXPECT_FALSE(pthread_equal(where.thread, pthread_self()));
+    EXPECT_EQ(chain.rfind("select: SELECT ", 0), 0u) << chain.substr(0, 80);
+    EXPECT_GE(stack::remaining(), stack::kClassifyNeed);  // raised again, read again
+}
+
+TEST(SqlClassifierLimits, TheGuardGapBelowTheMainThreadsStackIsLeftOut) {
+    // With no stack limit, what remains ends at least the kernel's 1 MiB guard gap above the mapping below
+    // the stack, where the kernel stops the stack from growing.
+    rlimit saved{};
+    ASSERT_EQ(getrlimit(RLIMIT_STACK, &saved), 0);
+    if (saved.rlim_max != RLIM_INFINITY) GTEST_SKIP() << "the stack limit cannot be lifted here";
+    const auto here = reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0));
+    std::uintptr_t below_end = 0, previous_end = 0;
+    std::ifstream maps("/proc/self/maps");
+    for (std::string line; std::getline(maps, line);) {
+        std::uintptr_t from = 0, to = 0;
+        char dash = 0;
+        std::istringstream(line) >> std::hex >> from >> dash >> to;
+        if (from <= here && here < to) {
+            below_end = previous_end;
+            break;
+        }
+        previous_end = to;
+    }
+    ASSERT_NE(below_end, 0u);
+
+    rlimit lifted = saved;
+    lifted.rlim_cur = RLIM_INFINITY;
+    ASSERT_EQ(setrlimit(RLIMIT_STACK, &lifted), 0);
+    const std::size_t left = stack::remaining();
+    ASSERT_EQ(setrlimit(RLIMIT_STACK, &saved), 0);
+    EXPECT_GT(left, stack::kClassifyNeed);
+    EXPECT_LE(left, here - below_end - (std::uintptr_t{1} << 20));
+}
