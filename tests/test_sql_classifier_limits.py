@@ -91,3 +91,105 @@ def test_the_main_threads_stack_limit_holds_whenever_it_is_set(steps, plain_answ
 def test_threads_with_just_over_the_needed_stack_answer_alike(extra, plain_answers):
     # Some of these run in place with barely the need left below the call, the others move to a thread.
     assert deep_answers(f"thread={NEED + extra}") == plain_answers
+
+
+# --- memory: a call first makes sure the memory the parser may take is free ----------------------------------
+
+# What a call asks to be free before the parser runs: 512 bytes per byte of text, and 8 MiB.
+def room(text):
+    return (8 << 20) + 512 * len(text.encode())
+
+
+MIB = 1 << 20
+# The heaviest texts per byte that were found, at the largest size admitted: each list item is a node or
+# three in the parse tree, again in its protobuf form, packed, unpacked and rebuilt for printing.
+HEAVY_TEXTS = {
+    "names": "SELECT " + "a," * (MIB // 2 - 8) + "a",
+    "stars": "SELECT *" + ",*" * (MIB // 2 - 8),
+    "order keys": "SELECT 1 FROM t ORDER BY " + "a," * (MIB // 2 - 20) + "a",
+}
+LIGHT_TEXTS = {
+    "ordinary": "SELECT a, b FROM t WHERE x = 1 ORDER BY a",
+    "deepest chain": "SELECT " + " + ".join(["1"] * 196),
+    "long literal": "SELECT '" + "x" * (MIB - 16) + "'",
+}
+
+# Runs the text from stdin under address space limits of the current size plus each headroom of argv[2:], in
+# turn, on the main thread or (argv[1] "thread") on a thread with a small stack, made before any limit. Each
+# answer is "ok", "ValueError" or "MemoryError"; after each the limit is lifted and a plain text classified,
+# which must succeed. Writes the answers as one line; a child the library ends writes only what came before.
+MEMORY_CHILD = r"""
+    import os, resource, sys, threading
+    import velmora._velmora_native as vn
+
+    text = sys.stdin.read()
+    vn.parse_sql_statement("SELECT 1")
+    headrooms = [int(h) for h in sys.argv[2:]]
+    answers = []
+
+    def vm_size():
+        with open("/proc/self/status") as status:
+            for line in status:
+                if line.startswith("VmSize:"):
+                    return int(line.split()[1]) << 10
+
+    def run():
+        for headroom in headrooms:
+            limit = vm_size() + headroom
+            resource.setrlimit(resource.RLIMIT_AS, (limit, resource.RLIM_INFINITY))
+            try:
+                vn.parse_sql_statement(text)
+                answer = "ok"
+            except ValueError:
+                answer = "ValueError"
+            except MemoryError:
+                answer = "MemoryError"
+            resource.setrlimit(resource.RLIMIT_AS, (resource.RLIM_INFINITY, resource.RLIM_INFINITY))
+            usable = vn.parse_sql_statement("SELECT 2") == {"kind": "select", "sql": "SELECT 2"}
+            answers.append(answer if usable else "unusable")
+            print("answered", len(answers), file=sys.stderr, flush=True)
+
+    if sys.argv[1] == "thread":
+        threading.stack_size(64 << 10)
+        worker = threading.Thread(target=run)
+        worker.start()
+        worker.join()
+    else:
+        run()
+    print(" ".join(answers))
+"""
+
+skip_under_asan = pytest.mark.skipif(UNDER_ASAN or sys.platform != "linux",
+                                     reason="the sanitizer's shadow memory needs more address space than any limit "
+                                            "here leaves; the address space limit is read on Linux")
+
+
+def memory_answers(text, where, headrooms):
+    done = run_child(MEMORY_CHILD, where, *headrooms, stdin=text)
+    assert done.returncode == 0, f"the child ended (status {done.returncode}):\n{done.stderr[-2000:]}"
+    return done.stdout.split()
+
+
+@skip_under_asan
+@pytest.mark.parametrize("where", ["main", "thread"])
+@pytest.mark.parametrize("label", [*LIGHT_TEXTS, "names"])
+def test_too_little_memory_is_a_memory_error_and_nothing_else(label, where):
+    # From no headroom to enough, every call answers, the process lives and the next call succeeds.
+    text = LIGHT_TEXTS[label] if label in LIGHT_TEXTS else HEAVY_TEXTS[label][:MIB // 4]
+    headrooms = [0, 1 << 20, 4 << 20, 16 << 20, 64 << 20, room(text) + (4 << 20)]
+    answers = memory_answers(text, where, headrooms)
+    assert answers[0] == "MemoryError"
+    assert answers[-1] == "ok"
+    assert set(answers) <= {"ok", "MemoryError"}, answers
+    # Once a call succeeds, a larger headroom does not fail.
+    assert answers == sorted(answers, key=lambda a: a == "ok"), answers
+
+
+@skip_under_asan
+@pytest.mark.parametrize("label, where", [("names", "main"), ("names", "thread"), ("stars", "main"),
+                                          ("order keys", "thread")])
+def test_the_heaviest_texts_succeed_with_the_room_a_call_asks_for(label, where):
+    # With just the room the check asks for (and a little for the interpreter), the parser's allocations all
+    # succeed: the figure covers the heaviest texts, so the library never meets a failure it cannot report.
+    text = HEAVY_TEXTS[label]
+    assert memory_answers(text, where, [room(text) + (1 << 20)]) == ["ok"]
