@@ -114,8 +114,9 @@ LIGHT_TEXTS = {
     "long literal": "SELECT '" + "x" * (MIB - 16) + "'",
 }
 
-# Runs the text from stdin under address space limits of the current size plus each headroom of argv[2:], in
-# turn, on the main thread or (argv[1] "thread") on a thread with a small stack, made before any limit. Each
+# Runs the text from stdin under limits of the current size plus each headroom of argv[3:], in turn, of the
+# address space (argv[2] "AS") or of the data segment ("DATA"), on the main thread or (argv[1] "thread") on a
+# thread with a small stack, made before any limit. Each
 # answer is "ok", "ValueError" or "MemoryError"; after each the limit is lifted and a plain text classified,
 # which must succeed. Writes the answers as one line; a child the library ends writes only what came before.
 MEMORY_CHILD = r"""
@@ -124,19 +125,19 @@ MEMORY_CHILD = r"""
 
     text = sys.stdin.read()
     vn.parse_sql_statement("SELECT 1")
-    headrooms = [int(h) for h in sys.argv[2:]]
+    which, field = {"AS": (resource.RLIMIT_AS, "VmSize:"), "DATA": (resource.RLIMIT_DATA, "VmData:")}[sys.argv[2]]
+    headrooms = [int(h) for h in sys.argv[3:]]
     answers = []
 
-    def vm_size():
+    def current_size():
         with open("/proc/self/status") as status:
             for line in status:
-                if line.startswith("VmSize:"):
+                if line.startswith(field):
                     return int(line.split()[1]) << 10
 
     def run():
         for headroom in headrooms:
-            limit = vm_size() + headroom
-            resource.setrlimit(resource.RLIMIT_AS, (limit, resource.RLIM_INFINITY))
+            resource.setrlimit(which, (current_size() + headroom, resource.RLIM_INFINITY))
             try:
                 vn.parse_sql_statement(text)
                 answer = "ok"
@@ -144,7 +145,7 @@ MEMORY_CHILD = r"""
                 answer = "ValueError"
             except MemoryError:
                 answer = "MemoryError"
-            resource.setrlimit(resource.RLIMIT_AS, (resource.RLIM_INFINITY, resource.RLIM_INFINITY))
+            resource.setrlimit(which, (resource.RLIM_INFINITY, resource.RLIM_INFINITY))
             usable = vn.parse_sql_statement("SELECT 2") == {"kind": "select", "sql": "SELECT 2"}
             answers.append(answer if usable else "unusable")
             print("answered", len(answers), file=sys.stderr, flush=True)
@@ -164,20 +165,21 @@ skip_under_asan = pytest.mark.skipif(UNDER_ASAN or sys.platform != "linux",
                                             "here leaves; the address space limit is read on Linux")
 
 
-def memory_answers(text, where, headrooms):
-    done = run_child(MEMORY_CHILD, where, *headrooms, stdin=text)
+def memory_answers(text, where, headrooms, limit="AS"):
+    done = run_child(MEMORY_CHILD, where, limit, *headrooms, stdin=text)
     assert done.returncode == 0, f"the child ended (status {done.returncode}):\n{done.stderr[-2000:]}"
     return done.stdout.split()
 
 
 @skip_under_asan
+@pytest.mark.parametrize("limit", ["AS", "DATA"])
 @pytest.mark.parametrize("where", ["main", "thread"])
 @pytest.mark.parametrize("label", [*LIGHT_TEXTS, "names"])
-def test_too_little_memory_is_a_memory_error_and_nothing_else(label, where):
+def test_too_little_memory_is_a_memory_error_and_nothing_else(label, where, limit):
     # From no headroom to enough, every call answers, the process lives and the next call succeeds.
     text = LIGHT_TEXTS[label] if label in LIGHT_TEXTS else HEAVY_TEXTS[label][:MIB // 4]
     headrooms = [0, 1 << 20, 4 << 20, 16 << 20, 64 << 20, room(text) + (4 << 20)]
-    answers = memory_answers(text, where, headrooms)
+    answers = memory_answers(text, where, headrooms, limit)
     assert answers[0] == "MemoryError"
     assert answers[-1] == "ok"
     assert set(answers) <= {"ok", "MemoryError"}, answers

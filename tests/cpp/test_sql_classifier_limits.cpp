@@ -1,17 +1,23 @@
-// The classifier's resource limits: the stack it runs on, read afresh on every call.
+// The classifier's resource limits: the stack it runs on, read afresh on every call, and the memory the parser
+// library needs, checked before it runs because the library cannot report every failed allocation.
 #include <alloca.h>
 #include <gtest/gtest.h>
+#include <pg_query.h>
 #include <pthread.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdint>
 #include <fstream>
 #include <functional>
+#include <new>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "sql_classifier/classifier.hpp"
+#include "sql_classifier/memory.hpp"
 #include "sql_classifier/stack.hpp"
 
 using namespace velmora::sql;
@@ -143,4 +149,88 @@ TEST(SqlClassifierLimits, TheGuardGapBelowTheMainThreadsStackIsLeftOut) {
     ASSERT_EQ(setrlimit(RLIMIT_STACK, &saved), 0);
     EXPECT_GT(left, stack::kClassifyNeed);
     EXPECT_LE(left, here - below_end - (std::uintptr_t{1} << 20));
+}
+
+namespace {
+
+std::size_t vm_size() {
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.rfind("VmSize:", 0) == 0) return std::stoul(line.substr(7)) << 10;
+    return 0;
+}
+
+struct ChildOutcome {
+    int status = 0;
+    std::string output;  // what the child wrote to stdout and stderr
+};
+
+// Runs fn in a child process whose address space may grow by `headroom` bytes at most from when fn starts.
+// Not under the address sanitizer, whose shadow memory needs more address space than any such limit leaves.
+ChildOutcome in_child_with_headroom(std::size_t headroom, const std::function<void()>& fn) {
+    int pipe_fds[2];
+    if (pipe(pipe_fds) != 0) return {};
+    const pid_t pid = fork();
+    if (pid == 0) {
+        dup2(pipe_fds[1], STDOUT_FILENO);
+        dup2(pipe_fds[1], STDERR_FILENO);
+        close(pipe_fds[0]);
+        const rlimit limit{vm_size() + headroom, RLIM_INFINITY};
+        setrlimit(RLIMIT_AS, &limit);
+        fn();
+        _exit(0);
+    }
+    close(pipe_fds[1]);
+    ChildOutcome out;
+    char buffer[4096];
+    for (ssize_t n; (n = read(pipe_fds[0], buffer, sizeof buffer)) > 0;) out.output.append(buffer, n);
+    close(pipe_fds[0]);
+    waitpid(pid, &out.status, 0);
+    return out;
+}
+
+}  // namespace
+
+TEST(SqlClassifierLimits, TheParserLibraryEndsTheProcessWhereItCannotReportAFailedAllocation) {
+#ifdef VELMORA_SQL_STACK_SANITIZED
+    GTEST_SKIP() << "the sanitizer's shadow memory needs more address space than the limits here leave";
+#endif
+    // What the room check keeps callers from: the library's own outcomes when memory runs out inside it.
+    const std::string list = "SELECT " + repeat("1,", 300000) + "1";
+
+    // Building the protobuf tree after the parse: it prints its message and exits with status 1.
+    const ChildOutcome built = in_child_with_headroom(std::size_t{16} << 20, [&] {
+        PgQueryProtobufParseResult r = pg_query_parse_protobuf(list.c_str());
+        pg_query_free_protobuf_parse_result(r);
+    });
+    EXPECT_TRUE(WIFEXITED(built.status) && WEXITSTATUS(built.status) == 1) << built.status;
+    EXPECT_NE(built.output.find("Terminating process due to FATAL error"), std::string::npos);
+
+    // Unpacking the tree for printing: it reads through the null pointer its unpacker returned.
+    PgQueryProtobufParseResult parsed = pg_query_parse_protobuf(list.c_str());
+    ASSERT_EQ(parsed.error, nullptr);
+    const ChildOutcome unpacked = in_child_with_headroom(std::size_t{1} << 20, [&] {
+        PgQueryDeparseResult r = pg_query_deparse_protobuf(parsed.parse_tree);
+        pg_query_free_deparse_result(r);
+    });
+    pg_query_free_protobuf_parse_result(parsed);
+    EXPECT_TRUE(WIFSIGNALED(unpacked.status) && WTERMSIG(unpacked.status) == SIGSEGV) << unpacked.status;
+}
+
+TEST(SqlClassifierLimits, TooLittleMemoryForTheParserIsABadAllocBeforeItRuns) {
+#ifdef VELMORA_SQL_STACK_SANITIZED
+    GTEST_SKIP() << "the sanitizer's shadow memory needs more address space than the limits here leave";
+#endif
+    const std::string list = "SELECT " + repeat("1,", 300000) + "1";
+    EXPECT_FALSE(memory::has_room(std::size_t{1} << 62));
+    EXPECT_TRUE(memory::has_room(memory::call_need(kMaxTextBytes)));
+    const ChildOutcome refused = in_child_with_headroom(memory::call_need(list.size()) / 2, [&] {
+        try {
+            (void)classify_statement(list);
+        } catch (const std::bad_alloc&) {
+            _exit(42);
+        }
+    });
+    EXPECT_TRUE(WIFEXITED(refused.status) && WEXITSTATUS(refused.status) == 42) << refused.status << refused.output;
+    EXPECT_EQ(refused.output, "");
 }
