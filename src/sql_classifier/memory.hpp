@@ -23,7 +23,8 @@ inline constexpr std::size_t call_need(std::size_t text_bytes) noexcept {
 
 // Whether `bytes` of address space can be had now: a mapping of that size, never touched, made and given
 // back. It counts against the limits that make allocations fail (the address space and data limits, and the
-// commit limit under strict overcommit), and costs a microsecond or so whatever its size.
+// commit limit under strict overcommit), and costs a microsecond or so whatever its size; with none of them
+// in force it is not made, and the answer is yes.
 bool has_room(std::size_t bytes) noexcept;
 
 // Whether an error the library reported is its allocator's: its "out of memory" errors, its scanner's

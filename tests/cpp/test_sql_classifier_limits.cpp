@@ -222,9 +222,10 @@ TEST(SqlClassifierLimits, TooLittleMemoryForTheParserIsABadAllocBeforeItRuns) {
     GTEST_SKIP() << "the sanitizer's shadow memory needs more address space than the limits here leave";
 #endif
     const std::string list = "SELECT " + repeat("1,", 300000) + "1";
-    EXPECT_FALSE(memory::has_room(std::size_t{1} << 62));
     EXPECT_TRUE(memory::has_room(memory::call_need(kMaxTextBytes)));
     const ChildOutcome refused = in_child_with_headroom(memory::call_need(list.size()) / 2, [&] {
+        if (memory::has_room(memory::call_need(list.size()))) _exit(43);
+        if (!memory::has_room(std::size_t{1} << 20)) _exit(44);
         try {
             (void)classify_statement(list);
         } catch (const std::bad_alloc&) {
