@@ -19,16 +19,13 @@
 #include "sql_classifier/classifier.hpp"
 #include "sql_classifier/memory.hpp"
 #include "sql_classifier/stack.hpp"
+#include "sql_classifier_support.hpp"
 
 using namespace velmora::sql;
+using velmora::sql::test::on_small_stack;
+using velmora::sql::test::repeat;
 
 namespace {
-
-std::string repeat(std::string_view part, int n) {
-    std::string out;
-    for (int i = 0; i < n; ++i) out += part;
-    return out;
-}
 
 // The heaviest texts the checks admit, and the deepest parse they let through before refusing to print.
 std::vector<std::string> deepest_texts() {
@@ -46,20 +43,6 @@ std::vector<std::string> deepest_texts() {
 std::string answer(const std::string& text) {
     auto r = classify_statement(text);
     return r ? std::string(kind_name(r.value().kind)) + ": " + r.value().sql : r.error().message;
-}
-
-void on_thread(std::size_t stack_bytes, const std::function<void()>& fn) {
-    pthread_attr_t attr;
-    ASSERT_EQ(pthread_attr_init(&attr), 0);
-    ASSERT_EQ(pthread_attr_setstacksize(&attr, stack_bytes), 0);
-    pthread_t thread;
-    auto trampoline = [](void* arg) -> void* {
-        (*static_cast<const std::function<void()>*>(arg))();
-        return nullptr;
-    };
-    ASSERT_EQ(pthread_create(&thread, &attr, trampoline, const_cast<std::function<void()>*>(&fn)), 0);
-    pthread_join(thread, nullptr);
-    pthread_attr_destroy(&attr);
 }
 
 // Calls fn with its frame where only `left` bytes of stack remain below it, give or take a few hundred.
@@ -85,7 +68,7 @@ TEST(SqlClassifierLimits, DeepestTextsRunInPlaceWithJustTheMeasuredNeedLeft) {
     for (const auto& text : texts) want.push_back(answer(text));
     // The texts run in place with no more than the need (plus one page) below them: a figure too small for
     // what the parser, the unpacking or the printer take shows as a crash here.
-    on_thread(stack::kClassifyNeed + (std::size_t{256} << 10), [&] {
+    on_small_stack(stack::kClassifyNeed + (std::size_t{256} << 10), [&] {
         with_stack_left(stack::kClassifyNeed + 4096, [&] {
             const std::size_t left = stack::remaining();
             ASSERT_GE(left, stack::kClassifyNeed + 1024);
