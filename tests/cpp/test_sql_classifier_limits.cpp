@@ -181,13 +181,26 @@ TEST(SqlClassifierLimits, TheParserLibraryEndsTheProcessWhereItCannotReportAFail
     // What the room check keeps callers from: the library's own outcomes when memory runs out inside it.
     const std::string list = "SELECT " + repeat("1,", 300000) + "1";
 
-    // Building the protobuf tree after the parse: it prints its message and exits with status 1.
-    const ChildOutcome built = in_child_with_headroom(std::size_t{16} << 20, [&] {
-        PgQueryProtobufParseResult r = pg_query_parse_protobuf(list.c_str());
-        pg_query_free_protobuf_parse_result(r);
-    });
-    EXPECT_TRUE(WIFEXITED(built.status) && WEXITSTATUS(built.status) == 1) << built.status;
-    EXPECT_NE(built.output.find("Terminating process due to FATAL error"), std::string::npos);
+    // Parsing with a little more room each time: a failure inside the parser comes back as an error, which the
+    // classifier must tell for out of memory; a failure while the library builds the protobuf tree after the
+    // parse ends the process with status 1 and its message.
+    int reported = 0, exited = 0;
+    for (std::size_t headroom = 256 << 10; headroom <= (std::size_t{16} << 20); headroom += 512 << 10) {
+        const ChildOutcome outcome = in_child_with_headroom(headroom, [&] {
+            PgQueryProtobufParseResult r = pg_query_parse_protobuf(list.c_str());
+            if (r.error) _exit(memory::is_out_of_memory(r.error->message) ? 10 : 11);
+        });
+        const bool exited_with_message = WIFEXITED(outcome.status) && WEXITSTATUS(outcome.status) == 1 &&
+                                         outcome.output.find("Terminating process due to FATAL error") !=
+                                             std::string::npos;
+        const bool reported_out_of_memory = WIFEXITED(outcome.status) && WEXITSTATUS(outcome.status) == 10;
+        EXPECT_TRUE(exited_with_message || reported_out_of_memory || WIFSIGNALED(outcome.status))
+            << headroom << ": status " << outcome.status << "\n" << outcome.output.substr(0, 400);
+        reported += reported_out_of_memory;
+        exited += exited_with_message;
+    }
+    EXPECT_GT(reported, 0);
+    EXPECT_GT(exited, 0);
 
     // Unpacking the tree for printing: it reads through the null pointer its unpacker returned.
     PgQueryProtobufParseResult parsed = pg_query_parse_protobuf(list.c_str());
