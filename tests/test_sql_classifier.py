@@ -205,8 +205,8 @@ DEEP_TEXTS = [
 ]
 
 # Reads the texts as JSON from stdin and classifies them in turn on one thread made with the stack size of
-# argv[1] (0: on the main thread, its stack limited to argv[2] bytes when given); a line on stderr before each
-# text names the one that takes the process down.
+# argv[1] (0: on the main thread, its stack limited to argv[2] bytes when given, after a first call when
+# argv[3] is "after-a-call"); a line on stderr before each text names the one that takes the process down.
 STACK_CHILD = textwrap.dedent(r"""
     import json, resource, sys, threading
     import velmora._velmora_native as vn
@@ -223,6 +223,8 @@ STACK_CHILD = textwrap.dedent(r"""
                 answers.append([type(exc).__name__, str(exc)])
 
     stack = int(sys.argv[1])
+    if sys.argv[3:] == ["after-a-call"]:
+        vn.parse_sql_statement("SELECT 1")
     if len(sys.argv) > 2:
         resource.setrlimit(resource.RLIMIT_STACK, (int(sys.argv[2]), resource.getrlimit(resource.RLIMIT_STACK)[1]))
     if stack:
@@ -266,7 +268,13 @@ def main_thread_answers(child_dir):
     return answers
 
 
-@pytest.mark.parametrize("stack", [32 << 10, 64 << 10, 128 << 10, 256 << 10, 1 << 20, 8 << 20])
+# The stack the classifier was measured to need on this build: threads just above it run some texts in place
+# with barely that much left.
+NEED = (768 if os.environ.get("VELMORA_UNDER_ASAN") == "1" else 512) << 10
+
+
+@pytest.mark.parametrize("stack", [32 << 10, 64 << 10, 128 << 10, 256 << 10, NEED + (4 << 10), NEED + (16 << 10),
+                                   NEED + (64 << 10), NEED + (128 << 10), 1 << 20, 8 << 20])
 def test_deep_texts_answer_alike_on_every_thread_stack(stack, child_dir, main_thread_answers):
     answers = _classify_in_child(child_dir, stack)
     for (label, _, _), got, want in zip(DEEP_TEXTS, answers, main_thread_answers):
@@ -274,9 +282,12 @@ def test_deep_texts_answer_alike_on_every_thread_stack(stack, child_dir, main_th
 
 
 @pytest.mark.skipif(sys.platform != "linux", reason="the stack limit of the main thread is Linux's")
-def test_deep_texts_answer_alike_on_a_main_thread_under_a_small_stack_limit(child_dir, main_thread_answers):
-    # As under `ulimit -s 256`: the main thread's stack may not grow past 256 KiB.
-    assert _classify_in_child(child_dir, 0, 256 << 10) == main_thread_answers
+@pytest.mark.parametrize("limit, when", [(256 << 10, "before"), (256 << 10, "after-a-call"), (NEED, "after-a-call")])
+def test_deep_texts_answer_alike_on_a_main_thread_under_a_small_stack_limit(limit, when, child_dir,
+                                                                            main_thread_answers):
+    # As under `ulimit -s 256`: the main thread's stack may not grow past 256 KiB, whether the limit was set
+    # before the first call or lowered after it.
+    assert _classify_in_child(child_dir, 0, limit, when) == main_thread_answers
 # --- statements the printer would read wrongly: each runs in a child process, so a crash names the statement --
 
 ANSWER_CHILD = textwrap.dedent(r"""

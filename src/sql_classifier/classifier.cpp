@@ -6,10 +6,12 @@
 
 #include <cstring>
 #include <exception>
+#include <new>
 #include <optional>
 #include <utility>
 
 #include "sql_classifier/guard.hpp"
+#include "sql_classifier/memory.hpp"
 #include "sql_classifier/option_check.hpp"
 #include "sql_classifier/scan_model.hpp"
 #include "sql_classifier/stack.hpp"
@@ -33,9 +35,11 @@ base::Error invalid(std::string_view reason) {
     return base::Error::value(std::move(out));
 }
 
-// The parser's message, with the line and column of its cursor position (a 1-based character index).
+// The parser's message, with the line and column of its cursor position (a 1-based character index). Its
+// allocator's failures are out of memory, not invalid SQL.
 base::Error parser_error(const PgQueryError& error, std::string_view text) {
-    base::Error out = invalid(error.message ? error.message : "unknown parser error");
+    if (memory::is_out_of_memory(error.message)) throw std::bad_alloc();
+    base::Error out = invalid(error.message);
     if (error.cursorpos <= 0) return out;
     long line = 1, column = 1, chars = 1;
     for (std::size_t i = 0; i < text.size() && chars < error.cursorpos; ++i) {
@@ -67,6 +71,7 @@ struct DeparseResult {
 };
 
 std::string_view view(const PgQueryProtobuf& pb) {
+    if (!pb.data && pb.len != 0) throw std::bad_alloc();  // the library could not allocate its output
     return pb.data ? std::string_view(pb.data, pb.len) : std::string_view();
 }
 
@@ -164,15 +169,20 @@ base::Result<ClassifiedStatement> classify_in_place(std::string_view sql) {
     if (const std::optional<std::string> why = guard::unprintable_shape(list.first_stmt)) return invalid(*why);
 
     DeparseResult printed{pg_query_deparse_protobuf(parsed.r.parse_tree)};
-    if (printed.r.error)
-        return invalid(printed.r.error->message ? printed.r.error->message : "the statement cannot be printed");
-    if (!printed.r.query) return invalid("the parser printed no statement");
+    if (printed.r.error) {
+        if (memory::is_out_of_memory(printed.r.error->message)) throw std::bad_alloc();
+        return invalid(printed.r.error->message);
+    }
+    if (!printed.r.query) throw std::bad_alloc();  // the printed text could not be copied out
     return ClassifiedStatement{kind_of(list.first_node), std::string(printed.r.query)};
 }
 
 }  // namespace
 
 base::Result<ClassifiedStatement> classify_statement(std::string_view sql) {
+    // Texts refused for their size never reach the library; for the others, the library's allocations must
+    // not fail where it cannot report them.
+    if (sql.size() <= kMaxTextBytes && !memory::has_room(memory::call_need(sql.size()))) throw std::bad_alloc();
     struct Call {
         std::string_view sql;
         std::optional<base::Result<ClassifiedStatement>> result;

@@ -33,7 +33,8 @@ inline constexpr int kMaxNesting = 50;
 inline constexpr std::size_t kMaxTextBytes = std::size_t{1} << 20;
 
 // The statement, or the value error: "invalid SQL: ..." or "SQL planner requires exactly one statement"; a
-// runtime error only when a thread with enough stack cannot be started.
+// runtime error only when a thread with enough stack cannot be started. Throws std::bad_alloc when the memory
+// the parser may take is not free, or when the parser reports that an allocation failed (memory.hpp).
 base::Result<ClassifiedStatement> classify_statement(std::string_view sql);
 
 }  // namespace velmora::sql

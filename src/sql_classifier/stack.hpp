@@ -1,7 +1,7 @@
 // Stack room for the classifier's recursive steps. The parser's tree conversion, the protobuf unpacking and
 // the deparser recurse once per tree level; the checks of guard.hpp bound the levels, and so the stack they
 // take, but a caller's thread may have less stack than that (a thread made after threading.stack_size(32768),
-// a main thread under a small `ulimit -s`). Such a call runs on a short-lived thread of our own with a large
+// a main thread under a small `ulimit -s`, set before or after the first call). Such a call runs on a short-lived thread of our own with a large
 // stack, which the caller waits for: the same work, the same answer, on any thread.
 #pragma once
 #include <cstddef>
@@ -31,7 +31,8 @@ inline constexpr std::size_t kClassifyNeed = std::size_t{512} << 10;
 inline constexpr std::size_t kThreadStack = std::size_t{4} << 20;
 
 // Bytes of stack left below the caller's frame on the calling thread; 0 when that cannot be told (the
-// thread's bounds are unknown, or the caller runs on a stack outside them).
+// thread's bounds are unknown, or the caller runs on a stack outside them). On the main thread this is read
+// against the stack limit as it is now, and stops the kernel's guard gap short of the mapping below.
 std::size_t remaining() noexcept;
 
 // Runs work(context) with at least `need` bytes of stack: in place when the calling thread has them left,

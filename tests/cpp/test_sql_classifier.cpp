@@ -12,16 +12,13 @@
 #include "sql_classifier/guard.hpp"
 #include "sql_classifier/stack.hpp"
 #include "sql_classifier/wire.hpp"
+#include "sql_classifier_support.hpp"
 
 using namespace velmora::sql;
+using velmora::sql::test::on_small_stack;
+using velmora::sql::test::repeat;
 
 namespace {
-
-std::string repeat(std::string_view part, int n) {
-    std::string out;
-    for (int i = 0; i < n; ++i) out += part;
-    return out;
-}
 
 std::string error_of(std::string_view sql) {
     auto r = classify_statement(sql);
@@ -38,21 +35,6 @@ ClassifiedStatement ok(std::string_view sql) {
 }
 
 bool starts_with(const std::string& s, std::string_view prefix) { return s.rfind(prefix, 0) == 0; }
-
-// Runs fn on a new thread whose stack is `stack_bytes`, the way a caller's small-stack thread would.
-void on_small_stack(std::size_t stack_bytes, const std::function<void()>& fn) {
-    pthread_attr_t attr;
-    ASSERT_EQ(pthread_attr_init(&attr), 0);
-    ASSERT_EQ(pthread_attr_setstacksize(&attr, stack_bytes), 0);
-    pthread_t thread;
-    auto trampoline = [](void* arg) -> void* {
-        (*static_cast<const std::function<void()>*>(arg))();
-        return nullptr;
-    };
-    ASSERT_EQ(pthread_create(&thread, &attr, trampoline, const_cast<std::function<void()>*>(&fn)), 0);
-    pthread_join(thread, nullptr);
-    pthread_attr_destroy(&attr);
-}
 
 // Texts whose trees are deep, without parentheses, or with many of them.
 std::vector<std::string> hostile_texts() {

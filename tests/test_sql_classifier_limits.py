@@ -1,0 +1,121 @@
+"""parse_sql_statement with little memory left: a call refused with MemoryError, never the process ended. Each
+case runs in a child process, so a crash fails the test instead of ending the run."""
+
+import os
+import subprocess
+import sys
+import tempfile
+import textwrap
+
+import pytest
+
+UNDER_ASAN = os.environ.get("VELMORA_UNDER_ASAN") == "1"
+
+
+def run_child(code, *args, stdin=""):
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
+    return subprocess.run([sys.executable, "-X", "faulthandler", "-c", textwrap.dedent(code), *map(str, args)],
+                          input=stdin, env=env, cwd=tempfile.gettempdir(), capture_output=True, text=True,
+                          timeout=300)
+
+
+# What a call asks to be free before the parser runs: 512 bytes per byte of text, and 8 MiB.
+def room(text):
+    return (8 << 20) + 512 * len(text.encode())
+
+
+MIB = 1 << 20
+# The heaviest texts per byte that were found, at the largest size admitted: each list item is a node or
+# three in the parse tree, again in its protobuf form, packed, unpacked and rebuilt for printing.
+HEAVY_TEXTS = {
+    "names": "SELECT " + "a," * (MIB // 2 - 8) + "a",
+    "stars": "SELECT *" + ",*" * (MIB // 2 - 8),
+    "order keys": "SELECT 1 FROM t ORDER BY " + "a," * (MIB // 2 - 20) + "a",
+}
+LIGHT_TEXTS = {
+    "ordinary": "SELECT a, b FROM t WHERE x = 1 ORDER BY a",
+    "deepest chain": "SELECT " + " + ".join(["1"] * 196),
+    "long literal": "SELECT '" + "x" * (MIB - 16) + "'",
+}
+
+# Runs the text from stdin under limits of the current size plus each headroom of argv[3:], in turn, of the
+# address space (argv[2] "AS") or of the data segment ("DATA"), on the main thread or (argv[1] "thread") on a
+# thread with a small stack, made before any limit. Each
+# answer is "ok", "ValueError" or "MemoryError"; after each the limit is lifted and a plain text classified,
+# which must succeed. Writes the answers as one line; a child the library ends writes only what came before.
+MEMORY_CHILD = r"""
+    import os, resource, sys, threading
+    import velmora._velmora_native as vn
+
+    text = sys.stdin.read()
+    vn.parse_sql_statement("SELECT 1")
+    which, field = {"AS": (resource.RLIMIT_AS, "VmSize:"), "DATA": (resource.RLIMIT_DATA, "VmData:")}[sys.argv[2]]
+    headrooms = [int(h) for h in sys.argv[3:]]
+    answers = []
+
+    def current_size():
+        with open("/proc/self/status") as status:
+            for line in status:
+                if line.startswith(field):
+                    return int(line.split()[1]) << 10
+
+    def run():
+        for headroom in headrooms:
+            resource.setrlimit(which, (current_size() + headroom, resource.RLIM_INFINITY))
+            try:
+                vn.parse_sql_statement(text)
+                answer = "ok"
+            except ValueError:
+                answer = "ValueError"
+            except MemoryError:
+                answer = "MemoryError"
+            resource.setrlimit(which, (resource.RLIM_INFINITY, resource.RLIM_INFINITY))
+            usable = vn.parse_sql_statement("SELECT 2") == {"kind": "select", "sql": "SELECT 2"}
+            answers.append(answer if usable else "unusable")
+            print("answered", len(answers), file=sys.stderr, flush=True)
+
+    if sys.argv[1] == "thread":
+        threading.stack_size(64 << 10)
+        worker = threading.Thread(target=run)
+        worker.start()
+        worker.join()
+    else:
+        run()
+    print(" ".join(answers))
+"""
+
+skip_under_asan = pytest.mark.skipif(UNDER_ASAN or sys.platform != "linux",
+                                     reason="the sanitizer's shadow memory needs more address space than any limit "
+                                            "here leaves; the address space limit is read on Linux")
+
+
+def memory_answers(text, where, headrooms, limit="AS"):
+    done = run_child(MEMORY_CHILD, where, limit, *headrooms, stdin=text)
+    assert done.returncode == 0, f"the child ended (status {done.returncode}):\n{done.stderr[-2000:]}"
+    return done.stdout.split()
+
+
+@skip_under_asan
+@pytest.mark.parametrize("limit", ["AS", "DATA"])
+@pytest.mark.parametrize("where", ["main", "thread"])
+@pytest.mark.parametrize("label", [*LIGHT_TEXTS, "names"])
+def test_too_little_memory_is_a_memory_error_and_nothing_else(label, where, limit):
+    # From no headroom to enough, every call answers, the process lives and the next call succeeds.
+    text = LIGHT_TEXTS[label] if label in LIGHT_TEXTS else HEAVY_TEXTS[label][:MIB // 4]
+    headrooms = [0, 1 << 20, 4 << 20, 16 << 20, 64 << 20, room(text) + (4 << 20)]
+    answers = memory_answers(text, where, headrooms, limit)
+    assert answers[0] == "MemoryError"
+    assert answers[-1] == "ok"
+    assert set(answers) <= {"ok", "MemoryError"}, answers
+    # Once a call succeeds, a larger headroom does not fail.
+    assert answers == sorted(answers, key=lambda a: a == "ok"), answers
+
+
+@skip_under_asan
+@pytest.mark.parametrize("label, where", [("names", "main"), ("names", "thread"), ("stars", "main"),
+                                          ("order keys", "thread")])
+def test_the_heaviest_texts_succeed_with_the_room_a_call_asks_for(label, where):
+    # With just the room the check asks for (and a little for the interpreter), the parser's allocations all
+    # succeed: the figure covers the heaviest texts, so the library never meets a failure it cannot report.
+    text = HEAVY_TEXTS[label]
+    assert memory_answers(text, where, [room(text) + (1 << 20)]) == ["ok"]
