@@ -33,10 +33,6 @@ constexpr std::uint32_t kUpdateStmt = pg::PG_QUERY__NODE__NODE_UPDATE_STMT;
 constexpr std::uint32_t kSelectStmt = pg::PG_QUERY__NODE__NODE_SELECT_STMT;
 namespace f = pg::field;
 
-// Whether the printed text's parse tree must equal the statement's, source locations aside, or only be one
-// statement of the same kind.
-constexpr bool kCompareTrees = false;
-
 base::Error invalid(std::string_view reason) {
     std::string out(kInvalid);
     out.append(reason);
@@ -174,8 +170,7 @@ std::optional<base::Error> check_before_parsing(std::string_view sql, const std:
 // drops parentheses a statement needs, or prints a value the grammar does not take there, would otherwise
 // hand back a text that does not parse, or another statement. The parser's JSON form is read, the cheapest
 // full parse the library offers.
-std::optional<base::Error> check_printed(const char* printed, std::string_view original,
-                                         std::uint32_t original_kind) {
+std::optional<base::Error> check_printed(const char* printed, std::uint32_t original_kind) {
     const std::string text(printed);
     // A position would be one in a text the caller never sees, so the reasons come without one.
     if (std::optional<base::Error> refused = check_before_parsing(text, text, false)) {
@@ -190,13 +185,6 @@ std::optional<base::Error> check_printed(const char* printed, std::string_view o
     constexpr std::size_t kKinds = std::size(pg::kNodeJsonName);
     if (again.count != 1 || original_kind >= kKinds || again.first_kind != pg::kNodeJsonName[original_kind])
         return invalid(kPrintedOther);
-    if constexpr (kCompareTrees) {
-        JsonParseResult first{pg_query_parse(std::string(original).c_str())};
-        const printed::JsonStatements before =
-            printed::read_statements(first.r.parse_tree && !first.r.error ? first.r.parse_tree : "");
-        if (printed::without_locations(before.first_node) != printed::without_locations(again.first_node))
-            return invalid(kPrintedOther);
-    }
     return std::nullopt;
 }
 
@@ -219,7 +207,7 @@ base::Result<ClassifiedStatement> classify_in_place(std::string_view sql) {
     if (printed.r.error)
         return invalid(printed.r.error->message ? printed.r.error->message : "the statement cannot be printed");
     if (!printed.r.query) return invalid("the parser printed no statement");
-    if (std::optional<base::Error> refused = check_printed(printed.r.query, text, list.first_node))
+    if (std::optional<base::Error> refused = check_printed(printed.r.query, list.first_node))
         return std::move(*refused);
     return ClassifiedStatement{kind_of(list.first_node), std::string(printed.r.query)};
 }

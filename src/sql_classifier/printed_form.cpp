@@ -1,4 +1,4 @@
-// The reading of a JSON parse tree: its statements, and a statement's tree without source locations.
+// The reading of a JSON parse result: how many statements it holds, and the kind of the first.
 #include "sql_classifier/printed_form.hpp"
 
 namespace velmora::sql::printed {
@@ -38,47 +38,7 @@ JsonStatements read_statements(std::string_view json) {
     std::string_view rest = json.substr(node_begin, json.size() - 3 - node_begin);  // up to the last "}"
     strip_number_member(rest, "\"stmt_len\":");
     out.count = strip_number_member(rest, "\"stmt_location\":") ? 2 : 1;
-    if (out.count == 1) {
-        out.first_kind = json.substr(node_begin + 2, name_end - node_begin - 2);
-        out.first_node = rest;
-    }
-    return out;
-}
-
-std::string without_locations(std::string_view json) {
-    constexpr std::string_view kKey = "\"location\":";
-    std::string out;
-    out.reserve(json.size());
-    bool in_string = false;
-    for (std::size_t i = 0; i < json.size(); ++i) {
-        const char c = json[i];
-        if (in_string) {
-            out += c;
-            if (c == '\\' && i + 1 < json.size()) {
-                out += json[++i];
-            } else if (c == '"') {
-                in_string = false;
-            }
-            continue;
-        }
-        if (c == '"' && json.substr(i, kKey.size()) == kKey) {
-            std::size_t end = i + kKey.size();
-            if (end < json.size() && json[end] == '-') ++end;
-            const std::size_t digits = end;
-            while (end < json.size() && json[end] >= '0' && json[end] <= '9') ++end;
-            if (end > digits) {  // a number: a source location (a tablespace's "location" is a string)
-                if (end < json.size() && json[end] == ',') {
-                    ++end;
-                } else if (!out.empty() && out.back() == ',') {
-                    out.pop_back();
-                }
-                i = end - 1;
-                continue;
-            }
-        }
-        if (c == '"') in_string = true;
-        out += c;
-    }
+    if (out.count == 1) out.first_kind = json.substr(node_begin + 2, name_end - node_begin - 2);
     return out;
 }
 
