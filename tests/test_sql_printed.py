@@ -42,6 +42,20 @@ def test_a_printed_form_that_would_not_parse_is_refused(sql, why):
         vn.parse_sql_statement(sql)
 
 
+# DO prints its body in dollar quotes tagged $outer$ when it holds $$, whatever else it holds: a body that holds
+# both ends the quote early, and what follows is read as SQL of its own.
+@pytest.mark.parametrize("sql, message", [
+    ("DO '$$ $outer$; SELECT 1; DO $outer$'",
+     "invalid SQL: the statement's printed form would not parse as the same statement"),
+    ("DO '$$ $outer$ ; SELECT 1'", PRINTED_UNPARSABLE + 'unterminated dollar-quoted string at or near "$outer$"'),
+])
+def test_a_printed_form_that_reads_as_other_statements_is_refused(sql, message):
+    with raises_exactly(ValueError, message):
+        vn.parse_sql_statement(sql)
+    # The quote tags themselves print as they were read.
+    assert vn.parse_sql_statement("DO '$$ $x$'") == {"kind": "unsupported", "sql": "DO $outer$$$ $x$$outer$"}
+
+
 # Regression-like statements of every kind the printer handles: each comes back, and its printed form is
 # classified again as the same kind of statement.
 PRINTED_CORPUS = r"""
