@@ -169,7 +169,8 @@ std::optional<base::Error> check_before_parsing(std::string_view sql, const std:
 // The printed text is parsed again before it is handed back, as the caller will parse it: a printer that
 // drops parentheses a statement needs, or prints a value the grammar does not take there, would otherwise
 // hand back a text that does not parse, or another statement. The parser's JSON form is read, the cheapest
-// full parse the library offers.
+// full parse the library offers; it comes after printing and takes less stack than the first parse (at most
+// 140 KiB over the deepest texts the checks admit, against 360 KiB), so the stack kept for the call suffices.
 std::optional<base::Error> check_printed(const char* printed, std::uint32_t original_kind) {
     const std::string text(printed);
     // A position would be one in a text the caller never sees, so the reasons come without one.

@@ -13,8 +13,7 @@ namespace velmora::sql::stack {
 // parses that are then refused for printing): 386 KiB on the release build, 392 KiB on the sanitizer build
 // (the parser library is linked uninstrumented either way). Printing takes the most: the tree's unpacking
 // and the deparser stay within about 1 KiB per level of the tree height the checks allow; the parse alone
-// stays within 360 KiB. The parse of the printed text, which writes the parser's JSON form and comes after
-// printing, stays within 140 KiB. Each figure keeps a margin for what the measurement may have missed.
+// stays within 360 KiB. Each figure keeps a margin for what the measurement may have missed.
 #if defined(__SANITIZE_ADDRESS__)
 #define VELMORA_SQL_STACK_SANITIZED 1
 #elif defined(__has_feature)
