@@ -359,6 +359,7 @@ def answers_in_children(texts):
     ("ROLLBACK PREPARED ''", "a prepared transaction's identifier cannot be empty"),
     ("ALTER SUBSCRIPTION s CONNECTION ''",
      "ALTER SUBSCRIPTION CONNECTION needs a connection string that is not empty"),
+    ("DO 'x' LANGUAGE ''", "DO needs a language name that is not empty"),
     # Printed as fillfactor=*, fillfactor=< and so on: one operator token that no longer parses.
     ("CREATE TABLE t (a int) WITH (fillfactor = *)",
      'parameter "fillfactor" cannot be printed with an operator as its value'),
@@ -371,14 +372,7 @@ def answers_in_children(texts):
     ("CREATE DATABASE d CONNECTION LIMIT 1.5",
      'database option "connection_limit" cannot be printed with a decimal value'),
     ("ALTER DATABASE d WITH IS_TEMPLATE -2.5", 'database option "is_template" cannot be printed with a decimal value'),
-])
-def test_shapes_the_printer_cannot_print_are_refused(sql, why):
-    assert answers_in_children([sql]) == [{"error": "ValueError: invalid SQL: " + why}]
-
-
-# The checks of option values hold at every depth: in the statements EXPLAIN, CREATE SCHEMA and a function's
-# body hold, they name the option as they do at the top.
-@pytest.mark.parametrize("sql, why", [
+    # At every depth: in the statements EXPLAIN, CREATE SCHEMA and a function's body hold, as at the top.
     ("EXPLAIN CREATE TABLE t WITH (fillfactor = *) AS SELECT 1",
      'parameter "fillfactor" cannot be printed with an operator as its value'),
     ("CREATE SCHEMA s CREATE TABLE t (a int) WITH (fillfactor = *)",
@@ -391,9 +385,8 @@ def test_shapes_the_printer_cannot_print_are_refused(sql, why):
      'COPY option "format" can be printed only as csv or binary'),
     ("CREATE FUNCTION f() RETURNS int LANGUAGE sql BEGIN ATOMIC LOAD ''; END",
      "LOAD needs a file name that is not empty"),
-    ("DO 'x' LANGUAGE ''", "DO needs a language name that is not empty"),
 ])
-def test_option_checks_hold_at_every_depth(sql, why):
+def test_shapes_the_printer_cannot_print_are_refused(sql, why):
     assert answers_in_children([sql]) == [{"error": "ValueError: invalid SQL: " + why}]
 
 

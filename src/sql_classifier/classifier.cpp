@@ -5,8 +5,8 @@
 #include <pg_query.h>
 
 #include <cstring>
-#include <iterator>
 #include <exception>
+#include <iterator>
 #include <optional>
 #include <utility>
 
