@@ -360,6 +360,8 @@ def answers_in_children(texts):
     ("ALTER SUBSCRIPTION s CONNECTION ''",
      "ALTER SUBSCRIPTION CONNECTION needs a connection string that is not empty"),
     ("DO 'x' LANGUAGE ''", "DO needs a language name that is not empty"),
+    # HEADER's text value is printed unquoted: one that is not a plain word reads back as other options.
+    ("COPY t FROM STDIN WITH (HEADER ', NULL ')", 'COPY option "header" takes a boolean'),
     # Printed as fillfactor=*, fillfactor=< and so on: one operator token that no longer parses.
     ("CREATE TABLE t (a int) WITH (fillfactor = *)",
      'parameter "fillfactor" cannot be printed with an operator as its value'),

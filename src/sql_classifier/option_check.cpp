@@ -104,6 +104,17 @@ std::string_view option_name(std::string_view def_elem) {
 }
 Node option_value(std::string_view def_elem) { return node_of(bytes_field(def_elem, f::DefElem::arg).value_or("")); }
 
+// A text that the printer may write as it is, unquoted: it reads back as the same name only when it is one
+// word in lower case.
+bool plain_word(std::string_view text) {
+    if (text.empty() || !detail::kNameStart(static_cast<unsigned char>(text.front()))) return false;
+    for (const char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (!detail::kNameRest(byte) || (byte >= 'A' && byte <= 'Z')) return false;
+    }
+    return true;
+}
+
 std::string copy_option(std::string_view name, std::string_view why) {
     std::string out = "COPY option \"";
     out.append(name);
@@ -139,10 +150,10 @@ std::optional<std::string> check_copy(std::string_view copy) {
             if (arg.kind != kList) return copy_option(name, "takes a list of columns");
         } else if (name == "freeze" || name == "header") {
             // Printed as the bare option (true) unless the value reads as false: a value that is no boolean
-            // at all would come back as a valid one.
+            // at all would come back as a valid one. A text value (`match`) is printed unquoted.
             const bool boolean_like =
                 arg.kind == 0 || arg.kind == kBoolean ||
-                (arg.kind == kString && has_text(arg.body, f::String::sval)) ||
+                (arg.kind == kString && plain_word(bytes_field(arg.body, f::String::sval).value_or(""))) ||
                 (arg.kind == kInteger && integer_value(arg.body) <= 1);
             if (!boolean_like) return copy_option(name, "takes a boolean");
         }
