@@ -25,9 +25,9 @@ JsonStatements read_statements(std::string_view json) {
     // {"version":N,"stmts":[{"stmt":{"SelectStmt":{...}},"stmt_location":N,"stmt_len":N},...]}. The parser
     // writes the members of a statement in this order and leaves out the zero ones, so the list is read from
     // its two ends, in constant time: the first statement's kind from the front, and from the back the last
-    // statement's location. Only a statement after the first has one above zero (the printer writes no text
-    // before the statement), and a number just before a statement's closing brace can only be one of these
-    // two members: the tree's own members all lie within "stmt".
+    // statement's location. The grammar gives the first statement location 0 and each later one the offset
+    // after its semicolon (the printer writes no semicolon before a statement), and a number just before a
+    // statement's closing brace can only be one of these two members: the tree's own members lie within "stmt".
     JsonStatements out;
     constexpr std::string_view kHead = "\"stmts\":[{\"stmt\":{\"";
     const std::size_t at = json.find(kHead);

@@ -12,8 +12,8 @@ struct JsonStatements {
     std::string_view first_kind;  // the Node kind of the one statement, by its JSON name ("SelectStmt")
 };
 
-// Reads the JSON parse result of pg_query_parse for a text that starts with its first statement (no white
-// space or comment before it); a text it does not follow reads as no statement.
+// Reads the JSON parse result of pg_query_parse for a text with no semicolon before its first statement (one
+// there reads as two statements); a text it does not follow reads as no statement.
 JsonStatements read_statements(std::string_view parse_result_json);
 
 }  // namespace velmora::sql::printed

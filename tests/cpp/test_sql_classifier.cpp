@@ -407,6 +407,8 @@ TEST(SqlClassifierPrinted, ReadsTheStatementCountAndTheFirstKind) {
         {"INSERT INTO t VALUES ('}]}', 1)", 1, "InsertStmt"},
         {"CREATE TABLESPACE s LOCATION '1'", 1, "CreateTableSpaceStmt"},
         {"SELECT 1 AS stmt_location", 1, "SelectStmt"},
+        {"  /* c */ SELECT 1", 1, "SelectStmt"},
+        {" ;SELECT 1", 2, ""},  // read as two: the printer writes no semicolon before a statement
         {"SELECT 1; SELECT 2", 2, ""},
         {"SELECT 1; SELECT 2;", 2, ""},
         {"SELECT 1;;; DELETE FROM t", 2, ""},
