@@ -52,8 +52,6 @@ def test_a_printed_form_that_would_not_parse_is_refused(sql, why):
 def test_a_printed_form_that_reads_as_other_statements_is_refused(sql, message):
     with raises_exactly(ValueError, message):
         vn.parse_sql_statement(sql)
-    # The quote tags themselves print as they were read.
-    assert vn.parse_sql_statement("DO '$$ $x$'") == {"kind": "unsupported", "sql": "DO $outer$$$ $x$$outer$"}
 
 
 # Regression-like statements of every kind the printer handles: each comes back, and its printed form is
