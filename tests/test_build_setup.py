@@ -20,7 +20,8 @@ CMAKE, NINJA = shutil.which("cmake", path=TOOL_PATH), shutil.which("ninja", path
 
 INSTALLED = {
     "libsqlite3-dev": {"usr/include/sqlite3.h": '#define SQLITE_VERSION "3.40.1"\n', "usr/lib/libsqlite3.so": ""},
-    "libpg-query-dev": {"usr/include/pg_query.h": "", "usr/lib/libpg_query.a": ""},
+    "libpg-query-dev": {"usr/include/pg_query.h": "", "usr/include/pg_query/pg_query.pb-c.h": "",
+                        "usr/include/pg_query/pg_query.proto": "", "usr/lib/libpg_query.a": ""},
 }
 
 

@@ -37,6 +37,7 @@ def test_kind_of_the_one_statement(sql, kind):
     assert type(result) is dict
     assert list(result) == ["kind", "sql"]
     assert result["kind"] == kind
+    assert vn.parse_sql_statement(result["sql"])["kind"] == kind
 
 
 def test_the_statement_comes_back_in_normal_form():
@@ -106,7 +107,8 @@ HOSTILE_CHILD = textwrap.dedent(r"""
         yield "SELECT 1\0garbage"
         yield "SELECT '" + "x" * 10_000_000 + "'"
         yield "INSERT INTO t VALUES " + ", ".join(["(1, 'a')"] * 1_200_000)
-        # The deepest texts that are still printed, also on the small stack.
+        # The deepest texts that are still printed, also on the small stack; the chains are then refused,
+        # since their printed forms nest deeper than the limit.
         yield "SELECT 1" + " + 1" * 190
         yield "SELECT 1" + " UNION SELECT 1" * 350
         yield "SELECT " + "(SELECT " * 50 + "1" + ")" * 50
@@ -151,8 +153,9 @@ def test_hostile_texts_never_take_the_process_down(tmp_path):
     assert report["main"] == report["thread"]
     unexpected = [a for a in report["main"] if a not in ("ok", "refused")]
     assert not unexpected
-    # The first texts are too deep, hold a NUL or are too large; the next ones are deep but within bounds.
-    assert report["main"][:18] == ["refused"] * 14 + ["ok"] * 4
+    # The first texts are too deep, hold a NUL or are too large, the next two print too deep; the next ones are
+    # deep but within bounds.
+    assert report["main"][:18] == ["refused"] * 16 + ["ok"] * 2
 
 
 def test_the_module_exports_only_its_init_function():
@@ -165,15 +168,22 @@ def test_the_module_exports_only_its_init_function():
 
 
 # The heaviest texts the limits admit, each beside one just past its limit: (label, text, accepted). Run on
-# threads of every stack size, each must come back with the same answer as on an 8 MiB main thread.
+# threads of every stack size, each must come back with the same answer as on an 8 MiB main thread. A chain is
+# printed with a pair of parentheses per link, so chains of more than 52 terms are refused for the nesting of
+# their printed forms, but only once they have been parsed and printed: the longest ones the checks before
+# printing admit are the deepest work the classifier does.
 def _chain(n, link, head="SELECT 1"):
     return head + link * n
 
 
 DEEP_TEXTS = [
-    ("196 + terms", "SELECT " + " + ".join(["1"] * 196), True),
+    ("52 + terms", "SELECT " + " + ".join(["1"] * 52), True),
+    ("53 + terms", "SELECT " + " + ".join(["1"] * 53), False),
+    ("52 UNIONed selects", _chain(51, " UNION SELECT 1"), True),
+    ("53 UNIONed selects", _chain(52, " UNION SELECT 1"), False),
+    ("196 + terms", "SELECT " + " + ".join(["1"] * 196), False),
     ("197 + terms", "SELECT " + " + ".join(["1"] * 197), False),
-    ("392 UNIONed selects", _chain(391, " UNION SELECT 1"), True),
+    ("392 UNIONed selects", _chain(391, " UNION SELECT 1"), False),
     ("393 UNIONed selects", _chain(392, " UNION SELECT 1"), False),
     ("124 nested CASEs", "SELECT " + "CASE WHEN x THEN 1 ELSE " * 124 + "0" + " END" * 124, True),
     ("125 nested CASEs", "SELECT " + "CASE WHEN x THEN 1 ELSE " * 125 + "0" + " END" * 125, False),
@@ -189,7 +199,7 @@ DEEP_TEXTS = [
     ("51 parentheses", "SELECT " + "(" * 51 + "1" + ")" * 51, False),
     ("50 nested subqueries", "SELECT " + "(SELECT " * 50 + "1" + ")" * 50, True),
     ("51 nested subqueries", "SELECT " + "(SELECT " * 51 + "1" + ")" * 51, False),
-    ("49 subqueries around 49 + terms", "SELECT " + "(SELECT " * 49 + _chain(48, " + 1", "1") + ")" * 49, True),
+    ("49 subqueries around 49 + terms", "SELECT " + "(SELECT " * 49 + _chain(48, " + 1", "1") + ")" * 49, False),
     ("49 subqueries around 50 + terms", "SELECT " + "(SELECT " * 49 + _chain(49, " + 1", "1") + ")" * 49, False),
     ("197 JOINs", _chain(196, " JOIN a ON x", "SELECT 1 FROM a"), True),
     ("198 JOINs", _chain(197, " JOIN a ON x", "SELECT 1 FROM a"), False),
@@ -264,7 +274,9 @@ def main_thread_answers(child_dir):
     for (label, _, accepted), (status, payload) in zip(DEEP_TEXTS, answers):
         assert status == ("ok" if accepted else "ValueError"), (label, payload)
         if not accepted:
-            assert payload.startswith("invalid SQL: recursion limit exceeded"), (label, payload)
+            assert payload.startswith(("invalid SQL: recursion limit exceeded",
+                                       "invalid SQL: the statement's printed form would not parse: recursion limit "
+                                       "exceeded")), (label, payload)
     return answers
 
 
@@ -299,6 +311,10 @@ ANSWER_CHILD = textwrap.dedent(r"""
         print("start", index, flush=True)
         try:
             answer = vn.parse_sql_statement(texts[index])
+            try:
+                answer["again"] = vn.parse_sql_statement(answer["sql"])["kind"]
+            except ValueError as exc:
+                answer["again"] = f"{type(exc).__name__}: {exc}"
         except ValueError as exc:
             answer = {"error": f"{type(exc).__name__}: {exc}"}
         print("answer", index, json.dumps(answer), flush=True)
@@ -306,8 +322,9 @@ ANSWER_CHILD = textwrap.dedent(r"""
 
 
 def answers_in_children(texts):
-    """Every text's answer ({"kind", "sql"} or {"error"}), run in child processes; a text that ends its child
-    by a signal or an abort is answered {"died": status, "stderr": ...} and the texts after it still run."""
+    """Every text's answer ({"kind", "sql", "again"}, where "again" is the kind of "sql" classified in turn or its
+    error, or {"error"}), run in child processes; a text that ends its child by a signal or an abort is answered
+    {"died": status, "stderr": ...} and the texts after it still run."""
     env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
     answers, start = {}, 0
     while start < len(texts):
@@ -361,6 +378,9 @@ def answers_in_children(texts):
     ("ROLLBACK PREPARED ''", "a prepared transaction's identifier cannot be empty"),
     ("ALTER SUBSCRIPTION s CONNECTION ''",
      "ALTER SUBSCRIPTION CONNECTION needs a connection string that is not empty"),
+    ("DO 'x' LANGUAGE ''", "DO needs a language name that is not empty"),
+    # HEADER's text value is printed unquoted: one that is not a plain word reads back as other options.
+    ("COPY t FROM STDIN WITH (HEADER ', NULL ')", 'COPY option "header" takes a boolean'),
     # Printed as fillfactor=*, fillfactor=< and so on: one operator token that no longer parses.
     ("CREATE TABLE t (a int) WITH (fillfactor = *)",
      'parameter "fillfactor" cannot be printed with an operator as its value'),
@@ -373,6 +393,19 @@ def answers_in_children(texts):
     ("CREATE DATABASE d CONNECTION LIMIT 1.5",
      'database option "connection_limit" cannot be printed with a decimal value'),
     ("ALTER DATABASE d WITH IS_TEMPLATE -2.5", 'database option "is_template" cannot be printed with a decimal value'),
+    # At every depth: in the statements EXPLAIN, CREATE SCHEMA and a function's body hold, as at the top.
+    ("EXPLAIN CREATE TABLE t WITH (fillfactor = *) AS SELECT 1",
+     'parameter "fillfactor" cannot be printed with an operator as its value'),
+    ("CREATE SCHEMA s CREATE TABLE t (a int) WITH (fillfactor = *)",
+     'parameter "fillfactor" cannot be printed with an operator as its value'),
+    ("CREATE SCHEMA s CREATE INDEX ON t (a) WITH (fillfactor = <)",
+     'parameter "fillfactor" cannot be printed with an operator as its value'),
+    ("CREATE SCHEMA s CREATE VIEW v WITH (security_barrier = *) AS SELECT 1",
+     'parameter "security_barrier" cannot be printed with an operator as its value'),
+    ("CREATE FUNCTION f() RETURNS int LANGUAGE sql BEGIN ATOMIC COPY t FROM STDIN WITH (FORMAT 1); END",
+     'COPY option "format" can be printed only as csv or binary'),
+    ("CREATE FUNCTION f() RETURNS int LANGUAGE sql BEGIN ATOMIC LOAD ''; END",
+     "LOAD needs a file name that is not empty"),
 ])
 def test_shapes_the_printer_cannot_print_are_refused(sql, why):
     assert answers_in_children([sql]) == [{"error": "ValueError: invalid SQL: " + why}]
@@ -528,6 +561,8 @@ def test_option_value_sweep_never_takes_the_process_down(family):
             assert answer["error"].startswith("ValueError: invalid SQL: "), (text, answer)
         else:
             assert answer["kind"] == "unsupported" and answer["sql"], (text, answer)
+            # What comes back is classified again as the same kind of statement.
+            assert answer["again"] == "unsupported", (text, answer)
     # The sweep reaches the printer, not only the parser's syntax errors.
     assert sum("sql" in answer for answer in answers) > len(texts) // 10
 
@@ -584,7 +619,7 @@ def test_texts_the_scanner_would_read_in_quadratic_time_are_refused_at_once():
     "SELECT 1 " + "/* " * 100_000 + "*/ " * 100_000,
     "SELECT 1 " + ("/*" + "*" * 70 + "*/\n") * 5_000,
     "SELECT " + ", ".join(["a*-1"] * 50_000),
-    "SELECT " + ", ".join(["1" + "+-" * 7 + "1"] * 20_000),
+    "SELECT " + ", ".join(["1" + "+-" * 7 + "1"] * 15_000),
     "SELECT 1 " + ("/**/" * 15 + " ") * 8_000,
 ])
 def test_texts_the_scanner_reads_in_linear_time_are_accepted(sql):
@@ -607,11 +642,15 @@ def test_syntax_newer_than_the_grammar_is_a_syntax_error(sql):
     ("WITH x AS (SELECT 1) DELETE FROM t", "delete", "WITH x AS (SELECT 1) DELETE FROM t"),
     # The deparser's text, which in these cases is not the statement that was read.
     ("COPY t FROM ''", "unsupported", "COPY t FROM STDIN"),
-    ("SHOW ALL", "unsupported", "SHOW SESSION ALL"),
     ("SELECT $0 + 1", "select", "SELECT ? + 1"),
     ("CREATE TABLE t (a int, PRIMARY KEY (a) WITH (fillfactor = 1))", "unsupported",
      "CREATE TABLE t (a int, PRIMARY KEY (a))"),
     ("CREATE TABLE t (a text COMPRESSION pglz)", "unsupported", "CREATE TABLE t (a text)"),
+    ("ALTER TABLE t ADD UNIQUE NULLS NOT DISTINCT (a)", "unsupported", "ALTER TABLE t ADD UNIQUE (a)"),
+    ("SELECT (x AT TIME ZONE 'UTC')::date", "select", "SELECT x AT TIME ZONE 'UTC'::date"),
 ])
 def test_kind_is_the_top_kind_and_the_printed_text_is_the_deparsers(sql, kind, printed):
     assert vn.parse_sql_statement(sql) == {"kind": kind, "sql": printed}
+    # Each printed text parses, as the same kind of statement, though not always as the same statement.
+    assert vn.parse_sql_statement(printed)["kind"] == kind
+

@@ -27,14 +27,15 @@ def room(text):
 MIB = 1 << 20
 # The heaviest texts per byte that were found, at the largest size admitted: each list item is a node or
 # three in the parse tree, again in its protobuf form, packed, unpacked and rebuilt for printing.
+# They are written as the printer writes them, since a printed form over the size limit is refused.
 HEAVY_TEXTS = {
-    "names": "SELECT " + "a," * (MIB // 2 - 8) + "a",
-    "stars": "SELECT *" + ",*" * (MIB // 2 - 8),
-    "order keys": "SELECT 1 FROM t ORDER BY " + "a," * (MIB // 2 - 20) + "a",
+    "names": "SELECT " + "a, " * (MIB // 3 - 8) + "a",
+    "stars": "SELECT *" + ", *" * (MIB // 3 - 8),
+    "order keys": "SELECT 1 FROM t ORDER BY " + "a, " * (MIB // 3 - 20) + "a",
 }
 LIGHT_TEXTS = {
     "ordinary": "SELECT a, b FROM t WHERE x = 1 ORDER BY a",
-    "deepest chain": "SELECT " + " + ".join(["1"] * 196),
+    "longest chain": "SELECT " + " + ".join(["1"] * 52),
     "long literal": "SELECT '" + "x" * (MIB - 16) + "'",
 }
 
@@ -101,7 +102,7 @@ def memory_answers(text, where, headrooms, limit="AS"):
 @pytest.mark.parametrize("label", [*LIGHT_TEXTS, "names"])
 def test_too_little_memory_is_a_memory_error_and_nothing_else(label, where, limit):
     # From no headroom to enough, every call answers, the process lives and the next call succeeds.
-    text = LIGHT_TEXTS[label] if label in LIGHT_TEXTS else HEAVY_TEXTS[label][:MIB // 4]
+    text = LIGHT_TEXTS[label] if label in LIGHT_TEXTS else HEAVY_TEXTS[label][:MIB // 4].rstrip(", ")
     headrooms = [0, 1 << 20, 4 << 20, 16 << 20, 64 << 20, room(text) + (4 << 20)]
     answers = memory_answers(text, where, headrooms, limit)
     assert answers[0] == "MemoryError"

@@ -1,11 +1,12 @@
-// classify_statement: the checks, then scan, parse, kind and deparse through libpg_query, on a stack with
-// room for them.
+// classify_statement: the checks, then scan, parse, kind and deparse through libpg_query, and the parse of
+// the printed text, on a stack with room for them.
 #include "sql_classifier/classifier.hpp"
 
 #include <pg_query.h>
 
 #include <cstring>
 #include <exception>
+#include <iterator>
 #include <new>
 #include <optional>
 #include <utility>
@@ -13,6 +14,8 @@
 #include "sql_classifier/guard.hpp"
 #include "sql_classifier/memory.hpp"
 #include "sql_classifier/option_check.hpp"
+#include "sql_classifier/pg_query_numbers.hpp"
+#include "sql_classifier/printed_form.hpp"
 #include "sql_classifier/scan_model.hpp"
 #include "sql_classifier/stack.hpp"
 #include "sql_classifier/wire.hpp"
@@ -23,11 +26,15 @@ namespace {
 constexpr const char* kInvalid = "invalid SQL: ";
 constexpr const char* kOneStatement = "SQL planner requires exactly one statement";
 
-// Node field numbers of the statements we tell apart (the parse tree's Node oneof).
-constexpr std::uint32_t kInsertStmt = 54;
-constexpr std::uint32_t kDeleteStmt = 55;
-constexpr std::uint32_t kUpdateStmt = 56;
-constexpr std::uint32_t kSelectStmt = 58;
+constexpr const char* kPrintedUnparsable = "the statement's printed form would not parse";
+constexpr const char* kPrintedOther = "the statement's printed form would not parse as the same statement";
+
+// Node kinds of the statements we tell apart (the parse tree's Node oneof).
+constexpr std::uint32_t kInsertStmt = pg::PG_QUERY__NODE__NODE_INSERT_STMT;
+constexpr std::uint32_t kDeleteStmt = pg::PG_QUERY__NODE__NODE_DELETE_STMT;
+constexpr std::uint32_t kUpdateStmt = pg::PG_QUERY__NODE__NODE_UPDATE_STMT;
+constexpr std::uint32_t kSelectStmt = pg::PG_QUERY__NODE__NODE_SELECT_STMT;
+namespace f = pg::field;
 
 base::Error invalid(std::string_view reason) {
     std::string out(kInvalid);
@@ -35,11 +42,15 @@ base::Error invalid(std::string_view reason) {
     return base::Error::value(std::move(out));
 }
 
-// The parser's message, with the line and column of its cursor position (a 1-based character index). Its
-// allocator's failures are out of memory, not invalid SQL.
-base::Error parser_error(const PgQueryError& error, std::string_view text) {
+// The parser's message. Its allocator's failures are out of memory, not invalid SQL.
+const char* parser_message(const PgQueryError& error) {
     if (memory::is_out_of_memory(error.message)) throw std::bad_alloc();
-    base::Error out = invalid(error.message);
+    return error.message;
+}
+
+// The parser's message, with the line and column of its cursor position (a 1-based character index).
+base::Error parser_error(const PgQueryError& error, std::string_view text) {
+    base::Error out = invalid(parser_message(error));
     if (error.cursorpos <= 0) return out;
     long line = 1, column = 1, chars = 1;
     for (std::size_t i = 0; i < text.size() && chars < error.cursorpos; ++i) {
@@ -69,6 +80,10 @@ struct DeparseResult {
     PgQueryDeparseResult r;
     ~DeparseResult() { pg_query_free_deparse_result(r); }
 };
+struct JsonParseResult {
+    PgQueryParseResult r;
+    ~JsonParseResult() { pg_query_free_parse_result(r); }
+};
 
 std::string_view view(const PgQueryProtobuf& pb) {
     if (!pb.data && pb.len != 0) throw std::bad_alloc();  // the library could not allocate its output
@@ -87,12 +102,12 @@ StatementList statements(std::string_view parse_result) {
     wire::Reader reader(parse_result);
     wire::Field field;
     while (reader.next(field)) {
-        if (field.number != 2 || field.type != wire::Bytes) continue;  // repeated RawStmt stmts = 2
+        if (field.number != f::ParseResult::stmts || field.type != wire::Bytes) continue;
         if (list.count++ != 0) continue;
         wire::Reader raw(field.bytes);
         wire::Field rf;
         while (raw.next(rf)) {
-            if (rf.number != 1 || rf.type != wire::Bytes) continue;  // Node stmt = 1
+            if (rf.number != f::RawStmt::stmt || rf.type != wire::Bytes) continue;
             list.first_stmt = rf.bytes;
             wire::Reader node(rf.bytes);
             wire::Field nf;
@@ -127,7 +142,11 @@ const char* kind_name(StatementKind kind) noexcept {
 
 namespace {
 
-base::Result<ClassifiedStatement> classify_in_place(std::string_view sql) {
+// The checks every text passes before the parser sees it: why it is refused, or nothing. They bound the
+// parser's time and its stack (the recursion of its tree building), so the second parse, of the printed text,
+// passes them too.
+// A scanner error names its line and column when `locate` is set.
+std::optional<base::Error> check_before_parsing(std::string_view sql, const std::string& text, bool locate) {
     // The parser reads a C string: a NUL would silently cut the statement short.
     if (sql.find('\0') != std::string_view::npos) return invalid("text contains a NUL character");
     if (sql.size() > kMaxTextBytes)
@@ -138,7 +157,6 @@ base::Result<ClassifiedStatement> classify_in_place(std::string_view sql) {
     const guard::TextReading reading = guard::read_text(sql, rescan_limit);
     if (reading.over_limit)
         return invalid("comment starts or operators run together too long to be scanned in linear time");
-    const std::string text(sql);
 
     // A text within the bounds by the quick count needs no scan: that count is never below the scanner's, and
     // its nesting is the scanner's own. Otherwise (or when the scanner would stop on an error) the scanner's
@@ -150,12 +168,41 @@ base::Result<ClassifiedStatement> classify_in_place(std::string_view sql) {
     if (quick && quick->nesting > kMaxNesting) return too_deep();
     if (!quick || !guard::within_bounds(*quick, kMaxNesting)) {
         ScanResult scan{pg_query_scan(text.c_str())};
-        if (scan.r.error) return parser_error(*scan.r.error, sql);
+        if (scan.r.error) return locate ? parser_error(*scan.r.error, sql) : invalid(parser_message(*scan.r.error));
         const guard::TokenShape shape = guard::token_shape(view(scan.r.pbuf));
         if (shape.nesting > kMaxNesting) return too_deep();
         if (shape.estimated_depth > guard::kMaxEstimatedDepth)
             return invalid("recursion limit exceeded (expressions chained or nested too deeply)");
     }
+    return std::nullopt;
+}
+
+// The printed text is parsed again before it is handed back, as the caller will parse it: a printer that
+// drops parentheses a statement needs, or prints a value the grammar does not take there, would otherwise
+// hand back a text that does not parse, or another statement. The parser's JSON form is read, the cheapest
+// full parse the library offers; it comes after printing and takes less stack than the first parse (at most
+// 140 KiB over the deepest texts the checks admit, against 360 KiB), so the stack kept for the call suffices.
+std::optional<base::Error> check_printed(const char* printed, std::uint32_t original_kind) {
+    const std::string text(printed);
+    // A position would be one in a text the caller never sees, so the reasons come without one.
+    if (std::optional<base::Error> refused = check_before_parsing(text, text, false)) {
+        std::string_view reason(refused->message);
+        reason.remove_prefix(std::strlen(kInvalid));
+        return invalid(std::string(kPrintedUnparsable) + ": " + std::string(reason));
+    }
+    JsonParseResult reparsed{pg_query_parse(text.c_str())};
+    if (reparsed.r.error)
+        return invalid(std::string(kPrintedUnparsable) + ": " + parser_message(*reparsed.r.error));
+    const printed::JsonStatements again = printed::read_statements(reparsed.r.parse_tree ? reparsed.r.parse_tree : "");
+    constexpr std::size_t kKinds = std::size(pg::kNodeJsonName);
+    if (again.count != 1 || original_kind >= kKinds || again.first_kind != pg::kNodeJsonName[original_kind])
+        return invalid(kPrintedOther);
+    return std::nullopt;
+}
+
+base::Result<ClassifiedStatement> classify_in_place(std::string_view sql) {
+    const std::string text(sql);
+    if (std::optional<base::Error> refused = check_before_parsing(sql, text, true)) return std::move(*refused);
 
     ParseResult parsed{pg_query_parse_protobuf(text.c_str())};
     if (parsed.r.error) return parser_error(*parsed.r.error, sql);
@@ -169,11 +216,10 @@ base::Result<ClassifiedStatement> classify_in_place(std::string_view sql) {
     if (const std::optional<std::string> why = guard::unprintable_shape(list.first_stmt)) return invalid(*why);
 
     DeparseResult printed{pg_query_deparse_protobuf(parsed.r.parse_tree)};
-    if (printed.r.error) {
-        if (memory::is_out_of_memory(printed.r.error->message)) throw std::bad_alloc();
-        return invalid(printed.r.error->message);
-    }
+    if (printed.r.error) return invalid(parser_message(*printed.r.error));
     if (!printed.r.query) throw std::bad_alloc();  // the printed text could not be copied out
+    if (std::optional<base::Error> refused = check_printed(printed.r.query, list.first_node))
+        return std::move(*refused);
     return ClassifiedStatement{kind_of(list.first_node), std::string(printed.r.query)};
 }
 

@@ -7,7 +7,9 @@
 // to need: a call parses on the calling thread when it has that much stack left, and otherwise on a
 // short-lived thread of its own that it waits for (stack.hpp). Either way the parser's memory belongs to the
 // thread that parses, and the answer is the same. Shapes the printer cannot print are refused before
-// printing, and texts the scanner would read in quadratic time are refused before it runs.
+// printing, texts the scanner would read in quadratic time are refused before it runs, and the printed text
+// is parsed again, through the same checks, before it is returned: one that would not parse as one statement
+// of the same kind is refused.
 #pragma once
 #include <cstddef>
 #include <string>

@@ -2,43 +2,61 @@
 #include "sql_classifier/option_check.hpp"
 
 #include <cstdint>
+#include <initializer_list>
 #include <vector>
 
 #include "sql_classifier/byte_class.hpp"
+#include "sql_classifier/pg_query_numbers.hpp"
 #include "sql_classifier/wire.hpp"
 
 namespace velmora::sql::guard {
 namespace {
 
+namespace f = pg::field;
+
 // Node kinds (the parse tree's Node oneof) that the checks look at.
-constexpr std::uint32_t kAlterTableStmt = 61;
-constexpr std::uint32_t kCreateStmt = 71;
-constexpr std::uint32_t kIndexStmt = 77;
-constexpr std::uint32_t kViewStmt = 87;
-constexpr std::uint32_t kCreatedbStmt = 90;
-constexpr std::uint32_t kCreateTableAsStmt = 94;
-constexpr std::uint32_t kAlterDatabaseStmt = 110;
-constexpr std::uint32_t kCreateTableSpaceStmt = 123;
-constexpr std::uint32_t kAlterTableSpaceOptionsStmt = 145;
-constexpr std::uint32_t kCopyStmt = 70;
-constexpr std::uint32_t kTransactionStmt = 86;
-constexpr std::uint32_t kLoadStmt = 88;
-constexpr std::uint32_t kCreateConversionStmt = 114;
-constexpr std::uint32_t kAlterEnumStmt = 135;
-constexpr std::uint32_t kAlterSubscriptionStmt = 165;
-constexpr std::uint32_t kAStar = 175;
-constexpr std::uint32_t kDefElem = 195;
-constexpr std::uint32_t kInteger = 230;
-constexpr std::uint32_t kFloat = 231;
-constexpr std::uint32_t kBoolean = 232;
-constexpr std::uint32_t kString = 233;
-constexpr std::uint32_t kList = 235;
+constexpr std::uint32_t kAlterTableStmt = pg::PG_QUERY__NODE__NODE_ALTER_TABLE_STMT;
+constexpr std::uint32_t kCreateStmt = pg::PG_QUERY__NODE__NODE_CREATE_STMT;
+constexpr std::uint32_t kIndexStmt = pg::PG_QUERY__NODE__NODE_INDEX_STMT;
+constexpr std::uint32_t kViewStmt = pg::PG_QUERY__NODE__NODE_VIEW_STMT;
+constexpr std::uint32_t kCreatedbStmt = pg::PG_QUERY__NODE__NODE_CREATEDB_STMT;
+constexpr std::uint32_t kCreateTableAsStmt = pg::PG_QUERY__NODE__NODE_CREATE_TABLE_AS_STMT;
+constexpr std::uint32_t kAlterDatabaseStmt = pg::PG_QUERY__NODE__NODE_ALTER_DATABASE_STMT;
+constexpr std::uint32_t kCreateTableSpaceStmt = pg::PG_QUERY__NODE__NODE_CREATE_TABLE_SPACE_STMT;
+constexpr std::uint32_t kAlterTableSpaceOptionsStmt = pg::PG_QUERY__NODE__NODE_ALTER_TABLE_SPACE_OPTIONS_STMT;
+constexpr std::uint32_t kCopyStmt = pg::PG_QUERY__NODE__NODE_COPY_STMT;
+constexpr std::uint32_t kDoStmt = pg::PG_QUERY__NODE__NODE_DO_STMT;
+constexpr std::uint32_t kTransactionStmt = pg::PG_QUERY__NODE__NODE_TRANSACTION_STMT;
+constexpr std::uint32_t kLoadStmt = pg::PG_QUERY__NODE__NODE_LOAD_STMT;
+constexpr std::uint32_t kCreateConversionStmt = pg::PG_QUERY__NODE__NODE_CREATE_CONVERSION_STMT;
+constexpr std::uint32_t kAlterEnumStmt = pg::PG_QUERY__NODE__NODE_ALTER_ENUM_STMT;
+constexpr std::uint32_t kAlterSubscriptionStmt = pg::PG_QUERY__NODE__NODE_ALTER_SUBSCRIPTION_STMT;
+constexpr std::uint32_t kAStar = pg::PG_QUERY__NODE__NODE_A_STAR;
+constexpr std::uint32_t kDefElem = pg::PG_QUERY__NODE__NODE_DEF_ELEM;
+constexpr std::uint32_t kInteger = pg::PG_QUERY__NODE__NODE_INTEGER;
+constexpr std::uint32_t kFloat = pg::PG_QUERY__NODE__NODE_FLOAT;
+constexpr std::uint32_t kBoolean = pg::PG_QUERY__NODE__NODE_BOOLEAN;
+constexpr std::uint32_t kString = pg::PG_QUERY__NODE__NODE_STRING;
+constexpr std::uint32_t kList = pg::PG_QUERY__NODE__NODE_LIST;
+
+// The tree walk below takes any length-delimited field numbered like one of these kinds for a Node of that
+// kind: it can be nothing else when no other message has a field numbered that high.
+constexpr bool all_node_only(std::initializer_list<std::uint32_t> kinds) {
+    for (const std::uint32_t kind : kinds)
+        if (kind <= pg::kMaxMessageField) return false;
+    return true;
+}
+static_assert(all_node_only({kAlterTableStmt, kCreateStmt, kIndexStmt, kViewStmt, kCreatedbStmt, kCreateTableAsStmt,
+                             kAlterDatabaseStmt, kCreateTableSpaceStmt, kAlterTableSpaceOptionsStmt, kCopyStmt,
+                             kDoStmt, kTransactionStmt, kLoadStmt, kCreateConversionStmt, kAlterEnumStmt,
+                             kAlterSubscriptionStmt, kDefElem}));
 
 // TransactionStmtKind and AlterSubscriptionType values whose name or text the printer needs.
-constexpr std::uint64_t kTransPrepare = 8;
-constexpr std::uint64_t kTransCommitPrepared = 9;
-constexpr std::uint64_t kTransRollbackPrepared = 10;
-constexpr std::uint64_t kAlterSubscriptionConnection = 2;
+constexpr std::uint64_t kTransPrepare = pg::PG_QUERY__TRANSACTION_STMT_KIND__TRANS_STMT_PREPARE;
+constexpr std::uint64_t kTransCommitPrepared = pg::PG_QUERY__TRANSACTION_STMT_KIND__TRANS_STMT_COMMIT_PREPARED;
+constexpr std::uint64_t kTransRollbackPrepared = pg::PG_QUERY__TRANSACTION_STMT_KIND__TRANS_STMT_ROLLBACK_PREPARED;
+constexpr std::uint64_t kAlterSubscriptionConnection =
+    pg::PG_QUERY__ALTER_SUBSCRIPTION_TYPE__ALTER_SUBSCRIPTION_CONNECTION;
 
 // A Node message: the kind of the node it holds (its one field) and that node's message.
 struct Node {
@@ -78,7 +96,24 @@ std::uint64_t varint_field(std::string_view message, std::uint32_t number) {
 }
 
 // The value of an Integer node (0 when the field is absent, as protobuf writes a zero).
-std::uint64_t integer_value(std::string_view integer) { return varint_field(integer, 1); }
+std::uint64_t integer_value(std::string_view integer) { return varint_field(integer, f::Integer::ival); }
+
+// A DefElem's name and the Node its value holds.
+std::string_view option_name(std::string_view def_elem) {
+    return bytes_field(def_elem, f::DefElem::defname).value_or("");
+}
+Node option_value(std::string_view def_elem) { return node_of(bytes_field(def_elem, f::DefElem::arg).value_or("")); }
+
+// A text that the printer may write as it is, unquoted: it reads back as the same name only when it is one
+// word in lower case.
+bool plain_word(std::string_view text) {
+    if (text.empty() || !detail::kNameStart(static_cast<unsigned char>(text.front()))) return false;
+    for (const char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (!detail::kNameRest(byte) || (byte >= 'A' && byte <= 'Z')) return false;
+    }
+    return true;
+}
 
 std::string copy_option(std::string_view name, std::string_view why) {
     std::string out = "COPY option \"";
@@ -91,18 +126,18 @@ std::string copy_option(std::string_view name, std::string_view why) {
 // COPY's printer writes the options it knows in their own syntax and reads their values without a check:
 // the ones that take a text as strings, the column lists as lists, FORMAT as one of its two keywords.
 std::optional<std::string> check_copy(std::string_view copy) {
-    if (varint_field(copy, 5) != 0 && !has_text(copy, 6))  // bool is_program = 5, string filename = 6
+    if (varint_field(copy, f::CopyStmt::is_program) != 0 && !has_text(copy, f::CopyStmt::filename))
         return std::string("COPY PROGRAM needs a command that is not empty");
     wire::Reader reader(copy);
     wire::Field field;
     while (reader.next(field)) {
-        if (field.number != 7 || field.type != wire::Bytes) continue;  // repeated Node options = 7
+        if (field.number != f::CopyStmt::options || field.type != wire::Bytes) continue;
         const Node option = node_of(field.bytes);
         if (option.kind != kDefElem) continue;
-        const std::string_view name = bytes_field(option.body, 2).value_or("");  // string defname = 2
-        const Node arg = node_of(bytes_field(option.body, 3).value_or(""));     // Node arg = 3
+        const std::string_view name = option_name(option.body);
+        const Node arg = option_value(option.body);
         if (name == "format") {
-            const auto value = arg.kind == kString ? bytes_field(arg.body, 1) : std::nullopt;
+            const auto value = arg.kind == kString ? bytes_field(arg.body, f::String::sval) : std::nullopt;
             if (!value || (*value != "csv" && *value != "binary"))
                 return copy_option(name, "can be printed only as csv or binary");
         } else if (name == "delimiter" || name == "null" || name == "quote" || name == "escape" ||
@@ -115,9 +150,10 @@ std::optional<std::string> check_copy(std::string_view copy) {
             if (arg.kind != kList) return copy_option(name, "takes a list of columns");
         } else if (name == "freeze" || name == "header") {
             // Printed as the bare option (true) unless the value reads as false: a value that is no boolean
-            // at all would come back as a valid one.
+            // at all would come back as a valid one. A text value (`match`) is printed unquoted.
             const bool boolean_like =
-                arg.kind == 0 || arg.kind == kBoolean || (arg.kind == kString && has_text(arg.body, 1)) ||
+                arg.kind == 0 || arg.kind == kBoolean ||
+                (arg.kind == kString && plain_word(bytes_field(arg.body, f::String::sval).value_or(""))) ||
                 (arg.kind == kInteger && integer_value(arg.body) <= 1);
             if (!boolean_like) return copy_option(name, "takes a boolean");
         }
@@ -133,67 +169,20 @@ bool glues_to_equals(std::string_view list) {
     wire::Reader reader(list);
     wire::Field field;
     while (reader.next(field))
-        if (field.number == 1 && field.type == wire::Bytes && ++items == 1) only = field.bytes;  // items = 1
+        if (field.number == f::List::items && field.type == wire::Bytes && ++items == 1) only = field.bytes;
     if (items != 1) return false;
     const Node item = node_of(*only);
     if (item.kind != kString) return false;
-    const std::string_view op = bytes_field(item.body, 1).value_or("");
+    const std::string_view op = bytes_field(item.body, f::String::sval).value_or("");
     return !op.empty() && detail::kOperatorChar(static_cast<unsigned char>(op.front())) && op != "+" && op != "-";
 }
 
 // Storage parameters (WITH (...) of tables, indexes, views and tablespaces, SET (...) and RESET (...), an
 // operator class's parameters) print as name=value with no space, so an operator value such as `*` or `<`
 // comes back glued to the "=" as another operator and the text no longer parses. They sit at any depth of
-// these statements, so every length-delimited field that reads as a message is walked (a text field that
-// happens to read as one can only add a refusal). Only the Node message has a field numbered like DefElem.
-std::optional<std::string> operator_parameter(std::string_view statement) {
-    std::vector<wire::Reader> stack;
-    stack.emplace_back(statement);
-    while (!stack.empty()) {
-        wire::Field field;
-        if (!stack.back().next(field)) {
-            stack.pop_back();
-            continue;
-        }
-        if (field.type != wire::Bytes || field.bytes.empty()) continue;
-        if (field.number == kDefElem) {
-            const Node arg = node_of(bytes_field(field.bytes, 3).value_or(""));
-            if (arg.kind == kList && glues_to_equals(arg.body)) {
-                std::string out = "parameter \"";
-                out.append(bytes_field(field.bytes, 2).value_or(""));
-                out += "\" cannot be printed with an operator as its value";
-                return out;
-            }
-        }
-        stack.emplace_back(field.bytes);
-    }
-    return std::nullopt;
-}
-
-// CREATE DATABASE and ALTER DATABASE print an option's integer or name and leave out a decimal value, which
-// leaves the option without one.
-std::optional<std::string> decimal_database_option(std::string_view statement) {
-    wire::Reader reader(statement);
-    wire::Field field;
-    while (reader.next(field)) {
-        if (field.number != 2 || field.type != wire::Bytes) continue;  // repeated Node options = 2
-        const Node option = node_of(field.bytes);
-        if (option.kind != kDefElem || node_of(bytes_field(option.body, 3).value_or("")).kind != kFloat) continue;
-        std::string out = "database option \"";
-        out.append(bytes_field(option.body, 2).value_or(""));
-        out += "\" cannot be printed with a decimal value";
-        return out;
-    }
-    return std::nullopt;
-}
-
-}  // namespace
-
-std::optional<std::string> unprintable_shape(std::string_view statement_node) {
-    const Node stmt = node_of(statement_node);
-    switch (stmt.kind) {
-        case kCopyStmt:
-            return check_copy(stmt.body);
+// these statements.
+bool holds_storage_parameters(std::uint32_t kind) {
+    switch (kind) {
         case kAlterTableStmt:
         case kCreateStmt:
         case kIndexStmt:
@@ -201,33 +190,122 @@ std::optional<std::string> unprintable_shape(std::string_view statement_node) {
         case kCreateTableAsStmt:
         case kCreateTableSpaceStmt:
         case kAlterTableSpaceOptionsStmt:
-            return operator_parameter(stmt.body);
+            return true;
+        default:
+            return false;
+    }
+}
+
+std::optional<std::string> operator_parameter(std::string_view def_elem) {
+    const Node arg = option_value(def_elem);
+    if (arg.kind != kList || !glues_to_equals(arg.body)) return std::nullopt;
+    std::string out = "parameter \"";
+    out.append(option_name(def_elem));
+    out += "\" cannot be printed with an operator as its value";
+    return out;
+}
+
+// CREATE DATABASE and ALTER DATABASE print an option's integer or name and leave out a decimal value, which
+// leaves the option without one.
+std::optional<std::string> decimal_database_option(std::string_view statement, std::uint32_t options) {
+    wire::Reader reader(statement);
+    wire::Field field;
+    while (reader.next(field)) {
+        if (field.number != options || field.type != wire::Bytes) continue;
+        const Node option = node_of(field.bytes);
+        if (option.kind != kDefElem || option_value(option.body).kind != kFloat) continue;
+        std::string out = "database option \"";
+        out.append(option_name(option.body));
+        out += "\" cannot be printed with a decimal value";
+        return out;
+    }
+    return std::nullopt;
+}
+
+// DO prints its language as a quoted name, and an empty one as `""`, which is no name at all.
+std::optional<std::string> empty_do_language(std::string_view statement) {
+    wire::Reader reader(statement);
+    wire::Field field;
+    while (reader.next(field)) {
+        if (field.number != f::DoStmt::args || field.type != wire::Bytes) continue;
+        const Node option = node_of(field.bytes);
+        if (option.kind != kDefElem || option_name(option.body) != "language") continue;
+        const Node arg = option_value(option.body);
+        if (arg.kind == kString && !has_text(arg.body, f::String::sval))
+            return std::string("DO needs a language name that is not empty");
+    }
+    return std::nullopt;
+}
+
+// The checks of one statement's own fields, by its kind.
+std::optional<std::string> check_statement(std::uint32_t kind, std::string_view body) {
+    switch (kind) {
+        case kCopyStmt:
+            return check_copy(body);
         case kCreatedbStmt:
+            return decimal_database_option(body, f::CreatedbStmt::options);
         case kAlterDatabaseStmt:
-            return decimal_database_option(stmt.body);
-        case kCreateConversionStmt:  // string for_encoding_name = 2, string to_encoding_name = 3
-            if (!has_text(stmt.body, 2) || !has_text(stmt.body, 3))
+            return decimal_database_option(body, f::AlterDatabaseStmt::options);
+        case kDoStmt:
+            return empty_do_language(body);
+        case kCreateConversionStmt:
+            if (!has_text(body, f::CreateConversionStmt::for_encoding_name) ||
+                !has_text(body, f::CreateConversionStmt::to_encoding_name))
                 return std::string("CREATE CONVERSION needs encoding names that are not empty");
             break;
-        case kAlterEnumStmt:  // string new_val = 3
-            if (!has_text(stmt.body, 3)) return std::string("an enum label cannot be empty");
+        case kAlterEnumStmt:
+            if (!has_text(body, f::AlterEnumStmt::new_val)) return std::string("an enum label cannot be empty");
             break;
-        case kLoadStmt:  // string filename = 1
-            if (!has_text(stmt.body, 1)) return std::string("LOAD needs a file name that is not empty");
+        case kLoadStmt:
+            if (!has_text(body, f::LoadStmt::filename)) return std::string("LOAD needs a file name that is not empty");
             break;
-        case kTransactionStmt: {  // TransactionStmtKind kind = 1, string gid = 4
-            const std::uint64_t kind = varint_field(stmt.body, 1);
-            if ((kind == kTransPrepare || kind == kTransCommitPrepared || kind == kTransRollbackPrepared) &&
-                !has_text(stmt.body, 4))
+        case kTransactionStmt: {
+            const std::uint64_t transaction = varint_field(body, f::TransactionStmt::kind);
+            if ((transaction == kTransPrepare || transaction == kTransCommitPrepared ||
+                 transaction == kTransRollbackPrepared) &&
+                !has_text(body, f::TransactionStmt::gid))
                 return std::string("a prepared transaction's identifier cannot be empty");
             break;
         }
-        case kAlterSubscriptionStmt:  // AlterSubscriptionType kind = 1, string conninfo = 3
-            if (varint_field(stmt.body, 1) == kAlterSubscriptionConnection && !has_text(stmt.body, 3))
+        case kAlterSubscriptionStmt:
+            if (varint_field(body, f::AlterSubscriptionStmt::kind) == kAlterSubscriptionConnection &&
+                !has_text(body, f::AlterSubscriptionStmt::conninfo))
                 return std::string("ALTER SUBSCRIPTION CONNECTION needs a connection string that is not empty");
             break;
         default:
             break;
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::string> unprintable_shape(std::string_view statement_node) {
+    // Statements hold statements (EXPLAIN's, a schema's elements, PREPARE's, a rule's actions, a function's
+    // BEGIN ATOMIC body), so every length-delimited field that reads as a message is walked, once, in one
+    // pass; a field numbered like a Node kind is a node of that kind (a text field that happens to read as a
+    // message can only add a refusal). Each frame knows whether it lies inside a statement whose options
+    // are storage parameters.
+    struct Frame {
+        wire::Reader reader;
+        bool storage;
+    };
+    std::vector<Frame> stack;
+    stack.push_back(Frame{wire::Reader(statement_node), false});
+    while (!stack.empty()) {
+        wire::Field field;
+        if (!stack.back().reader.next(field)) {
+            stack.pop_back();
+            continue;
+        }
+        if (field.type != wire::Bytes) continue;
+        // A statement with every field empty (LOAD '') is an empty message, and checked as one.
+        if (std::optional<std::string> why = check_statement(field.number, field.bytes)) return why;
+        if (field.bytes.empty()) continue;
+        const bool storage = stack.back().storage || holds_storage_parameters(field.number);
+        if (storage && field.number == kDefElem)
+            if (std::optional<std::string> why = operator_parameter(field.bytes)) return why;
+        stack.push_back(Frame{wire::Reader(field.bytes), storage});
     }
     return std::nullopt;
 }

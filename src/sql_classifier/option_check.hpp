@@ -4,7 +4,9 @@
 // carries it as no string at all), a storage parameter set to an operator such as `*`, a database option
 // with a decimal value. Printing those reads a null or mistyped node and takes the process down, or prints a
 // text that no longer parses. This check reads the parse tree before printing and names the first such
-// shape, so the classifier refuses it instead.
+// shape, in the statement or in any statement it holds (EXPLAIN's, a CREATE SCHEMA's elements, a function's
+// body), so the classifier refuses it instead. The printed text is parsed again all the same: this check is
+// what names the option in the refusal, and what keeps the printer from reading a mistyped node.
 #pragma once
 #include <optional>
 #include <string>

@@ -10,6 +10,7 @@
 
 #include "sql_classifier/classifier.hpp"
 #include "sql_classifier/guard.hpp"
+#include "sql_classifier/printed_form.hpp"
 #include "sql_classifier/stack.hpp"
 #include "sql_classifier/wire.hpp"
 #include "sql_classifier_support.hpp"
@@ -127,9 +128,14 @@ TEST(SqlClassifier, NestingLimitIsFiftyLevels) {
 }
 
 TEST(SqlClassifier, LongChainsAreRefusedNotCrashed) {
-    // Chains the printer can take come back; longer ones are refused with the prefix.
-    EXPECT_EQ(ok("SELECT 1" + repeat(" + 1", 150)).kind, StatementKind::Select);
-    EXPECT_EQ(ok("SELECT 1" + repeat(" UNION SELECT 1", 150)).kind, StatementKind::Select);
+    // The printer puts each link of a chain but the last two in parentheses of its own, so a chain comes back
+    // as long as its printed form stays within the nesting limit; longer ones are refused with the prefix.
+    EXPECT_EQ(ok("SELECT 1" + repeat(" + 1", 51)).kind, StatementKind::Select);
+    EXPECT_EQ(ok("SELECT 1" + repeat(" UNION SELECT 1", 51)).kind, StatementKind::Select);
+    const std::string printed_too_deep = "invalid SQL: the statement's printed form would not parse: recursion "
+                                         "limit exceeded (nesting deeper than 50 levels)";
+    EXPECT_EQ(error_of("SELECT 1" + repeat(" + 1", 52)), printed_too_deep);
+    EXPECT_EQ(error_of("SELECT 1" + repeat(" UNION SELECT 1", 150)), printed_too_deep);
     for (const auto& text : hostile_texts()) {
         auto r = classify_statement(text);
         if (!r) {
@@ -371,4 +377,37 @@ TEST(SqlClassifierStack, DeepestAdmittedTextsOnASmallStackAnswerAsOnTheMainThrea
     });
     for (std::size_t i = 0; i < texts.size(); ++i) EXPECT_EQ(got[i], want[i]) << i;
     EXPECT_EQ(want[1], "invalid SQL: recursion limit exceeded (statement too deeply nested to print)");
+}
+
+// The statements of a JSON parse result as the library writes it, read from its two ends.
+TEST(SqlClassifierPrinted, ReadsTheStatementCountAndTheFirstKind) {
+    struct Case {
+        const char* sql;
+        std::size_t count;
+        const char* kind;
+    };
+    const Case cases[] = {
+        {"SELECT 1", 1, "SelectStmt"},
+        {"SELECT 1;", 1, "SelectStmt"},
+        {"INSERT INTO t VALUES ('}]}', 1)", 1, "InsertStmt"},
+        {"CREATE TABLESPACE s LOCATION '1'", 1, "CreateTableSpaceStmt"},
+        {"SELECT 1 AS stmt_location", 1, "SelectStmt"},
+        {"  /* c */ SELECT 1", 1, "SelectStmt"},
+        {" ;SELECT 1", 2, ""},  // read as two: the printer writes no semicolon before a statement
+        {"SELECT 1; SELECT 2", 2, ""},
+        {"SELECT 1; SELECT 2;", 2, ""},
+        {"SELECT 1;;; DELETE FROM t", 2, ""},
+        {"", 0, ""},
+        {";", 0, ""},
+    };
+    for (const Case& c : cases) {
+        PgQueryParseResult parsed = pg_query_parse(c.sql);
+        ASSERT_EQ(parsed.error, nullptr) << c.sql;
+        const printed::JsonStatements read = printed::read_statements(parsed.parse_tree);
+        EXPECT_EQ(read.count, c.count) << c.sql << ": " << parsed.parse_tree;
+        EXPECT_EQ(read.first_kind, c.kind) << c.sql;
+        pg_query_free_parse_result(parsed);
+    }
+    EXPECT_EQ(printed::read_statements("").count, 0u);
+    EXPECT_EQ(printed::read_statements("{\"stmts\":[{\"stmt\":{\"").count, 0u);
 }

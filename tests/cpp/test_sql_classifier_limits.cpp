@@ -88,19 +88,22 @@ TEST(SqlClassifierLimits, TheMainThreadsStackLimitIsReadOnEveryCall) {
     ASSERT_EQ(getrlimit(RLIMIT_STACK, &saved), 0);
     ASSERT_GE(stack::remaining(), stack::kClassifyNeed);  // the bounds are read, and room is left
 
+    // The deepest chain the parser and printer take: its answer on the full stack is the one expected.
+    const std::string deepest = "SELECT 1" + repeat(" + 1", 195);
+    const std::string expected = answer(deepest);
     rlimit lowered = saved;
     lowered.rlim_cur = 256 << 10;
     ASSERT_EQ(setrlimit(RLIMIT_STACK, &lowered), 0);
     const std::size_t left = stack::remaining();
     WhereItRan where;
     const int rc = stack::run_with_stack(stack::kClassifyNeed, note_thread, &where);
-    const std::string chain = answer("SELECT 1" + repeat(" + 1", 195));
+    const std::string chain = answer(deepest);
     ASSERT_EQ(setrlimit(RLIMIT_STACK, &saved), 0);
 
     EXPECT_LT(left, std::size_t{256} << 10);
     EXPECT_EQ(rc, 0);
     EXPECT_FALSE(pthread_equal(where.thread, pthread_self()));
-    EXPECT_EQ(chain.rfind("select: SELECT ", 0), 0u) << chain.substr(0, 80);
+    EXPECT_EQ(chain, expected);
     EXPECT_GE(stack::remaining(), stack::kClassifyNeed);  // raised again, read again
 }
 

@@ -1,6 +1,7 @@
 // The SQL classifier's fuzz harness: every input is a statement text. The classifier must answer it with a
 // statement or with one of its value errors; a crash, a sanitizer report, a hang or an error of another form
-// stops the run. A statement it printed is classified again, so the parser also reads what the deparser wrote.
+// stops the run. A statement it printed is classified again and must come back as the same kind of statement:
+// what the classifier hands back is usable SQL, whatever it was given.
 //
 // The parser and the deparser come from a prebuilt archive without coverage instrumentation, so libFuzzer
 // alone would see only our own code and keep few of the inputs that reach new parts of the grammar. The
@@ -80,17 +81,8 @@ void count_tree_shapes(const std::string& text) {
     pg_query_free_parse_result(parsed);
 }
 
-void classify(std::string_view text, bool again) {
-    auto result = classify_statement(text);
-    if (!result) {
-        const velmora::base::Error& error = result.error();
-        if (error.kind != velmora::base::ErrorKind::Value) fail("an error that is not a value error", error.message);
-        if (!error.message.starts_with("invalid SQL: ") &&
-            error.message != "SQL planner requires exactly one statement")
-            fail("an error text of an unknown form", error.message);
-        return;
-    }
-    const velmora::sql::ClassifiedStatement& statement = result.value();
+// A statement's kind is one of ours and its printed text is a C string that is not empty.
+void check_form(const velmora::sql::ClassifiedStatement& statement, std::string_view text) {
     switch (statement.kind) {
         case StatementKind::Select:
         case StatementKind::Insert:
@@ -101,14 +93,31 @@ void classify(std::string_view text, bool again) {
     }
     if (statement.sql.empty()) fail("an empty printed statement for", text);
     if (statement.sql.find('\0') != std::string::npos) fail("a NUL in the printed statement for", text);
-    if (!again) return;
+}
+
+void classify(std::string_view text) {
+    auto result = classify_statement(text);
+    if (!result) {
+        const velmora::base::Error& error = result.error();
+        if (error.kind != velmora::base::ErrorKind::Value) fail("an error that is not a value error", error.message);
+        if (!error.message.starts_with("invalid SQL: ") &&
+            error.message != "SQL planner requires exactly one statement")
+            fail("an error text of an unknown form", error.message);
+        return;
+    }
+    const velmora::sql::ClassifiedStatement& statement = result.value();
+    check_form(statement, text);
     count_tree_shapes(std::string(text));
-    classify(statement.sql, false);
+    // What comes back is classified again, as the caller would: it must be accepted, as the same kind.
+    auto again = classify_statement(statement.sql);
+    if (!again) fail("a printed statement that is refused", statement.sql + "\n" + again.error().message);
+    check_form(again.value(), statement.sql);
+    if (again.value().kind != statement.kind) fail("a printed statement of another kind", statement.sql);
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    classify(std::string_view(reinterpret_cast<const char*>(data), size), true);
+    classify(std::string_view(reinterpret_cast<const char*>(data), size));
     return 0;
 }

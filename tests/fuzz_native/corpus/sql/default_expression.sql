@@ -1,0 +1,1 @@
+CREATE TABLE t (a bool DEFAULT (1 IN (1, 2)), b int CHECK (b > 0)) WITH (fillfactor = 70)

@@ -1,0 +1,1 @@
+CREATE SCHEMA s CREATE TABLE t (a int) CREATE INDEX ON t ((a::text)) WITH (fillfactor = 1)

@@ -1,0 +1,1 @@
+SELECT (ARRAY[1, 2])[i], (f(x)).a FROM t
