@@ -19,9 +19,9 @@ function(velmora_pg_query_numbers include_dir out_dir out_var)
   set(body "")
   # Every enum value of the generated C header: the Node kinds (PG_QUERY__NODE__NODE_*) and the enums the
   # parse tree's fields hold.
-  file(STRINGS "${pbc}" values REGEX "^  PG_QUERY__[A-Z0-9_]+ = [0-9]+,?$")
+  file(STRINGS "${pbc}" values REGEX "^  PG_QUERY__[A-Za-z0-9_]+ = [0-9]+,?$")
   foreach(line IN LISTS values)
-    string(REGEX REPLACE "^  (PG_QUERY__[A-Z0-9_]+) = ([0-9]+),?$" "inline constexpr std::uint32_t \\1 = \\2;\n"
+    string(REGEX REPLACE "^  (PG_QUERY__[A-Za-z0-9_]+) = ([0-9]+),?$" "inline constexpr std::uint32_t \\1 = \\2;\n"
       line "${line}")
     string(APPEND body "${line}")
   endforeach()

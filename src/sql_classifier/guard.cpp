@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <vector>
 
+#include "sql_classifier/pg_query_numbers.hpp"
 #include "sql_classifier/shape.hpp"
 #include "sql_classifier/wire.hpp"
 
@@ -14,12 +15,12 @@ TokenShape token_shape(std::string_view scan_result) {
     wire::Reader result(scan_result);
     wire::Field field;
     while (result.next(field)) {
-        if (field.number != 2 || field.type != wire::Bytes) continue;  // repeated ScanToken tokens = 2
+        if (field.number != pg::field::ScanResult::tokens || field.type != wire::Bytes) continue;
         std::uint64_t token = 0;
         wire::Reader tok(field.bytes);
         wire::Field tf;
         while (tok.next(tf))
-            if (tf.number == 4 && tf.type == wire::Varint) token = tf.varint;  // Token token = 4
+            if (tf.number == pg::field::ScanToken::token && tf.type == wire::Varint) token = tf.varint;
         counter.feed(token);
     }
     return counter.shape();

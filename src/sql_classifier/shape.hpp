@@ -7,10 +7,12 @@
 #include <vector>
 
 #include "sql_classifier/guard.hpp"
+#include "sql_classifier/pg_query_numbers.hpp"
 
 namespace velmora::sql::guard::detail {
 
-// Token numbers of the parser's scanner (single characters are their own code).
+// Token numbers of the parser's scanner, from the installed library's headers (single characters are their
+// own code).
 enum Token : std::uint64_t {
     kOpenParen = '(',
     kCloseParen = ')',
@@ -19,37 +21,37 @@ enum Token : std::uint64_t {
     kSemicolon = ';',
     kOpenBracket = '[',
     kCloseBracket = ']',
-    kIdent = 258,
-    kUIdent = 259,
-    kFConst = 260,
-    kSConst = 261,
-    kUSConst = 262,
-    kBConst = 263,
-    kXConst = 264,
-    kOp = 265,
-    kIConst = 266,
-    kParam = 267,
-    kTypecast = 268,       // ::
-    kDotDot = 269,         // ..
-    kColonEquals = 270,    // :=
-    kEqualsGreater = 271,  // =>
-    kLessEquals = 272,     // <=
-    kGreaterEquals = 273,  // >=
-    kNotEquals = 274,      // <> and !=
-    kSqlComment = 275,
-    kCComment = 276,
-    kAnd = 291,
-    kBetween = 308,
-    kCase = 321,
-    kElse = 397,
-    kEnd = 401,
-    kExcept = 405,
-    kIntersect = 471,
-    kJoin = 478,
-    kOr = 548,
-    kThen = 669,
-    kUnion = 689,
-    kWhen = 712,
+    kIdent = pg::PG_QUERY__TOKEN__IDENT,
+    kUIdent = pg::PG_QUERY__TOKEN__UIDENT,
+    kFConst = pg::PG_QUERY__TOKEN__FCONST,
+    kSConst = pg::PG_QUERY__TOKEN__SCONST,
+    kUSConst = pg::PG_QUERY__TOKEN__USCONST,
+    kBConst = pg::PG_QUERY__TOKEN__BCONST,
+    kXConst = pg::PG_QUERY__TOKEN__XCONST,
+    kOp = pg::PG_QUERY__TOKEN__Op,
+    kIConst = pg::PG_QUERY__TOKEN__ICONST,
+    kParam = pg::PG_QUERY__TOKEN__PARAM,
+    kTypecast = pg::PG_QUERY__TOKEN__TYPECAST,  // ::
+    kDotDot = pg::PG_QUERY__TOKEN__DOT_DOT,  // ..
+    kColonEquals = pg::PG_QUERY__TOKEN__COLON_EQUALS,  // :=
+    kEqualsGreater = pg::PG_QUERY__TOKEN__EQUALS_GREATER,  // =>
+    kLessEquals = pg::PG_QUERY__TOKEN__LESS_EQUALS,  // <=
+    kGreaterEquals = pg::PG_QUERY__TOKEN__GREATER_EQUALS,  // >=
+    kNotEquals = pg::PG_QUERY__TOKEN__NOT_EQUALS,  // <> and !=
+    kSqlComment = pg::PG_QUERY__TOKEN__SQL_COMMENT,
+    kCComment = pg::PG_QUERY__TOKEN__C_COMMENT,
+    kAnd = pg::PG_QUERY__TOKEN__AND,
+    kBetween = pg::PG_QUERY__TOKEN__BETWEEN,
+    kCase = pg::PG_QUERY__TOKEN__CASE,
+    kElse = pg::PG_QUERY__TOKEN__ELSE,
+    kEnd = pg::PG_QUERY__TOKEN__END_P,
+    kExcept = pg::PG_QUERY__TOKEN__EXCEPT,
+    kIntersect = pg::PG_QUERY__TOKEN__INTERSECT,
+    kJoin = pg::PG_QUERY__TOKEN__JOIN,
+    kOr = pg::PG_QUERY__TOKEN__OR,
+    kThen = pg::PG_QUERY__TOKEN__THEN,
+    kUnion = pg::PG_QUERY__TOKEN__UNION,
+    kWhen = pg::PG_QUERY__TOKEN__WHEN,
     kAnyKeyword = 100000,  // the quick reader's number for every other word
     kWord = kAnyKeyword,   // the scan model's number for a name or keyword (IDENT or a keyword's number)
 };
