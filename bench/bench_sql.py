@@ -89,7 +89,7 @@ def main():
 
 # Texts of up to the largest size the classifier admits, by shape: each shape could make the parser's scanner
 # or grammar do more than one pass of work per byte, and holds the texts of that shape the classifier accepts
-# and those it refuses (a refusal too must come in linear time), the issue 24 rows among them. Each text is
+# and those it refuses (a refusal too must come in linear time), the forms once misread among them. Each text is
 # built to `size` bytes or just under.
 MIB = 1 << 20
 
@@ -122,10 +122,10 @@ SHAPES = {
         "newlines": lambda n: fill("SELECT 'a'", "\n'a'", "", n),
         "comment lines between": lambda n: fill("SELECT 'a'", "\n-- c\n'a'", "", n),
     },
-    # Issue 24: an escape string continued on the next line stays an escape string.
+    # An escape string continued on the next line stays an escape string.
     "E-string continued": {
-        "signs inside it (issue row 3)": lambda n: fill("SELECT E'row:'\n'it\\'s ", "+-", "' AS banner", n),
-        "nested comments after (issue row 1)": lambda n: halves(
+        "signs inside it (once refused)": lambda n: fill("SELECT E'row:'\n'it\\'s ", "+-", "' AS banner", n),
+        "nested comments after (once quadratic)": lambda n: halves(
             "SELECT E'a'\n'\\'' AS x ", "/*", " c ", "*/", " , 'b' AS y", n),
     },
     "dollar quote": {
@@ -133,12 +133,12 @@ SHAPES = {
         "unterminated": lambda n: fill("SELECT $q$", "x", "", n),
     },
     "dollar quote of other tags": {"tagged": lambda n: fill("SELECT $q$", "$a$", "$q$", n)},
-    # Issue 24: a digit or a parameter before '$' leaves a dollar quote to start; "$e" is '$' and a name.
+    # A digit or a parameter before '$' leaves a dollar quote to start; "$e" is '$' and a name.
     "dollar quote after 1, $1 or $": {
         "signs inside the quote": lambda n: fill("SELECT 1+$a$ ", "+-", " $a$", n),
-        "1$a$, signs (issue row 2)": lambda n: fill("SELECT 1$a$ $a$ ", "+-", "", n),
-        "$1$a$, signs (issue row 2)": lambda n: fill("SELECT $1$a$ $a$ ", "+-", "", n),
-        "$e'..', signs (issue row 2)": lambda n: fill("SELECT $e'\\' ' ", "+-", "", n),
+        "1$a$, signs (once slow to refuse)": lambda n: fill("SELECT 1$a$ $a$ ", "+-", "", n),
+        "$1$a$, signs (once slow to refuse)": lambda n: fill("SELECT $1$a$ $a$ ", "+-", "", n),
+        "$e'..', signs (once slow to refuse)": lambda n: fill("SELECT $e'\\' ' ", "+-", "", n),
     },
     "one block comment": {
         "closed": lambda n: fill("SELECT 1 /* ", "x", " */", n),

@@ -1,6 +1,10 @@
 import contextlib
+import json
 import os
+import subprocess
 import sys
+import tempfile
+import textwrap
 
 import pytest
 
@@ -76,3 +80,26 @@ def make_route(stream="a", plane=vn.Plane.Read, layer=vn.Layer.Raw, variant=vn.V
                family="motor", schema="motor", version=1):
     """A route of the graph tests: a raw read payload route of "dev-1"'s motor unless told otherwise."""
     return vn.RouteRef(vn.NamespaceRef(plane, layer, owner), family, stream, variant, vn.SchemaRef(schema, version))
+
+
+def sql_answers_in_a_child(texts):
+    """parse_sql_statement on each text in a child process (a crash fails the caller's test, not the run):
+    [answer, seconds] for each, the answer "accepted" or the ValueError's message."""
+    child = textwrap.dedent(r"""
+        import json, sys, time
+        import velmora._velmora_native as vn
+        out = []
+        for text in json.load(sys.stdin):
+            start = time.perf_counter()
+            try:
+                vn.parse_sql_statement(text)
+                out.append(["accepted", time.perf_counter() - start])
+            except ValueError as exc:
+                out.append([str(exc), time.perf_counter() - start])
+        print(json.dumps(out))
+    """)
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
+    done = subprocess.run([sys.executable, "-c", child], input=json.dumps(texts), env=env,
+                          cwd=tempfile.gettempdir(), capture_output=True, text=True, timeout=120)
+    assert done.returncode == 0, done.stderr[-2000:]
+    return json.loads(done.stdout)

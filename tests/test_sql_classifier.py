@@ -12,7 +12,7 @@ import textwrap
 import pytest
 
 import velmora._velmora_native as vn
-from conftest import raises_exactly
+from conftest import raises_exactly, sql_answers_in_a_child
 
 ONE_STATEMENT = "SQL planner requires exactly one statement"
 
@@ -583,26 +583,8 @@ QUADRATIC_SHAPES = [
 
 
 def test_texts_the_scanner_would_read_in_quadratic_time_are_refused_at_once():
-    child = textwrap.dedent(r"""
-        import json, sys, time
-        import velmora._velmora_native as vn
-        out = []
-        for text in json.load(sys.stdin):
-            start = time.perf_counter()
-            try:
-                vn.parse_sql_statement(text)
-                out.append(["accepted", time.perf_counter() - start])
-            except ValueError as exc:
-                out.append([str(exc), time.perf_counter() - start])
-        print(json.dumps(out))
-    """)
-    env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
-    # Each of these took the scanner minutes; refused, each takes milliseconds (the time out allows for a
-    # sanitizer build on a busy machine).
-    done = subprocess.run([sys.executable, "-c", child], input=json.dumps(QUADRATIC_SHAPES), env=env,
-                          cwd=tempfile.gettempdir(), capture_output=True, text=True, timeout=120)
-    assert done.returncode == 0, done.stderr[-2000:]
-    answers = json.loads(done.stdout)
+    # Each of these took the scanner minutes; refused, each takes milliseconds.
+    answers = sql_answers_in_a_child(QUADRATIC_SHAPES)
     assert [message for message, _ in answers] == [RESCAN] * len(QUADRATIC_SHAPES)
     assert max(seconds for _, seconds in answers) < 5
 

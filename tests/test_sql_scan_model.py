@@ -1,18 +1,12 @@
 """parse_sql_statement answers in time linear in the text where the check before the scanner once read the text
-otherwise than the scanner (issue 24): an escape string continued on the next line, a dollar quote after a digit
+otherwise than the scanner: an escape string continued on the next line, a dollar quote after a digit
 or a parameter, a lone '$' before an escape string. The model itself is held against the library's scanner
 token by token in tests/cpp/test_sql_scan_model.cpp and by the fuzz_scan harness."""
-
-import json
-import os
-import subprocess
-import sys
-import tempfile
-import textwrap
 
 import pytest
 
 import velmora._velmora_native as vn
+from conftest import sql_answers_in_a_child as answers_in_a_child
 
 MIB = 1 << 20
 RESCAN = "invalid SQL: comment starts or operators run together too long to be scanned in linear time"
@@ -35,28 +29,9 @@ QUADRATIC = [
 ]
 
 
-def answers_in_a_child(texts):
-    child = textwrap.dedent(r"""
-        import json, sys, time
-        import velmora._velmora_native as vn
-        out = []
-        for text in json.load(sys.stdin):
-            start = time.perf_counter()
-            try:
-                vn.parse_sql_statement(text)
-                out.append(["accepted", time.perf_counter() - start])
-            except ValueError as exc:
-                out.append([str(exc), time.perf_counter() - start])
-        print(json.dumps(out))
-    """)
-    env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
-    done = subprocess.run([sys.executable, "-c", child], input=json.dumps(texts), env=env,
-                          cwd=tempfile.gettempdir(), capture_output=True, text=True, timeout=120)
-    assert done.returncode == 0, done.stderr[-2000:]
-    return json.loads(done.stdout)
 
 
-def test_the_issue_rows_are_refused_before_the_scanner_runs():
+def test_texts_once_misread_are_refused_before_the_scanner_runs():
     answers = answers_in_a_child(QUADRATIC)
     assert [message for message, _ in answers] == [RESCAN] * len(QUADRATIC)
     # Milliseconds each (the time out allows for a sanitizer build on a busy machine).

@@ -266,7 +266,7 @@ TEST(SqlScanModel, ReadsTheFormsThatLostStep) {
 }
 
 TEST(SqlScanModel, RescanCostFollowsTheScanner) {
-    // The issue's rows: the escape-string continuation hides no comment run, and a dollar quote after a digit
+    // Texts once misread: the escape-string continuation hides no comment run, and a dollar quote after a digit
     // or a parameter hides no sign run, so these are quadratic for the scanner and cost the square.
     const int n = 20000;
     const std::size_t limit = guard::kMaxRescanPerByte * 4 * n + guard::kRescanAllowance;
@@ -280,7 +280,7 @@ TEST(SqlScanModel, RescanCostFollowsTheScanner) {
     EXPECT_EQ(guard::scan_rescan_cost("SELECT E'row:'\n'it\\'s " + repeat("+-", n) + "' AS banner", limit), 0u);
 }
 
-TEST(SqlScanModel, IssueRowsAnswerAtOnce) {
+TEST(SqlScanModel, TextsOnceMisreadAnswerAtOnce) {
     const std::string refused = "invalid SQL: comment starts or operators run together too long to be scanned in linear time";
     const int n = 1 << 17;
     auto answer = [](const std::string& text) {
