@@ -193,7 +193,8 @@ std::optional<base::Error> check_printed(const char* printed, std::uint32_t orig
     JsonParseResult reparsed{pg_query_parse(text.c_str())};
     if (reparsed.r.error)
         return invalid(std::string(kPrintedUnparsable) + ": " + parser_message(*reparsed.r.error));
-    const printed::JsonStatements again = printed::read_statements(reparsed.r.parse_tree ? reparsed.r.parse_tree : "");
+    if (!reparsed.r.parse_tree) throw std::bad_alloc();  // the library could not copy its tree out
+    const printed::JsonStatements again = printed::read_statements(reparsed.r.parse_tree);
     constexpr std::size_t kKinds = std::size(pg::kNodeJsonName);
     if (again.count != 1 || original_kind >= kKinds || again.first_kind != pg::kNodeJsonName[original_kind])
         return invalid(kPrintedOther);
