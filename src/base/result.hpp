@@ -15,6 +15,7 @@ enum class ErrorKind {
     Runtime,      // an operating-system or clock failure, a poisoned cell (RuntimeError)
     AlreadyHeld,  // a named lock is held in this process; the message is the lock's name
     Interrupted,  // a wait was cut short by the caller's interruption check, whose error is already pending
+    OutOfMemory,  // memory ran out where the failure is reported as a value (SQLite's, MemoryError)
 };
 
 struct Error {
@@ -25,6 +26,7 @@ struct Error {
     static Error type(std::string m) { return {ErrorKind::Type, std::move(m)}; }
     static Error overflow(std::string m) { return {ErrorKind::Overflow, std::move(m)}; }
     static Error runtime(std::string m) { return {ErrorKind::Runtime, std::move(m)}; }
+    static Error out_of_memory(std::string m) { return {ErrorKind::OutOfMemory, std::move(m)}; }
 };
 
 // A value or an error. A tagged union rather than std::variant: results are made and dropped on every call,

@@ -1,6 +1,7 @@
 // The observability core: appending records, cutting the lists to the limit, bucket bounds and their texts.
 #include "observability/observability.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 
@@ -96,66 +97,140 @@ ObservabilityCore::ObservabilityCore(std::uint64_t retained_records)
       counts_texts_(bounds_.size() + 1),
       retained_records_(retained_records) {}
 
-base::SharedText ObservabilityCore::counts_text(std::size_t hit) {
-    if (counts_texts_.empty()) return base::SharedText(bucket_counts_json(bounds_, hit));
-    base::SharedText& text = counts_texts_[hit];
-    if (text.view().empty()) text = base::SharedText(bucket_counts_json(bounds_, hit));
-    return text;
-}
-
 base::Result<ObservabilityCore> ObservabilityCore::create(std::uint64_t retained_records) {
     if (retained_records == 0) return base::Error::value("retained_records must be positive");
     return ObservabilityCore(retained_records);
 }
 
-void ObservabilityCore::cut() {
-    while (metrics_.size() > retained_records_) metrics_.pop_front();
-    while (logs_.size() > retained_records_) logs_.pop_front();
+template <class R>
+typename base::RingQueue<R>::Room ObservabilityCore::room_for(const base::RingQueue<R>& list, std::uint64_t n) const {
+    std::uint64_t free = retained_records_ - list.size();
+    return list.room(static_cast<std::size_t>(std::min(n, free)));
 }
 
-base::Status ObservabilityCore::append_log(std::string severity_text, std::string logger_name,
-                                                        std::string body, std::string file_path,
-                                                        std::uint64_t line_number, std::string attributes_json,
-                                                        std::optional<std::uint64_t> timestamp_ns) {
+template <class R>
+void ObservabilityCore::append(base::RingQueue<R>& list, R record) noexcept {
+    // The list is cut to the limit after every append: the oldest entry gives way first.
+    if (list.size() >= retained_records_) list.pop_front();
+    list.push_back(std::move(record));
+}
+
+ObservabilityCore::SharedMetric ObservabilityCore::make_metric(std::string name, double value, std::string unit,
+                                                                std::string attributes_json,
+                                                                std::optional<std::uint64_t> timestamp_ns,
+                                                                std::optional<std::size_t>& cache_bucket) const {
+    std::size_t hit = bucket_of(bounds_, value);
+    base::SharedText counts;
+    if (!counts_texts_.empty() && !counts_texts_[hit].empty()) {
+        counts = counts_texts_[hit];
+    } else {
+        counts = base::SharedText(bucket_counts_json(bounds_, hit));
+        if (!counts_texts_.empty()) cache_bucket = hit;
+    }
+    return std::make_shared<const MetricHistogramRecord>(
+        MetricHistogramRecord{timestamp_ns ? *timestamp_ns : wall_clock_ns(), std::move(name), std::move(unit), 1,
+                              value, value, value, bounds_json_, std::move(counts), std::move(attributes_json)});
+}
+
+void ObservabilityCore::remember_counts(const std::optional<std::size_t>& bucket, const SharedMetric& record) noexcept {
+    if (bucket && counts_texts_[*bucket].empty()) counts_texts_[*bucket] = record->bucket_counts_json;
+}
+
+base::Result<ObservabilityCore::PreparedLog> ObservabilityCore::prepare_log(
+    std::string severity_text, std::string logger_name, std::string body, std::string file_path,
+    std::uint64_t line_number, std::string attributes_json, std::optional<std::uint64_t> timestamp_ns) const {
     if (base::is_blank(severity_text)) return base::Error::value("severity_text must be a non-empty string");
     if (base::is_blank(logger_name)) return base::Error::value("logger_name must be a non-empty string");
     if (!attributes_pass(attributes_json)) return base::Error::value(kAttributesError);
-    logs_.push_back(std::make_shared<const LogRecordEnvelope>(LogRecordEnvelope{timestamp_ns ? *timestamp_ns : wall_clock_ns(), std::move(severity_text),
-                                      std::move(logger_name), std::move(body), std::move(file_path), line_number,
-                                      std::move(attributes_json)}));
-    cut();
-    return base::Done{};
+    PreparedLog p;
+    p.record = std::make_shared<const LogRecordEnvelope>(LogRecordEnvelope{
+        timestamp_ns ? *timestamp_ns : wall_clock_ns(), std::move(severity_text), std::move(logger_name),
+        std::move(body), std::move(file_path), line_number, std::move(attributes_json)});
+    p.room = room_for(logs_, 1);
+    return p;
 }
 
-base::Status ObservabilityCore::append_histogram(std::string name, double value, std::string unit,
-                                                              std::string attributes_json,
-                                                              std::optional<std::uint64_t> timestamp_ns) {
+ObservabilityCore::SharedLog ObservabilityCore::commit_log(PreparedLog&& p) noexcept {
+    logs_.adopt(std::move(p.room));
+    append(logs_, p.record);
+    return std::move(p.record);
+}
+
+base::Result<ObservabilityCore::PreparedMetric> ObservabilityCore::prepare_histogram(
+    std::string name, double value, std::string unit, std::string attributes_json,
+    std::optional<std::uint64_t> timestamp_ns) const {
     if (base::is_blank(name)) return base::Error::value("metric name must be a non-empty string");
     if (!attributes_pass(attributes_json)) return base::Error::value(kAttributesError);
     if (!std::isfinite(value)) return base::Error::value("histogram value must be finite");
-    metrics_.push_back(std::make_shared<const MetricHistogramRecord>(MetricHistogramRecord{timestamp_ns ? *timestamp_ns : wall_clock_ns(), std::move(name),
-                                             std::move(unit), 1, value, value, value, bounds_json_,
-                                             counts_text(bucket_of(bounds_, value)), std::move(attributes_json)}));
-    cut();
-    return base::Done{};
+    PreparedMetric p;
+    p.record = make_metric(std::move(name), value, std::move(unit), std::move(attributes_json), timestamp_ns,
+                           p.cache_bucket);
+    p.room = room_for(metrics_, 1);
+    return p;
 }
 
-// The cut keeps at least one entry, so the appended record is still the newest.
-base::Result<std::shared_ptr<const LogRecordEnvelope>> ObservabilityCore::record_log(
+ObservabilityCore::SharedMetric ObservabilityCore::commit_histogram(PreparedMetric&& p) noexcept {
+    metrics_.adopt(std::move(p.room));
+    remember_counts(p.cache_bucket, p.record);
+    append(metrics_, p.record);
+    return std::move(p.record);
+}
+
+ObservabilityCore::PreparedPublish ObservabilityCore::prepare_publish(std::string_view topic,
+                                                                      std::uint64_t payload_bytes,
+                                                                      std::uint64_t delivered_subscribers) const {
+    PreparedPublish p;
+    std::string attributes = "{\"topic\":\"";
+    base::append_json_string_body(attributes, topic);
+    attributes += "\"}";
+    p.payload_bytes = make_metric(std::string(kPublishPayloadBytes), static_cast<double>(payload_bytes), "By",
+                                  attributes, std::nullopt, p.cache_buckets[0]);
+    p.delivered_subscribers = make_metric(std::string(kPublishDeliveredSubscribers),
+                                          static_cast<double>(delivered_subscribers), "{subscriber}", attributes,
+                                          std::nullopt, p.cache_buckets[1]);
+    std::string body = "published topic=";
+    body += topic;
+    body += " payload_bytes=" + std::to_string(payload_bytes);
+    body += " delivered_subscribers=" + std::to_string(delivered_subscribers);
+    p.log = std::make_shared<const LogRecordEnvelope>(LogRecordEnvelope{
+        wall_clock_ns(), "INFO", std::string(kPubSubLogger), std::move(body), "", 0, std::move(attributes)});
+    p.metric_room = room_for(metrics_, 2);
+    p.log_room = room_for(logs_, 1);
+    return p;
+}
+
+void ObservabilityCore::commit_publish(PreparedPublish&& p) noexcept {
+    metrics_.adopt(std::move(p.metric_room));
+    logs_.adopt(std::move(p.log_room));
+    remember_counts(p.cache_buckets[0], p.payload_bytes);
+    append(metrics_, std::move(p.payload_bytes));
+    remember_counts(p.cache_buckets[1], p.delivered_subscribers);  // a bucket already filled keeps its text
+    append(metrics_, std::move(p.delivered_subscribers));
+    append(logs_, std::move(p.log));
+}
+
+base::Result<ObservabilityCore::SharedLog> ObservabilityCore::record_log(
     std::string severity_text, std::string logger_name, std::string body, std::string file_path,
     std::uint64_t line_number, std::string attributes_json, std::optional<std::uint64_t> timestamp_ns) {
-    base::Status appended = append_log(std::move(severity_text), std::move(logger_name), std::move(body),
-                                 std::move(file_path), line_number, std::move(attributes_json), timestamp_ns);
-    if (!appended) return std::move(appended).error();
-    return logs_.back();
+    auto prepared = prepare_log(std::move(severity_text), std::move(logger_name), std::move(body),
+                                std::move(file_path), line_number, std::move(attributes_json), timestamp_ns);
+    if (!prepared) return std::move(prepared).error();
+    return commit_log(std::move(prepared).value());
 }
 
-base::Result<std::shared_ptr<const MetricHistogramRecord>> ObservabilityCore::record_histogram(
+base::Result<ObservabilityCore::SharedMetric> ObservabilityCore::record_histogram(
     std::string name, double value, std::string unit, std::string attributes_json,
     std::optional<std::uint64_t> timestamp_ns) {
-    base::Status appended = append_histogram(std::move(name), value, std::move(unit), std::move(attributes_json), timestamp_ns);
-    if (!appended) return std::move(appended).error();
-    return metrics_.back();
+    auto prepared =
+        prepare_histogram(std::move(name), value, std::move(unit), std::move(attributes_json), timestamp_ns);
+    if (!prepared) return std::move(prepared).error();
+    return commit_histogram(std::move(prepared).value());
+}
+
+base::Status ObservabilityCore::record_publish(std::string_view topic, std::uint64_t payload_bytes,
+                                               std::uint64_t delivered_subscribers) {
+    commit_publish(prepare_publish(topic, payload_bytes, delivered_subscribers));
+    return base::Done{};
 }
 
 base::Status ObservabilityCore::set_buckets(std::vector<double> bounds) {
@@ -170,25 +245,6 @@ base::Status ObservabilityCore::set_buckets(std::vector<double> bounds) {
     bounds_json_ = std::move(text);
     counts_texts_ = std::move(counts);
     return base::Done{};
-}
-
-base::Status ObservabilityCore::record_publish(std::string_view topic, std::uint64_t payload_bytes,
-                                                            std::uint64_t delivered_subscribers) {
-    std::string attributes = "{\"topic\":\"";
-    base::append_json_string_body(attributes, topic);
-    attributes += "\"}";
-    base::Status s = append_histogram(std::string(kPublishPayloadBytes), static_cast<double>(payload_bytes), "By", attributes,
-                                std::nullopt);
-    if (!s) return s;
-    s = append_histogram(std::string(kPublishDeliveredSubscribers), static_cast<double>(delivered_subscribers),
-                         "{subscriber}", attributes, std::nullopt);
-    if (!s) return s;
-    std::string body = "published topic=";
-    body += topic;
-    body += " payload_bytes=" + std::to_string(payload_bytes);
-    body += " delivered_subscribers=" + std::to_string(delivered_subscribers);
-    return append_log("INFO", std::string(kPubSubLogger), std::move(body), "", 0, std::move(attributes),
-                      std::nullopt);
 }
 
 }  // namespace velmora::observability

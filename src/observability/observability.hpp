@@ -2,10 +2,12 @@
 // and the bucket bounds that new points are sorted into. Nothing is exported; callers read the lists back.
 //
 // The core takes no lock: its owner serialises every call. Errors are the plain texts the owners raise as
-// ValueError (value errors of the shared result type); a failing call changes nothing.
+// ValueError (value errors of the shared result type); a failing call changes nothing. Each record is made,
+// with room for it in its list, by a `prepare_*` call that changes nothing, and appended by a `commit_*` call
+// that cannot fail: running out of memory comes before anything changed, and an owner can prepare the
+// records of a publish together with its own change and commit them all at once.
 #pragma once
 #include <cstdint>
-#include <deque>
 #include <memory>
 #include <optional>
 #include <string>
@@ -13,6 +15,7 @@
 #include <vector>
 
 #include "base/result.hpp"
+#include "base/ring_queue.hpp"
 #include "base/shared_text.hpp"
 
 namespace velmora::observability {
@@ -59,31 +62,67 @@ template <class R>
 class RecordList {
 public:
     using Shared = std::shared_ptr<const R>;
-    explicit RecordList(const std::deque<Shared>& records) noexcept : records_(records) {}
+    explicit RecordList(const base::RingQueue<Shared>& records) noexcept : records_(records) {}
     std::size_t size() const noexcept { return records_.size(); }
     bool empty() const noexcept { return records_.empty(); }
     const R& operator[](std::size_t i) const noexcept { return *records_[i]; }
-    const std::deque<Shared>& shared() const noexcept { return records_; }
+    const base::RingQueue<Shared>& shared() const noexcept { return records_; }
 
 private:
-    const std::deque<Shared>& records_;
+    const base::RingQueue<Shared>& records_;
 };
 
 class ObservabilityCore {
 public:
+    using SharedLog = std::shared_ptr<const LogRecordEnvelope>;
+    using SharedMetric = std::shared_ptr<const MetricHistogramRecord>;
+
+    // A record made ready to append, with the room for it.
+    struct PreparedLog {
+        SharedLog record;
+        base::RingQueue<SharedLog>::Room room;
+    };
+    struct PreparedMetric {
+        SharedMetric record;
+        base::RingQueue<SharedMetric>::Room room;
+        std::optional<std::size_t> cache_bucket;  // the bucket whose counts text was made for it
+    };
+    // The three records of a publish.
+    struct PreparedPublish {
+        SharedMetric payload_bytes, delivered_subscribers;
+        SharedLog log;
+        base::RingQueue<SharedMetric>::Room metric_room;
+        base::RingQueue<SharedLog>::Room log_room;
+        std::optional<std::size_t> cache_buckets[2];
+    };
+
     static base::Result<ObservabilityCore> create(std::uint64_t retained_records);
 
-    base::Result<std::shared_ptr<const LogRecordEnvelope>> record_log(std::string severity_text, std::string logger_name, std::string body,
-                                         std::string file_path, std::uint64_t line_number,
-                                         std::string attributes_json, std::optional<std::uint64_t> timestamp_ns);
-    base::Result<std::shared_ptr<const MetricHistogramRecord>> record_histogram(std::string name, double value, std::string unit,
+    base::Result<PreparedLog> prepare_log(std::string severity_text, std::string logger_name, std::string body,
+                                          std::string file_path, std::uint64_t line_number,
+                                          std::string attributes_json,
+                                          std::optional<std::uint64_t> timestamp_ns) const;
+    SharedLog commit_log(PreparedLog&& prepared) noexcept;
+    base::Result<PreparedMetric> prepare_histogram(std::string name, double value, std::string unit,
                                                    std::string attributes_json,
-                                                   std::optional<std::uint64_t> timestamp_ns);
-    base::Status set_buckets(std::vector<double> bounds);
-
+                                                   std::optional<std::uint64_t> timestamp_ns) const;
+    SharedMetric commit_histogram(PreparedMetric&& prepared) noexcept;
     // The instrumentation of one pub-sub publish: the payload-size and delivered-subscriber histograms and
     // one INFO log record, all three with the attributes {"topic":"<escaped topic>"}.
+    PreparedPublish prepare_publish(std::string_view topic, std::uint64_t payload_bytes,
+                                    std::uint64_t delivered_subscribers) const;
+    void commit_publish(PreparedPublish&& prepared) noexcept;
+
+    // prepare, then commit.
+    base::Result<SharedLog> record_log(std::string severity_text, std::string logger_name, std::string body,
+                                       std::string file_path, std::uint64_t line_number,
+                                       std::string attributes_json, std::optional<std::uint64_t> timestamp_ns);
+    base::Result<SharedMetric> record_histogram(std::string name, double value, std::string unit,
+                                                std::string attributes_json,
+                                                std::optional<std::uint64_t> timestamp_ns);
     base::Status record_publish(std::string_view topic, std::uint64_t payload_bytes, std::uint64_t delivered_subscribers);
+    // The new bounds and their texts are made before they replace the old ones.
+    base::Status set_buckets(std::vector<double> bounds);
 
     RecordList<LogRecordEnvelope> logs() const noexcept { return RecordList<LogRecordEnvelope>(logs_); }
     RecordList<MetricHistogramRecord> metrics() const noexcept { return RecordList<MetricHistogramRecord>(metrics_); }
@@ -92,18 +131,21 @@ public:
 
 private:
     explicit ObservabilityCore(std::uint64_t retained_records);
-    base::Status append_log(std::string severity_text, std::string logger_name, std::string body, std::string file_path,
-                      std::uint64_t line_number, std::string attributes_json,
-                      std::optional<std::uint64_t> timestamp_ns);
-    base::Status append_histogram(std::string name, double value, std::string unit, std::string attributes_json,
-                            std::optional<std::uint64_t> timestamp_ns);
-    // Trims both lists, metrics first, to the retention limit by dropping their oldest entries.
-    void cut();
+    // The record of a histogram point whose inputs passed their checks, and the cache slot its counts text
+    // fills if it was made anew.
+    SharedMetric make_metric(std::string name, double value, std::string unit, std::string attributes_json,
+                             std::optional<std::uint64_t> timestamp_ns, std::optional<std::size_t>& cache_bucket) const;
+    // The room for `n` more records in a list cut to the retention limit (appends past the limit take the
+    // oldest entry's place and need none).
+    template <class R>
+    typename base::RingQueue<R>::Room room_for(const base::RingQueue<R>& list, std::uint64_t n) const;
+    // Appends to a list within its room, dropping the oldest entry when it is at the limit.
+    template <class R>
+    void append(base::RingQueue<R>& list, R record) noexcept;
+    void remember_counts(const std::optional<std::size_t>& bucket, const SharedMetric& record) noexcept;
 
-    std::deque<std::shared_ptr<const MetricHistogramRecord>> metrics_;
-    std::deque<std::shared_ptr<const LogRecordEnvelope>> logs_;
-    // The bucket-count text of a point in bucket `hit`, made once per bucket while the bounds stay the same.
-    base::SharedText counts_text(std::size_t hit);
+    base::RingQueue<SharedMetric> metrics_;
+    base::RingQueue<SharedLog> logs_;
 
     std::vector<double> bounds_;
     base::SharedText bounds_json_;  // bounds_ as text, remade only when the bounds change

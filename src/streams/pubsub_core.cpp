@@ -25,26 +25,48 @@ bool fits(const std::string& buffer, std::string_view text) noexcept {
 
 }  // namespace
 
-void PubSubCore::Ring::push(std::string_view topic, std::string_view payload, std::uint64_t offset,
-                            std::uint64_t limit) {
+PubSubCore::Ring::Room PubSubCore::Ring::room(std::string_view topic, std::string_view payload,
+                                              std::uint64_t offset, std::uint64_t limit) const {
+    Room room;
+    auto fresh = [&] {
+        return std::make_shared<PubSubMessage>(PubSubMessage{std::string(topic), std::string(payload), offset});
+    };
     if (slots_.size() < limit) {
         // Growing: nothing has been overwritten yet, so the oldest slot is still the first one.
-        slots_.push_back(
-            std::make_shared<PubSubMessage>(PubSubMessage{std::string(topic), std::string(payload), offset}));
+        room.record = fresh();
+        if (slots_.size() == slots_.capacity()) {
+            std::uint64_t grown = std::max<std::uint64_t>(2 * slots_.size(), 4);
+            room.slots.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(grown, limit)));
+        }
+        return room;
+    }
+    const std::shared_ptr<PubSubMessage>& slot = slots_[head_];
+    // The record is rewritten in place only when nothing outside the ring still reads it (a handed-out copy
+    // keeps the evicted record) and the rewrite cannot allocate. Nothing outside can take a new copy before
+    // the push: copies are made only under the owner's serialisation.
+    if (!(slot.use_count() == 1 && fits(slot->topic, topic) && fits(slot->payload, payload))) room.record = fresh();
+    return room;
+}
+
+void PubSubCore::Ring::push(Room&& room, std::string_view topic, std::string_view payload, std::uint64_t offset,
+                            std::uint64_t limit) noexcept {
+    if (slots_.size() < limit) {
+        if (room.slots.capacity() > slots_.capacity()) {
+            for (auto& slot : slots_) room.slots.push_back(std::move(slot));  // within the reserved capacity
+            slots_.swap(room.slots);
+        }
+        slots_.push_back(std::move(room.record));
         return;
     }
     std::shared_ptr<PubSubMessage>& slot = slots_[head_];
-    // The record is rewritten in place only when nothing outside the ring still reads it (a handed-out copy
-    // keeps the evicted record) and the rewrite cannot allocate, so a failure never leaves a half-written
-    // record behind.
-    if (slot.use_count() == 1 && fits(slot->topic, topic) && fits(slot->payload, payload)) {
+    if (room.record) {
+        slot = std::move(room.record);
+    } else {
         // The last outside holder may have let go on another thread; see its reads before rewriting.
         std::atomic_thread_fence(std::memory_order_acquire);
-        slot->topic.assign(topic);
+        slot->topic.assign(topic);  // within the capacity `fits` checked: no allocation
         slot->payload.assign(payload);
         slot->offset = offset;
-    } else {
-        slot = std::make_shared<PubSubMessage>(PubSubMessage{std::string(topic), std::string(payload), offset});
     }
     head_ = head_ + 1 == slots_.size() ? 0 : head_ + 1;
 }
@@ -57,52 +79,102 @@ std::size_t PubSubCore::first_index_at_or_after(std::uint64_t offset) const noex
     return skip >= ring_.size() ? ring_.size() : static_cast<std::size_t>(skip);
 }
 
-base::Result<PubSubDelivery> PubSubCore::publish(std::string_view topic, std::string_view payload) {
+base::Result<PubSubCore::PreparedPublish> PubSubCore::prepare_publish(std::string_view topic,
+                                                                      std::string_view payload) const {
     if (base::is_blank(topic)) return base::Error::value(kTopicError);
     if (payload.empty()) return base::Error::value("pubsub payload must be non-empty bytes");
-    std::uint64_t offset = next_offset_;
-    // Eviction of the oldest message is the slot reuse of a full ring: the new message always stays.
-    ring_.push(topic, payload, offset, retained_messages_);
-    next_offset_ = offset + 1;
+    PreparedPublish p;
+    p.topic_ = topic;
+    p.payload_ = payload;
     // Delivery is decided by the subscriptions' topics alone; cursors move only when a subscription polls.
-    return PubSubDelivery{std::string(topic), offset, subscribers_of(topic)};
+    p.subscribers_ = subscribers_of(topic);
+    p.delivery_ = PubSubDelivery{std::string(topic), next_offset_, p.subscribers_.names};
+    // Eviction of the oldest message is the slot reuse of a full ring: the new message always stays.
+    p.room_ = ring_.room(topic, payload, next_offset_, retained_messages_);
+    return p;
 }
 
-const SubscriberNames& PubSubCore::subscribers_of(std::string_view topic) {
+PubSubDelivery PubSubCore::commit_publish(PreparedPublish&& p) noexcept {
+    ring_.push(std::move(p.room_), p.topic_, p.payload_, p.delivery_.offset, retained_messages_);
+    next_offset_ = p.delivery_.offset + 1;
+    remember_subscribers(std::move(p.subscribers_));
+    return std::move(p.delivery_);
+}
+
+base::Result<PubSubDelivery> PubSubCore::publish(std::string_view topic, std::string_view payload) {
+    auto prepared = prepare_publish(topic, payload);
+    if (!prepared) return std::move(prepared).error();
+    return commit_publish(std::move(prepared).value());
+}
+
+PubSubCore::Subscribers PubSubCore::subscribers_of(std::string_view topic) const {
     for (const RecentDelivery& r : recent_)
-        if (r.names && r.topic == topic) return r.names;
+        if (r.names && r.topic == topic) return Subscribers{r.names, std::nullopt};
     auto names = std::make_shared<std::vector<std::string>>();
     for (const auto& [name, cursor] : subscriptions_)
         if (topic_matches(cursor.topic, topic)) names->push_back(name);
+    return Subscribers{std::move(names), std::string(topic)};
+}
+
+void PubSubCore::remember_subscribers(Subscribers&& subscribers) noexcept {
+    if (!subscribers.cache_topic) return;
     RecentDelivery& slot = recent_[recent_next_];
     recent_next_ = (recent_next_ + 1) % recent_.size();
-    slot.topic.assign(topic);
-    slot.names = std::move(names);
-    return slot.names;
+    slot.topic = std::move(*subscribers.cache_topic);
+    slot.names = std::move(subscribers.names);
 }
 
 void PubSubCore::forget_subscribers() noexcept {
     for (RecentDelivery& r : recent_) r.names.reset();
 }
 
-base::Result<PubSubSubscription> PubSubCore::subscribe(std::string topic, std::optional<std::string> name,
-                                                             bool replay_from_beginning) {
+base::Result<PubSubCore::PreparedSubscribe> PubSubCore::prepare_subscribe(std::string topic,
+                                                                          std::optional<std::string> name,
+                                                                          bool replay_from_beginning) const {
     if (base::is_blank(topic)) return base::Error::value(kTopicError);
+    PreparedSubscribe p;
     if (!name) {
         // The number is used up even when the generated name is already taken, so the next call moves on.
-        name = "subscription-" + std::to_string(next_subscription_number_++);
+        name = "subscription-" + std::to_string(next_subscription_number_);
+        p.generated_ = true;
     } else if (base::is_blank(*name)) {
         return base::Error::value(kNameError);
     }
-    if (subscriptions_.contains(*name)) return base::Error::value("duplicate subscription name: " + *name);
+    if (subscriptions_.contains(*name)) {
+        if (!p.generated_) return base::Error::value("duplicate subscription name: " + *name);
+        p.duplicate_ = base::Error::value("duplicate subscription name: " + *name);
+        return p;
+    }
     std::uint64_t start = replay_from_beginning && !ring_.empty() ? ring_.front().offset : next_offset_;
-    subscriptions_.emplace(*name, Cursor{topic, start});
-    forget_subscribers();
-    return PubSubSubscription{std::move(*name), std::move(topic)};
+    Subscriptions node_maker;
+    node_maker.emplace(*name, Cursor{topic, start, next_subscription_id_});
+    p.node_ = node_maker.extract(node_maker.begin());
+    p.answer_ = PubSubSubscription{std::move(*name), std::move(topic)};
+    return p;
 }
 
-base::Result<bool> PubSubCore::unsubscribe(std::string_view name) {
+base::Result<PubSubSubscription> PubSubCore::commit_subscribe(PreparedSubscribe&& p) noexcept {
+    if (p.generated_) ++next_subscription_number_;
+    if (p.duplicate_) return std::move(*p.duplicate_);
+    subscriptions_.insert(std::move(p.node_));  // a node made ready: no allocation
+    ++next_subscription_id_;
+    forget_subscribers();
+    return std::move(p.answer_);
+}
+
+base::Result<PubSubSubscription> PubSubCore::subscribe(std::string topic, std::optional<std::string> name,
+                                                       bool replay_from_beginning) {
+    auto prepared = prepare_subscribe(std::move(topic), std::move(name), replay_from_beginning);
+    if (!prepared) return std::move(prepared).error();
+    return commit_subscribe(std::move(prepared).value());
+}
+
+base::Result<bool> PubSubCore::prepare_unsubscribe(std::string_view name) const {
     if (base::is_blank(name)) return base::Error::value(kNameError);
+    return subscriptions_.find(name) != subscriptions_.end();
+}
+
+bool PubSubCore::commit_unsubscribe(std::string_view name) noexcept {
     auto it = subscriptions_.find(name);
     if (it == subscriptions_.end()) return false;
     subscriptions_.erase(it);
@@ -110,31 +182,51 @@ base::Result<bool> PubSubCore::unsubscribe(std::string_view name) {
     return true;
 }
 
-base::Result<std::vector<SharedMessage>> PubSubCore::poll(std::string_view name,
-                                                                std::optional<std::uint64_t> max_messages) {
+base::Result<bool> PubSubCore::unsubscribe(std::string_view name) {
+    auto prepared = prepare_unsubscribe(name);
+    if (!prepared) return std::move(prepared).error();
+    return commit_unsubscribe(name);
+}
+
+base::Result<PubSubCore::PollTake> PubSubCore::peek(std::string_view name,
+                                                    std::optional<std::uint64_t> max_messages) const {
     if (base::is_blank(name)) return base::Error::value(kNameError);
     auto it = subscriptions_.find(name);
     if (it == subscriptions_.end()) return base::Error::value("unknown subscription: " + std::string(name));
     if (max_messages && *max_messages == 0) return base::Error::value("max_messages must be positive when provided");
-    Cursor& cursor = it->second;
+    const Cursor& cursor = it->second;
+    PollTake take;
+    take.subscription_id = cursor.id;
+    take.from = take.to = cursor.next_offset;
     std::uint64_t limit = max_messages.value_or(UINT64_MAX);
-    std::vector<SharedMessage> taken;
     std::size_t begin = first_index_at_or_after(cursor.next_offset);
     // Room for the common case; a filter that skips most of a long ring must not reserve the whole ring.
     constexpr std::uint64_t kReserveCap = 4096;
-    taken.reserve(static_cast<std::size_t>(std::min<std::uint64_t>({limit, ring_.size() - begin, kReserveCap})));
-    for (std::size_t i = begin; i < ring_.size() && taken.size() < limit; ++i) {
+    take.messages.reserve(
+        static_cast<std::size_t>(std::min<std::uint64_t>({limit, ring_.size() - begin, kReserveCap})));
+    for (std::size_t i = begin; i < ring_.size() && take.messages.size() < limit; ++i) {
         const auto& m = ring_[i];
         if (!topic_matches(cursor.topic, m->topic)) continue;
-        taken.push_back(m);
-        cursor.next_offset = m->offset + 1;
+        take.messages.push_back(m);
+        take.to = m->offset + 1;
     }
-    return taken;
+    return take;
 }
 
-void PubSubCore::rewind(std::string_view name, std::uint64_t offset) noexcept {
-    if (auto it = subscriptions_.find(name); it != subscriptions_.end())
-        it->second.next_offset = std::min(it->second.next_offset, offset);
+PubSubCore::Advance PubSubCore::advance(std::string_view name, const PollTake& take) noexcept {
+    auto it = subscriptions_.find(name);
+    if (it == subscriptions_.end() || it->second.id != take.subscription_id) return Advance::Gone;
+    if (it->second.next_offset != take.from) return Advance::Stale;
+    it->second.next_offset = take.to;
+    return Advance::Moved;
+}
+
+base::Result<std::vector<SharedMessage>> PubSubCore::poll(std::string_view name,
+                                                          std::optional<std::uint64_t> max_messages) {
+    auto take = peek(name, max_messages);
+    if (!take) return std::move(take).error();
+    advance(name, take.value());
+    return std::move(take).value().messages;
 }
 
 base::Result<SharedMessage> PubSubCore::latest(std::optional<std::string_view> topic) const {

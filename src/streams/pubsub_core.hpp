@@ -2,7 +2,14 @@
 // offset counter shared by all topics, and named subscriptions, each a topic filter with a read cursor.
 //
 // The core takes no lock: its owner serialises every call. Errors are the plain texts the owners raise as
-// ValueError (value errors of the shared result type); a failing call changes nothing (except the generated-name counter of subscribe).
+// ValueError (value errors of the shared result type); a failing call changes nothing (except the
+// generated-name counter of subscribe).
+//
+// Every change comes in two steps: `prepare_*` reads the core and allocates all the change needs (the new
+// record, room in the ring, the delivery list, the subscription's map node) or refuses it, and `commit_*`,
+// which cannot throw, makes the change. Running out of memory therefore always comes before the change: the
+// core is then as it was. A poll is split the same way, so that its owner can hand the messages over before
+// the cursor moves past them.
 #pragma once
 #include <array>
 #include <cstdint>
@@ -53,16 +60,44 @@ public:
     // The caller has refused 0: the newest message always stays retained.
     explicit PubSubCore(std::uint64_t retained_messages) : retained_messages_(retained_messages) {}
 
-    // The topic and payload are copied once, into the ring slot they occupy.
+    class PreparedPublish;
+    class PreparedSubscribe;
+    // The messages a poll hands over and where the subscription's cursor goes once they are handed over.
+    struct PollTake {
+        std::vector<SharedMessage> messages;
+        std::uint64_t subscription_id = 0;  // which subscription of that name read them
+        std::uint64_t from = 0;             // its cursor when they were read
+        std::uint64_t to = 0;               // its cursor after them
+    };
+    enum class Advance : std::uint8_t { Moved, Stale, Gone };
+
+    // The topic and payload (views that must stay valid until the commit) are copied once, into the ring slot
+    // they occupy. publish = prepare_publish, then commit_publish.
+    base::Result<PreparedPublish> prepare_publish(std::string_view topic, std::string_view payload) const;
+    PubSubDelivery commit_publish(PreparedPublish&& prepared) noexcept;
     base::Result<PubSubDelivery> publish(std::string_view topic, std::string_view payload);
+
+    // A refusal for a duplicate generated name is itself a change (the name number is used up): it comes
+    // out of the commit.
+    base::Result<PreparedSubscribe> prepare_subscribe(std::string topic, std::optional<std::string> name,
+                                                      bool replay_from_beginning) const;
+    base::Result<PubSubSubscription> commit_subscribe(PreparedSubscribe&& prepared) noexcept;
     base::Result<PubSubSubscription> subscribe(std::string topic, std::optional<std::string> name,
-                                         bool replay_from_beginning);
+                                               bool replay_from_beginning);
+
+    // Whether a subscription of that name exists (the refusals of unsubscribe come from here).
+    base::Result<bool> prepare_unsubscribe(std::string_view name) const;
+    bool commit_unsubscribe(std::string_view name) noexcept;
     base::Result<bool> unsubscribe(std::string_view name);
-    // The matching messages from the subscription's cursor on, oldest first; absent = no limit.
+
+    // The matching messages from the subscription's cursor on, oldest first (absent = no limit); moves
+    // nothing.
+    base::Result<PollTake> peek(std::string_view name, std::optional<std::uint64_t> max_messages) const;
+    // Moves the cursor past a take once it is handed over: Stale (nothing moves) when the cursor is no longer
+    // where the take began, Gone when the subscription was removed or made anew meanwhile.
+    Advance advance(std::string_view name, const PollTake& take) noexcept;
+    // peek, then advance.
     base::Result<std::vector<SharedMessage>> poll(std::string_view name, std::optional<std::uint64_t> max_messages);
-    // Moves the subscription's cursor back to `offset` when it lies past it, so that the next poll hands out
-    // again the messages from there on that the ring still holds. An unknown name changes nothing.
-    void rewind(std::string_view name, std::uint64_t offset) noexcept;
     // The newest message of the topic, or of any topic when the topic is absent or the wildcard.
     base::Result<SharedMessage> latest(std::optional<std::string_view> topic) const;
     // Each topic with a retained message and the offset of its newest one, in the byte order of the topics.
@@ -78,6 +113,12 @@ private:
     // still shares it, so a steady stream of publishes allocates nothing.
     class Ring {
     public:
+        // What one push needs: a new record (none: the oldest slot is rewritten in place), and a larger slot
+        // array while the ring still grows and its array is full.
+        struct Room {
+            std::shared_ptr<PubSubMessage> record;
+            std::vector<std::shared_ptr<PubSubMessage>> slots;  // empty: the present array has the space
+        };
         std::size_t size() const noexcept { return slots_.size(); }
         bool empty() const noexcept { return slots_.empty(); }
         // i = 0 is the oldest message.
@@ -86,8 +127,11 @@ private:
             return slots_[at < slots_.size() ? at : at - slots_.size()];
         }
         const PubSubMessage& front() const noexcept { return *(*this)[0]; }
-        // Appends a message; when the ring already holds `limit` messages the oldest one gives its slot.
-        void push(std::string_view topic, std::string_view payload, std::uint64_t offset, std::uint64_t limit);
+        // Allocates what a push of the message needs; when the ring already holds `limit` messages the oldest
+        // one gives its slot.
+        Room room(std::string_view topic, std::string_view payload, std::uint64_t offset, std::uint64_t limit) const;
+        void push(Room&& room, std::string_view topic, std::string_view payload, std::uint64_t offset,
+                  std::uint64_t limit) noexcept;
 
     private:
         std::vector<std::shared_ptr<PubSubMessage>> slots_;
@@ -97,6 +141,14 @@ private:
     struct Cursor {
         std::string topic;
         std::uint64_t next_offset = 0;
+        std::uint64_t id = 0;  // unique per subscription made: a name subscribed again is another one
+    };
+    using Subscriptions = std::map<std::string, Cursor, std::less<>>;
+
+    // The delivery list of a topic, and the cache entry to remember it by when it was made anew.
+    struct Subscribers {
+        SubscriberNames names;
+        std::optional<std::string> cache_topic;  // absent: taken from the cache
     };
 
     // The ring's offsets are consecutive (every publish appends the next offset and eviction takes the
@@ -104,12 +156,13 @@ private:
     std::size_t first_index_at_or_after(std::uint64_t offset) const noexcept;
     // The subscriptions matching a topic: the list of a recent publish on the same topic when no
     // subscription has come or gone since, else a new walk of the subscriptions.
-    const SubscriberNames& subscribers_of(std::string_view topic);
+    Subscribers subscribers_of(std::string_view topic) const;
+    void remember_subscribers(Subscribers&& subscribers) noexcept;
     void forget_subscribers() noexcept;
 
     Ring ring_;
     // std::less<std::string> compares as unsigned bytes: the byte order of the UTF-8 names.
-    std::map<std::string, Cursor, std::less<>> subscriptions_;
+    Subscriptions subscriptions_;
     // The delivery lists of the last few topics published, replaced round robin and dropped whenever the
     // subscriptions change; a few entries cover the usual handful of hot topics at a bounded cost.
     struct RecentDelivery {
@@ -121,6 +174,27 @@ private:
     std::uint64_t retained_messages_;
     std::uint64_t next_offset_ = 0;
     std::uint64_t next_subscription_number_ = 1;
+    std::uint64_t next_subscription_id_ = 1;
+};
+
+class PubSubCore::PreparedPublish {
+public:
+    const PubSubDelivery& delivery() const noexcept { return delivery_; }
+
+private:
+    friend class PubSubCore;
+    std::string_view topic_, payload_;
+    Ring::Room room_;
+    Subscribers subscribers_;
+    PubSubDelivery delivery_;
+};
+
+class PubSubCore::PreparedSubscribe {
+    friend class PubSubCore;
+    Subscriptions::node_type node_;         // empty for a refusal
+    std::optional<base::Error> duplicate_;  // the refusal of a generated name that is taken
+    bool generated_ = false;
+    PubSubSubscription answer_;
 };
 
 }  // namespace velmora::streams

@@ -1,6 +1,7 @@
 // The bodies and class tables of PubSubMessage, PubSubSubscription, PubSubDelivery, InMemoryPubSub.
 #include "python_api/classes/pubsub.hpp"
 
+#include "base/whole_change.hpp"
 #include "python_api/frame/validators.hpp"
 
 namespace velmora::py {
@@ -52,28 +53,44 @@ PyResult<InMemoryPubSubV> broker_new(Def<std::uint64_t, 1024> retained_messages)
     return InMemoryPubSubV{std::make_shared<PubSubBrokerCell>("pubsub", retained_messages.value)};
 }
 
+// Every call reads the broker (`read`) or changes it whole (`change_whole`): running out of memory before a
+// change leaves the broker as it was and usable, and no change can stop part way.
 PyResult<PyRef> broker_publish(const InMemoryPubSubV& self, const TextView& topic, const Bytes& payload) {
-    return lift_new<PubSubDeliveryV>(
-        self.cell->with([&](PubSubCore& core) { return core.publish(topic.text, payload.view()); }));
+    return lift_new<PubSubDeliveryV>(base::change_whole(
+        *self.cell, [&](const PubSubCore& core) { return core.prepare_publish(topic.text, payload.view()); },
+        [](PubSubCore& core, PubSubCore::PreparedPublish&& p) noexcept { return core.commit_publish(std::move(p)); }));
 }
 
 PyResult<PyRef> broker_subscribe(const InMemoryPubSubV& self, std::string topic, std::optional<std::string> name,
                                  Def<bool, false> replay) {
-    return lift_new<PubSubSubscriptionV>(self.cell->with([&](PubSubCore& core) {
-        return core.subscribe(std::move(topic), std::move(name), replay.value);
-    }));
+    return lift_new<PubSubSubscriptionV>(base::change_whole(
+        *self.cell,
+        [&](const PubSubCore& core) { return core.prepare_subscribe(std::move(topic), std::move(name), replay.value); },
+        [](PubSubCore& core, PubSubCore::PreparedSubscribe&& p) noexcept {
+            return core.commit_subscribe(std::move(p));
+        }));
 }
 
+// The cursor moves only once the list of messages is made: a poll that runs out of memory hands over nothing
+// and takes nothing. The messages are read, the list is made with the mutex free, and the cursor moves past
+// them only if no other poll of the subscription moved it meanwhile (else the poll reads again).
 PyResult<PyRef> broker_poll(const InMemoryPubSubV& self, const TextView& subscription,
                             std::optional<std::uint64_t> max_messages) {
-    VM_TRY(auto messages,
-           lift(self.cell->with([&](PubSubCore& core) { return core.poll(subscription.text, max_messages); })));
-    return new_object_list<PubSubMessageV>(messages,
-                                           [](streams::SharedMessage& m) { return PubSubMessageV{std::move(m)}; });
+    for (;;) {
+        VM_TRY(auto take, lift(self.cell->read([&](const PubSubCore& core) {
+            return core.peek(subscription.text, max_messages);
+        })));
+        VM_TRY(PyRef list, new_object_list<PubSubMessageV>(
+                               take.messages, [](const streams::SharedMessage& m) { return PubSubMessageV{m}; }));
+        VM_TRY(auto moved, lift(self.cell->with([&](PubSubCore& core) noexcept {
+            return core.advance(subscription.text, take);
+        })));
+        if (moved != PubSubCore::Advance::Stale) return list;
+    }
 }
 
 PyResult<PyRef> broker_latest(const InMemoryPubSubV& self, const std::optional<TextView>& topic) {
-    VM_TRY(auto message, lift(self.cell->with([&](PubSubCore& core) {
+    VM_TRY(auto message, lift(self.cell->read([&](const PubSubCore& core) {
         return core.latest(topic ? std::optional<std::string_view>(topic->text) : std::nullopt);
     })));
     if (!message) return PyRef::borrow(Py_None);
@@ -81,11 +98,13 @@ PyResult<PyRef> broker_latest(const InMemoryPubSubV& self, const std::optional<T
 }
 
 PyResult<bool> broker_unsubscribe(const InMemoryPubSubV& self, const TextView& subscription) {
-    return lift(self.cell->with([&](PubSubCore& core) { return core.unsubscribe(subscription.text); }));
+    return lift(base::change_whole(
+        *self.cell, [&](const PubSubCore& core) { return core.prepare_unsubscribe(subscription.text); },
+        [&](PubSubCore& core, bool) noexcept { return core.commit_unsubscribe(subscription.text); }));
 }
 
 PyResult<PyRef> broker_topic_offsets(const InMemoryPubSubV& self) {
-    VM_TRY(auto offsets, lift(self.cell->with([&](PubSubCore& core) { return core.topic_offsets(); })));
+    VM_TRY(auto offsets, lift(self.cell->read([&](const PubSubCore& core) { return core.topic_offsets(); })));
     PyRef dict = PyRef::steal(PyDict_New());
     if (!dict) return PythonError::fetch();
     for (const auto& [topic, offset] : offsets) {
@@ -99,7 +118,7 @@ PyResult<PyRef> broker_topic_offsets(const InMemoryPubSubV& self) {
 // Counters, each read under the mutex.
 template <std::uint64_t (PubSubCore::*Read)() const noexcept>
 PyResult<std::uint64_t> broker_counter(const InMemoryPubSubV& self) {
-    return lift(self.cell->with([](PubSubCore& core) { return (core.*Read)(); }));
+    return lift(self.cell->read([](const PubSubCore& core) { return (core.*Read)(); }));
 }
 
 }  // namespace

@@ -23,7 +23,8 @@ struct PubSubDeliveryV {
     streams::PubSubDelivery delivery;
 };
 
-// One broker behind its mutex; anything unwinding out of a call poisons it ("pubsub mutex poisoned").
+// One broker behind its mutex. Its calls read it or change it whole, so running out of memory never poisons
+// it; anything else unwinding out of a call does ("pubsub mutex poisoned").
 using PubSubBrokerCell = base::GuardedCell<streams::PubSubCore>;
 
 struct InMemoryPubSubV {

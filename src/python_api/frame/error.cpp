@@ -96,6 +96,7 @@ PythonError lift_error(base::Error&& error) {
         case base::ErrorKind::Interrupted: return PythonError::fetch();
         case base::ErrorKind::AlreadyHeld:
             return PythonError::runtime_error("Velmora lock " + quoted(error.message) + " is already held");
+        case base::ErrorKind::OutOfMemory: return PythonError(PyExc_MemoryError, std::move(error.message));
         case base::ErrorKind::Runtime: break;
     }
     return PythonError::runtime_error(std::move(error.message));

@@ -1,11 +1,13 @@
-// Row batches: the insert, projection and retention steps of each row, one transaction per batch, and the
-// replay of completed steps when a failure rolled the transaction back.
+// Row batches: the insert, projection and retention steps of each row, and one transaction per batch that
+// is committed or, when the store failed, rolled back whole.
 #include "streams/sql/batch.hpp"
 
 #include <sqlite3.h>
 
 #include <utility>
 #include <variant>
+
+#include "base/fault.hpp"
 
 namespace velmora::streams {
 
@@ -22,101 +24,76 @@ DataStreamRecord record_of(const RowPlan& row) {
     return record;
 }
 
-BatchWriter::~BatchWriter() {
-    if (open_) end_transaction();
+base::Status BatchWriter::begin() {
+    sqlite3* db = store_.connection();
+    if (sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr) != SQLITE_OK) return connection_error(db);
+    open_ = true;
+    return Done{};
 }
 
-base::Status BatchWriter::execute(std::string_view sql) {
-    auto statement = Statement::prepare(store_.connection(), sql);
-    if (!statement) return std::move(statement).error();
-    return statement.value().run();
-}
-
-void BatchWriter::end_transaction() noexcept {
+void BatchWriter::abandon() noexcept {
+    if (!open_) return;
     open_ = false;
     sqlite3* db = store_.connection();
-    if (sqlite3_get_autocommit(db)) return;
-    if (sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK)
-        sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+    // SQLite may have rolled the transaction back itself (it does on running out of memory).
+    if (!sqlite3_get_autocommit(db) && sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr) != SQLITE_OK &&
+        !sqlite3_get_autocommit(db))
+        base::internal_fault("a stream store transaction could not be rolled back");
+    store_.restore_sequence(first_sequence_);
 }
 
-base::Status BatchWriter::begin() {
-    if (!transaction_ || open_) return Done{};
-    base::Status begun = execute("BEGIN");
-    open_ = static_cast<bool>(begun);
-    return begun;
+base::Status BatchWriter::commit() {
+    sqlite3* db = store_.connection();
+    // A transaction that SQLite rolled back itself after a row's failure holds nothing to commit: the batch
+    // is lost as a whole, which is no fault of that row.
+    if (sqlite3_get_autocommit(db)) {
+        open_ = true;
+        abandon();
+        return sql_error("the transaction was rolled back");
+    }
+    if (sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) {
+        base::Error error = connection_error(db);
+        abandon();
+        return error;
+    }
+    open_ = false;
+    return Done{};
 }
 
 base::Status BatchWriter::write(const RowPlan& row) {
-    // A row that finds no transaction is not attempted: it is neither counted nor reported as the failing one.
-    if (auto begun = begin(); !begun) return begun;
-    ++rows_;
-    std::size_t completed = 0;
-    base::Status outcome = run_steps(row, SIZE_MAX, completed);
-    if (!outcome) {
-        failed_steps_ = completed;
-        failed_row_ = rows_ - 1;
-    }
+    own_fault_ = false;
+    base::Status outcome = run_steps(row);
+    // A failure that rolled the transaction back undid more than this row: not its own.
+    if (!outcome && own_fault_ && sqlite3_get_autocommit(store_.connection())) own_fault_ = false;
     return outcome;
 }
 
-base::Status BatchWriter::finish(base::Status outcome, const std::function<RowPlan(std::size_t)>& row_at) {
-    if (!open_) return outcome;
-    sqlite3* db = store_.connection();
-    bool lost = sqlite3_get_autocommit(db) != 0;  // a failure rolled the whole transaction back
-    if (!lost && !execute("COMMIT")) {
-        sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
-        lost = true;
-    }
-    open_ = false;
-    if (lost) {
-        // Write again, one statement at a time, what the batch had done: every row before the failure in full,
-        // and the failing row up to the step that failed. The replay decides what is stored, so a failure in
-        // it is the batch's outcome; a replay that stores everything leaves the batch's own outcome, whatever
-        // the commit said.
-        for (std::size_t i = 0; i < rows_; ++i) {
-            bool failing_row = failed_row_ && i == *failed_row_;
-            std::size_t completed = 0;
-            auto again = run_steps(row_at(i), failing_row ? failed_steps_ : SIZE_MAX, completed);
-            if (!again) {
-                failed_row_ = i;
-                return again;
-            }
-        }
-    }
-    return outcome;
-}
-
-base::Status BatchWriter::run_steps(const RowPlan& row, std::size_t limit, std::size_t& completed) {
-    completed = 0;
-    if (limit == 0) return Done{};
+base::Status BatchWriter::run_steps(const RowPlan& row) {
     if (auto s = insert(row); !s) return s;
-    ++completed;
-    if (row.table) {
-        for (const flatbuffer::FieldSpec& field : row.table->fields) {
-            if (completed == limit) return Done{};
+    if (row.table)
+        for (const flatbuffer::FieldSpec& field : row.table->fields)
             if (auto s = project(row, field); !s) return s;
-            ++completed;
-        }
-    }
-    if (completed == limit) return Done{};
-    if (auto s = retain(row); !s) return s;
-    ++completed;
-    return Done{};
+    return retain(row);
+}
+
+// A statement's failure is the row's own unless the store failed under it.
+base::Status BatchWriter::checked(base::Status status) {
+    if (!status && !transient_failure(store_.connection())) own_fault_ = true;
+    return status;
 }
 
 base::Status BatchWriter::insert(const RowPlan& row) {
     if (!insert_) {
         auto prepared = Statement::prepare(store_.connection(), kInsertSql);
-        if (!prepared) return std::move(prepared).error();
+        if (!prepared) return checked(std::move(prepared).error());
         insert_.emplace(std::move(prepared).value());
     }
     Statement& s = *insert_;
     s.reset();
     auto offset = sql_integer(row.offset);
-    if (!offset) return std::move(offset).error();
+    if (!offset) return own(std::move(offset).error());
     auto sequence = sql_integer(row.process_sequence);
-    if (!sequence) return std::move(sequence).error();
+    if (!sequence) return own(std::move(sequence).error());
     base::Status bound[] = {
         row.pad_name ? s.bind_text(1, *row.pad_name) : s.bind_null(1),
         s.bind_text(2, row.topic),
@@ -127,25 +104,25 @@ base::Status BatchWriter::insert(const RowPlan& row) {
         s.bind_blob(7, row.payload),
     };
     for (auto& b : bound)
-        if (!b) return std::move(b);
-    return s.run();
+        if (!b) return checked(std::move(b));
+    return checked(s.run());
 }
 
 base::Status BatchWriter::project(const RowPlan& row, const flatbuffer::FieldSpec& field) {
     auto read = flatbuffer::read_field(row.payload, field.index, field.type);
-    if (!read) return std::move(read).error();
+    if (!read) return own(std::move(read).error());
     const flatbuffer::Value& value = read.value();
     auto it = updates_.find(field.name);
     if (it == updates_.end()) {
         std::string sql = "UPDATE stream_messages SET " + field.name + " = ?1 WHERE topic = ?2 AND offset = ?3";
         auto prepared = Statement::prepare(store_.connection(), sql);
-        if (!prepared) return std::move(prepared).error();
+        if (!prepared) return checked(std::move(prepared).error());
         it = updates_.emplace(field.name, std::move(prepared).value()).first;
     }
     Statement& s = it->second;
     s.reset();
     auto offset = sql_integer(row.offset);
-    if (!offset) return std::move(offset).error();
+    if (!offset) return own(std::move(offset).error());
     base::Status bound = std::visit(
         [&](const auto& v) -> base::Status {
             using V = std::decay_t<decltype(v)>;
@@ -155,10 +132,10 @@ base::Status BatchWriter::project(const RowPlan& row, const flatbuffer::FieldSpe
             else return s.bind_text(1, v);
         },
         value);
-    if (!bound) return bound;
-    if (auto b = s.bind_text(2, row.topic); !b) return b;
-    if (auto b = s.bind_int(3, offset.value()); !b) return b;
-    return s.run();
+    if (!bound) return checked(std::move(bound));
+    if (auto b = s.bind_text(2, row.topic); !b) return checked(std::move(b));
+    if (auto b = s.bind_int(3, offset.value()); !b) return checked(std::move(b));
+    return checked(s.run());
 }
 
 base::Status BatchWriter::retain(const RowPlan& row) {
@@ -166,15 +143,15 @@ base::Status BatchWriter::retain(const RowPlan& row) {
     if (row.offset < retained) return Done{};
     if (!retention_) {
         auto prepared = Statement::prepare(store_.connection(), kRetentionSql);
-        if (!prepared) return std::move(prepared).error();
+        if (!prepared) return checked(std::move(prepared).error());
         retention_.emplace(std::move(prepared).value());
     }
     Statement& s = *retention_;
     s.reset();
     auto bound = sql_integer(row.offset - retained + 1);
-    if (!bound) return std::move(bound).error();
-    if (auto b = s.bind_int(1, bound.value()); !b) return b;
-    return s.run();
+    if (!bound) return own(std::move(bound).error());
+    if (auto b = s.bind_int(1, bound.value()); !b) return checked(std::move(b));
+    return checked(s.run());
 }
 
 }  // namespace velmora::streams

@@ -1,19 +1,19 @@
 // The row writes of one call: each row is inserted, its FlatBuffer fields (if it has a table) are projected
 // into their columns, and the retention delete runs when the row's offset reaches the store's bound.
 //
-// A call that writes several rows runs them in one transaction, with each statement prepared once and reused
-// for every row; the outcome is the one of running each statement on its own. A failure ends the batch: the
-// rows before it stay committed, and the failing row keeps the steps it completed. When a failure takes the
-// whole transaction with it (SQLite does that on memory exhaustion), or the commit fails, the completed steps
-// are written again one statement at a time, and the batch reports what that replay stored. A transaction
-// that cannot be opened fails the batch before any row is attempted.
+// A call's rows are written in one transaction, with each statement prepared once and reused for every row;
+// the outcome is the one of running each statement on its own. A row that fails for a reason of its own (a
+// FlatBuffer field it cannot give, an offset past SQL's integers, a constraint) ends the batch: the rows
+// before it are committed and it keeps the steps it completed. A failure that is not the row's (memory, disk,
+// I/O, a lock, a failed commit, std::bad_alloc in our own code) undoes the whole batch and gives the store's
+// counter back: nothing of it is stored, and the caller can try the same rows again.
 #pragma once
 #include <cstdint>
 #include <map>
+#include <new>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <functional>
 #include <vector>
 
 #include "flatbuffer/reader.hpp"
@@ -37,48 +37,100 @@ struct RowPlan {
 // The record of a written row (copies of its texts and payload).
 DataStreamRecord record_of(const RowPlan& row);
 
+// One transaction of row writes on a locked store. Left open (an exception unwinding), it is rolled back and
+// the counter given back.
 class BatchWriter {
 public:
-    // `transaction`: whether the batch may hold several rows (one row needs none).
-    BatchWriter(StreamSqlStore& store, bool transaction) : store_(store), transaction_(transaction) {}
+    explicit BatchWriter(StreamSqlStore& store) noexcept : store_(store), first_sequence_(store.sequence()) {}
     BatchWriter(const BatchWriter&) = delete;
     BatchWriter& operator=(const BatchWriter&) = delete;
-    // A batch left without finish (an exception unwinding) still keeps what it wrote.
-    ~BatchWriter();
+    ~BatchWriter() { abandon(); }
 
-    // Opens the batch's transaction, when it has one and it is not open yet. A failure attempted no row: the
-    // batch then only accepts finish, and reports no failed row. `write` opens it too, for callers that do not
-    // need to tell the two apart before they plan the first row.
     base::Status begin();
-    // Writes the batch's next row. After a failure, the batch only accepts finish.
+    // Writes the next row; after a failure, `own_fault` tells whether it was the row's own.
     base::Status write(const RowPlan& row);
-    // Ends the batch and returns the failure that decides what it stored: the first failure of a row, or,
-    // when the transaction was lost, the replay's; Done when every row is stored, a failed commit whose replay
-    // stored everything included. `row_at(i)` plans the batch's i-th row again (same sequence number and
-    // views) for the rare replay after a lost transaction.
-    base::Status finish(base::Status outcome, const std::function<RowPlan(std::size_t)>& row_at);
-    // After a failure: the index of the row that ended the batch. The rows before it are stored in full, it
-    // may be stored in part, and the rows after it were not written. Absent when no row failed (a failed
-    // begin: nothing was attempted).
-    std::optional<std::size_t> failed_row() const noexcept { return failed_row_; }
+    bool own_fault() const noexcept { return own_fault_; }
+    // Commits; a failed commit has undone the batch.
+    base::Status commit();
+    // Rolls the open transaction back and gives the counter back.
+    void abandon() noexcept;
 
 private:
-    // Runs the row's first `limit` steps (insert, one update per field, retention); counts the completed ones.
-    base::Status run_steps(const RowPlan& row, std::size_t limit, std::size_t& completed);
+    base::Status run_steps(const RowPlan& row);
     base::Status insert(const RowPlan& row);
     base::Status project(const RowPlan& row, const flatbuffer::FieldSpec& field);
     base::Status retain(const RowPlan& row);
-    base::Status execute(std::string_view sql);
-    void end_transaction() noexcept;
+    // A statement's failure is the row's own unless the store failed under it.
+    base::Status checked(base::Status status);
+    // The row's own fault: an error that comes from its data, not from the store.
+    base::Status own(base::Error error) {
+        own_fault_ = true;
+        return error;
+    }
 
     StreamSqlStore& store_;
-    bool transaction_;
-    bool open_ = false;  // a transaction is open
+    std::uint64_t first_sequence_;
+    bool open_ = false;
+    bool own_fault_ = false;
     std::optional<Statement> insert_, retention_;
     std::map<std::string, Statement, std::less<>> updates_;  // by column name
-    std::size_t rows_ = 0;                                   // rows handed to write
-    std::size_t failed_steps_ = 0;                           // steps the failing row completed
-    std::optional<std::size_t> failed_row_;
 };
+
+struct BatchOutcome {
+    base::Status status = base::Done{};
+    std::size_t stored = 0;      // rows the batch took: those stored, and a row that failed by its own fault
+    bool out_of_memory = false;  // our own allocation failed: raise std::bad_alloc once the mutex is free
+};
+
+// Writes rows 0 .. count-1, planned by plan(i, process_sequence), in one transaction on a locked store, and
+// appends their records to `records` when given (its capacity reserved by the caller, so that the appends
+// themselves do not allocate). A row's own fault ends the batch with the rows before it and that row
+// stored; any other failure stores nothing and leaves `records` as it was.
+template <class Plan>
+BatchOutcome write_batch(StreamSqlStore& store, std::size_t count, Plan&& plan,
+                         std::vector<DataStreamRecord>* records) {
+    const std::size_t records_before = records ? records->size() : 0;
+    auto undo_records = [&]() noexcept {
+        if (records) records->erase(records->begin() + static_cast<std::ptrdiff_t>(records_before), records->end());
+    };
+    BatchOutcome outcome;
+    try {
+        BatchWriter writer(store);
+        if (auto begun = writer.begin(); !begun) {
+            outcome.status = std::move(begun);
+            return outcome;
+        }
+        std::size_t taken = count;
+        for (std::size_t i = 0; i < count; ++i) {
+            RowPlan row = plan(i, store.take_sequence());
+            if (auto written = writer.write(row); !written) {
+                if (!writer.own_fault()) {
+                    writer.abandon();
+                    undo_records();
+                    outcome.status = std::move(written);
+                    return outcome;
+                }
+                outcome.status = std::move(written);
+                taken = i + 1;
+                break;
+            }
+            if (records) records->push_back(record_of(row));
+        }
+        if (auto committed = writer.commit(); !committed) {
+            undo_records();
+            outcome.status = std::move(committed);
+            return outcome;
+        }
+        outcome.stored = taken;
+        return outcome;
+    } catch (const std::bad_alloc&) {
+        // The writer has rolled the batch back on the way out.
+        undo_records();
+        outcome.status = base::Error::out_of_memory({});
+        outcome.stored = 0;
+        outcome.out_of_memory = true;
+        return outcome;
+    }
+}
 
 }  // namespace velmora::streams

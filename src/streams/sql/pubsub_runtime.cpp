@@ -27,18 +27,29 @@ Result<PubSubRuntime> PubSubRuntime::create(std::string_view name, std::uint64_t
 
 Result<PubSubDelivery> PubSubRuntime::publish(std::string_view topic, std::string_view payload,
                                                BoardMetadata metadata) {
-    auto published = pubsub_.publish(topic, payload);
+    // Everything is made ready first; running out of memory up to here has changed nothing.
+    auto published = pubsub_.prepare_publish(topic, payload);
     if (!published) return std::move(published).error();
-    PubSubDelivery& delivery = published.value();
-    // It cannot fail with the inputs it gets; if it did, the message would stay published.
-    if (auto recorded = observability_.record_publish(topic, payload.size(), delivery.delivered_to->size());
-        !recorded)
-        return Error::runtime(std::move(recorded).error().message);
+    PubSubCore::PreparedPublish& message = published.value();
+    auto instrumentation = observability_.prepare_publish(topic, payload.size(),
+                                                          message.delivery().delivered_to->size());
+    auto room = pending_.room(1);
+    // The change, which cannot fail.
+    PubSubDelivery delivery = pubsub_.commit_publish(std::move(message));
+    observability_.commit_publish(std::move(instrumentation));
+    pending_.adopt(std::move(room));
     pending_.push_back(Pending{delivery.offset, std::move(metadata)});
     // The ring holds the newest message_count() offsets; metadata of anything older can never be synced.
     const std::uint64_t oldest_retained = delivery.offset + 1 - pubsub_.message_count();
     while (pending_.front().offset < oldest_retained) pending_.pop_front();
-    return std::move(delivery);
+    return delivery;
+}
+
+const BoardMetadata* PubSubRuntime::metadata_of(std::uint64_t offset) const noexcept {
+    // Every published offset has an entry, so they are consecutive.
+    if (pending_.empty() || offset < pending_.front().offset) return nullptr;
+    std::uint64_t at = offset - pending_.front().offset;
+    return at < pending_.size() ? &pending_[static_cast<std::size_t>(at)].metadata : nullptr;
 }
 
 Result<std::vector<DataStreamRecord>> PubSubRuntime::sync_board(bool keep_records) {
@@ -49,29 +60,24 @@ Result<std::vector<DataStreamRecord>> PubSubRuntime::sync_board(bool keep_record
     // once, in a few batches (of at most 65 536 messages: a larger one would save nothing worth having).
     constexpr std::uint64_t kFirstStep = 32, kLastStep = std::uint64_t{1} << 16;
     for (std::uint64_t step = kFirstStep;; step = std::min(2 * step, kLastStep)) {
-        auto polled = pubsub_.poll(board_subscription_, step);
-        if (!polled) return std::move(polled).error();
-        const std::vector<SharedMessage>& messages = polled.value();
-        board_reads_ += messages.size();
-        if (messages.empty()) break;
-        if (auto stored = store_batch(messages, keep_records, records); !stored) return std::move(stored).error();
-        if (messages.size() < step) break;
+        // Reading moves nothing: running out of memory here leaves the cursor past the batches stored.
+        auto peeked = pubsub_.peek(board_subscription_, step);
+        if (!peeked) return std::move(peeked).error();
+        PubSubCore::PollTake& take = peeked.value();
+        const std::size_t read = take.messages.size();
+        board_reads_ += read;
+        if (read == 0) break;
+        if (keep_records) records.reserve(records.size() + read);
+        if (auto stored = store_batch(take, keep_records, records); !stored) return std::move(stored).error();
+        if (read < step) break;
     }
     return records;
 }
 
-base::Status PubSubRuntime::store_batch(const std::vector<SharedMessage>& messages, bool keep_records,
+base::Status PubSubRuntime::store_batch(PubSubCore::PollTake& take, bool keep_records,
                                         std::vector<DataStreamRecord>& records) {
-    // The metadata stays in `pending_` (sorted by offset) while the batch runs, so rows can view it; the entries
-    // of the messages the batch took leave afterwards: no later sync reads them again.
-    auto metadata_of = [this](std::uint64_t offset) -> const BoardMetadata* {
-        auto it = std::lower_bound(pending_.begin(), pending_.end(), offset,
-                                   [](const Pending& p, std::uint64_t o) { return p.offset < o; });
-        return it != pending_.end() && it->offset == offset ? &it->metadata : nullptr;
-    };
+    const std::vector<SharedMessage>& messages = take.messages;
     const BoardMetadata none;
-    std::uint64_t first_sequence = 0;
-    std::optional<std::size_t> failed_at;
     auto plan = [&](std::size_t i, std::uint64_t sequence) {
         const PubSubMessage& message = *messages[i];
         const BoardMetadata* found = metadata_of(message.offset);
@@ -90,40 +96,26 @@ base::Status PubSubRuntime::store_batch(const std::vector<SharedMessage>& messag
         row.source = messages[i];
         return row;
     };
-    auto synced = store_->with([&](StreamSqlStore& store) -> base::Status {
-        BatchWriter writer(store, messages.size() > 1);
-        // Opened before any message takes a sequence number: a batch that cannot start attempts none of them.
-        if (auto begun = writer.begin(); !begun) return begun;
-        if (keep_records) records.reserve(records.size() + messages.size());
-        base::Status outcome = Done{};
-        for (std::size_t i = 0; i < messages.size(); ++i) {
-            const std::uint64_t sequence = store.take_sequence();
-            if (i == 0) first_sequence = sequence;
-            RowPlan row = plan(i, sequence);
-            outcome = writer.write(row);
-            if (!outcome) break;
-            if (keep_records) records.push_back(record_of(row));
-        }
-        base::Status finished =
-            writer.finish(std::move(outcome), [&](std::size_t i) { return plan(i, first_sequence + i); });
-        failed_at = writer.failed_row();
-        return finished;
+    BatchOutcome outcome;
+    auto locked = store_->with([&](StreamSqlStore& store) {
+        outcome = write_batch(store, messages.size(), plan, keep_records ? &records : nullptr);
     });
-    // The batch took the messages it stored and the one that failed, which is stored once, as far as its steps
-    // went, and not tried again. The cursor goes back to the first message it did not take, so the next sync
-    // starts there (with what the ring still holds), with the metadata of those messages. A batch that failed
-    // with no failing message (its transaction could not start, the store is poisoned) took none.
-    std::size_t taken = messages.size();
-    if (!synced) taken = failed_at ? *failed_at + 1 : 0;
-    if (taken < messages.size()) pubsub_.rewind(board_subscription_, messages[taken]->offset);
-    if (taken > 0)
-        while (!pending_.empty() && pending_.front().offset <= messages[taken - 1]->offset) pending_.pop_front();
-    return synced;
+    if (!locked) return locked;  // a poisoned store: nothing was taken
+    if (outcome.out_of_memory) throw std::bad_alloc();
+    // The cursor moves past what the batch took (the messages stored, and one passed over for its own
+    // fault), and their metadata goes: no later sync reads them again. Whatever it did not take waits, with
+    // its metadata, for the next sync.
+    if (outcome.stored > 0) {
+        take.to = messages[outcome.stored - 1]->offset + 1;
+        pubsub_.advance(board_subscription_, take);
+        while (!pending_.empty() && pending_.front().offset < take.to) pending_.pop_front();
+    }
+    return std::move(outcome.status);
 }
 
 Result<std::optional<DataStreamRecord>> PubSubRuntime::latest(std::string_view topic) {
     if (auto synced = sync_board(false); !synced) return std::move(synced).error();
-    return store_->with([&](StreamSqlStore& store) { return store.latest(topic); });
+    return store_->read([&](const StreamSqlStore& store) { return store.latest(topic); });
 }
 
 base::Status PubSubRuntime::register_pad(std::string_view pad_name, const flatbuffer::Table& table) {
@@ -133,13 +125,24 @@ base::Status PubSubRuntime::register_pad(std::string_view pad_name, const flatbu
     for (const flatbuffer::FieldSpec& field : table.fields)
         if (is_base_column(field.name))
             return Error::value("flatbuffer field name must not be a stream_messages base column: " + field.name);
+    // The registration is made ready before the store changes: the columns added are then never left without
+    // their pad for want of memory.
+    Pads node_maker;
+    node_maker.emplace(std::string(pad_name), table);
+    Pads::node_type node = node_maker.extract(node_maker.begin());
+    bool out_of_memory = false;
     auto added = store_->with([&](StreamSqlStore& store) -> base::Status {
-        for (const flatbuffer::FieldSpec& field : table.fields)
-            if (auto s = store.add_column(field.name, flatbuffer::column_type(field.type)); !s) return s;
-        return Done{};
+        try {
+            return store.add_columns(table);
+        } catch (const std::bad_alloc&) {
+            out_of_memory = true;
+            return Error::out_of_memory({});
+        }
     });
+    if (out_of_memory) throw std::bad_alloc();
     if (!added) return added;
-    pads_.insert_or_assign(std::string(pad_name), table);
+    if (auto it = pads_.find(pad_name); it != pads_.end()) it->second = std::move(node.mapped());
+    else pads_.insert(std::move(node));
     return Done{};
 }
 

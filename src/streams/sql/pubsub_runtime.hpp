@@ -7,17 +7,22 @@
 // The runtime takes no lock of its own (its owner serialises every call); the store's mutex is held around
 // each batch of SQL work. Metadata of a message that leaves the broker's ring before a sync is dropped with
 // it, so a runtime that publishes without ever syncing keeps flat memory. Messages evicted before a sync never
-// reach the board. A sync that fails at one message ends there, and the next sync starts just past it; a sync
-// that fails before it attempted a message leaves the messages for the next one.
+// reach the board.
+//
+// A publish happens whole or not at all: the ring's record, the metadata and the three instrumentation
+// records are all made ready before any of them is added. A sync moves the board's cursor only over the
+// messages it stored (a batch is committed before the cursor moves): a message that fails by its own fault is
+// passed over and the sync raises its error; any other failure (memory, the store, a failed commit) leaves
+// the message and those after it queued for the next sync.
 #pragma once
 #include <cstdint>
-#include <deque>
 #include <map>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "base/ring_queue.hpp"
 #include "observability/observability.hpp"
 #include "flatbuffer/reader.hpp"
 #include "streams/pubsub_core.hpp"
@@ -40,14 +45,16 @@ public:
 
     Result<PubSubDelivery> publish(std::string_view topic, std::string_view payload, BoardMetadata metadata);
     // Moves every message published since the last sync into the board; the records of the rows it wrote,
-    // oldest first, when asked for. A failing message ends the sync with its error and is passed over: the
-    // messages after it wait for the next sync. A sync reads from the ring about what it stores, however
-    // long the backlog behind a failing message.
+    // oldest first, when asked for. A message failing by its own fault ends the sync with its error and is
+    // passed over; the messages after it wait for the next sync. A sync reads from the ring about what it
+    // stores, however long the backlog behind a failing message. Running out of our own memory raises
+    // std::bad_alloc with the cursor past the batches already stored only.
     Result<std::vector<DataStreamRecord>> sync_board(bool keep_records);
     // Syncs, then reads the topic's latest row.
     Result<std::optional<DataStreamRecord>> latest(std::string_view topic);
     // Adds a column per field (refusing names of the base columns before any change) and registers the table
-    // under the pad name, replacing an earlier one.
+    // under the pad name, replacing an earlier one. A field's own SQL error keeps the columns added before it
+    // and registers nothing; a failure of the store adds none.
     base::Status register_pad(std::string_view pad_name, const flatbuffer::Table& table);
 
     const SharedStore& store() const noexcept { return store_; }
@@ -65,23 +72,26 @@ private:
           board_subscription_(std::move(board_subscription)),
           store_(std::move(store)) {}
 
-    // Stores one batch of polled messages, appending their records when asked, and moves the board's cursor
-    // back to the first message the batch did not take.
-    base::Status store_batch(const std::vector<SharedMessage>& messages, bool keep_records,
-                             std::vector<DataStreamRecord>& records);
+    // Stores one batch of peeked messages, appending their records when asked, and moves the board's cursor
+    // past the messages the batch took.
+    base::Status store_batch(PubSubCore::PollTake& take, bool keep_records, std::vector<DataStreamRecord>& records);
 
     struct Pending {
-        std::uint64_t offset;
+        std::uint64_t offset = 0;
         BoardMetadata metadata;
     };
+    // The metadata of a message, or none.
+    const BoardMetadata* metadata_of(std::uint64_t offset) const noexcept;
 
     PubSubCore pubsub_;
     observability::ObservabilityCore observability_;
     std::string board_subscription_;
     SharedStore store_;
-    // The metadata of published messages not yet synced, by rising offset; only messages still in the ring.
-    std::deque<Pending> pending_;
-    std::map<std::string, flatbuffer::Table, std::less<>> pads_;
+    // The metadata of published messages not yet synced, one per offset, rising; only messages still in the
+    // ring.
+    base::RingQueue<Pending> pending_;
+    using Pads = std::map<std::string, flatbuffer::Table, std::less<>>;
+    Pads pads_;
     std::uint64_t board_reads_ = 0;
 };
 

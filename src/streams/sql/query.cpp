@@ -48,7 +48,7 @@ Result<QueryResult> query_store(StreamSqlStore& store, std::string_view sql,
     result.columns.reserve(static_cast<std::size_t>(columns));
     for (int i = 0; i < columns; ++i) {
         const char* name = sqlite3_column_name(stmt, i);
-        if (!name) return sql_error(sqlite3_errstr(SQLITE_NOMEM));
+        if (!name) return sql_out_of_memory();
         result.columns.emplace_back(name);
     }
     for (const SqlParameter& p : parameters) {
@@ -77,7 +77,7 @@ Result<QueryResult> query_store(StreamSqlStore& store, std::string_view sql,
                     const void* data = text ? static_cast<const void*>(sqlite3_column_text(stmt, i))
                                             : sqlite3_column_blob(stmt, i);
                     auto size = static_cast<std::size_t>(sqlite3_column_bytes(stmt, i));
-                    if (!data && size) return sql_error(sqlite3_errstr(SQLITE_NOMEM));
+                    if (!data && size) return sql_out_of_memory();
                     cell.kind = text ? QueryResult::Kind::Text : QueryResult::Kind::Blob;
                     cell.at = result.bytes.size();
                     cell.size = size;
@@ -106,15 +106,19 @@ Result<std::string_view> admit_query(std::string_view sql) {
 
 Result<QueryResult> run_query(const SharedStore& store, std::string_view sql,
                                const std::vector<SqlParameter>& parameters) {
-    return store->with([&](StreamSqlStore& s) -> Result<QueryResult> {
-        // A result too big for memory leaves the store as it was (the statement is finalized on the way out),
-        // so it fails this query only instead of poisoning the store for good.
+    // A result too big for memory leaves the store as it was (the statement is finalized on the way out): it
+    // fails this query with MemoryError, raised once the mutex is free, and the store stays usable.
+    bool out_of_memory = false;
+    auto answer = store->with([&](StreamSqlStore& s) -> Result<QueryResult> {
         try {
             return query_store(s, sql, parameters);
         } catch (const std::bad_alloc&) {
-            return sql_error(sqlite3_errstr(SQLITE_NOMEM));
+            out_of_memory = true;
+            return Error::out_of_memory({});
         }
     });
+    if (out_of_memory) throw std::bad_alloc();
+    return answer;
 }
 
 }  // namespace velmora::streams

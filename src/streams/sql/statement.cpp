@@ -14,7 +14,36 @@ Error sql_error(std::string_view text) {
     return Error::runtime(std::move(message));
 }
 
-Error connection_error(sqlite3* db) { return sql_error(db ? sqlite3_errmsg(db) : sqlite3_errstr(SQLITE_NOMEM)); }
+namespace {
+
+Error sql_error_of(int rc, std::string_view text) {
+    Error error = sql_error(text);
+    if ((rc & 0xff) == SQLITE_NOMEM) error.kind = base::ErrorKind::OutOfMemory;
+    return error;
+}
+
+}  // namespace
+
+Error connection_error(sqlite3* db) {
+    if (!db) return sql_out_of_memory();
+    return sql_error_of(sqlite3_errcode(db), sqlite3_errmsg(db));
+}
+
+Error sql_out_of_memory() { return sql_error_of(SQLITE_NOMEM, sqlite3_errstr(SQLITE_NOMEM)); }
+
+bool transient_failure(sqlite3* db) noexcept {
+    switch (sqlite3_errcode(db) & 0xff) {
+        case SQLITE_NOMEM:
+        case SQLITE_IOERR:
+        case SQLITE_FULL:
+        case SQLITE_BUSY:
+        case SQLITE_LOCKED:
+        case SQLITE_INTERRUPT:
+        case SQLITE_CANTOPEN:
+        case SQLITE_PROTOCOL: return true;
+        default: return false;
+    }
+}
 
 Error integer_range_error() { return sql_error("out of range integral type conversion attempted"); }
 
@@ -39,7 +68,7 @@ Result<Statement> Statement::prepare(sqlite3* db, std::string_view sql, std::siz
             text += " at offset ";
             text += std::to_string(at);
         }
-        return sql_error(text);
+        return sql_error_of(rc, text);
     }
     return Statement(db, stmt);
 }

@@ -23,8 +23,13 @@ inline constexpr std::string_view kSqlErrorPrefix = "stream SQL operation failed
 
 // The error for a failure of the SQL layer with the given text.
 Error sql_error(std::string_view text);
-// The error for the connection's last failure (SQLite's message).
+// The error for the connection's last failure (SQLite's message); out of memory is its own kind (MemoryError).
 Error connection_error(sqlite3* db);
+// The error of SQLite running out of memory.
+Error sql_out_of_memory();
+// Whether the connection's last failure is one that says nothing about the statement's own data, and that
+// running it again may not meet: memory, disk, I/O, a lock, an interruption.
+bool transient_failure(sqlite3* db) noexcept;
 // The conversion error of an unsigned value that does not fit SQLite's signed 64-bit integers.
 Error integer_range_error();
 // The value as a signed 64-bit SQL integer, or the conversion error.

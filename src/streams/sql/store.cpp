@@ -163,7 +163,7 @@ Result<StreamSqlStore> StreamSqlStore::open(std::uint64_t retained_messages) {
 
 StreamSqlStore::~StreamSqlStore() { sqlite3_close(db_); }
 
-Result<std::optional<DataStreamRecord>> StreamSqlStore::latest(std::string_view topic) {
+Result<std::optional<DataStreamRecord>> StreamSqlStore::latest(std::string_view topic) const {
     auto prepared = Statement::prepare(db_, kLatestSql);
     if (!prepared) return std::move(prepared).error();
     Statement& statement = prepared.value();
@@ -193,14 +193,46 @@ Result<std::optional<DataStreamRecord>> StreamSqlStore::latest(std::string_view 
     return std::optional<DataStreamRecord>(std::move(record));
 }
 
-base::Status StreamSqlStore::add_column(std::string_view name, std::string_view type) {
+namespace {
+
+// Adds a column; a duplicate column is kept as it is.
+base::Status add_column(sqlite3* db, std::string_view name, std::string_view type) {
     std::string sql = "ALTER TABLE stream_messages ADD COLUMN ";
     sql += name;
     sql += ' ';
     sql += type;
-    auto statement = Statement::prepare(db_, sql);
+    auto statement = Statement::prepare(db, sql);
     base::Status outcome = statement ? statement.value().run() : base::Status(std::move(statement).error());
     if (!outcome && outcome.error().message.find("duplicate column name") != std::string::npos) return Done{};
+    return outcome;
+}
+
+// Rolls back a transaction still open when it goes (an exception unwinding).
+struct Transaction {
+    sqlite3* db;
+    bool open = true;
+    ~Transaction() { rollback(); }
+    void rollback() noexcept {
+        if (open && !sqlite3_get_autocommit(db)) sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+        open = false;
+    }
+};
+
+}  // namespace
+
+base::Status StreamSqlStore::add_columns(const flatbuffer::Table& table) {
+    if (sqlite3_exec(db_, "BEGIN", nullptr, nullptr, nullptr) != SQLITE_OK) return connection_error(db_);
+    Transaction transaction{db_};
+    base::Status outcome = Done{};
+    for (const flatbuffer::FieldSpec& field : table.fields) {
+        outcome = add_column(db_, field.name, flatbuffer::column_type(field.type));
+        if (outcome) continue;
+        if (transient_failure(db_)) return outcome;  // rolled back whole
+        break;                                       // the field's own error: the columns before it stay
+    }
+    if (sqlite3_get_autocommit(db_)) return outcome ? sql_error("the transaction was rolled back") : outcome;
+    if (sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) return connection_error(db_);
+    transaction.open = false;
     return outcome;
 }
 

@@ -14,6 +14,7 @@
 #include <utility>
 
 #include "base/guarded_cell.hpp"
+#include "flatbuffer/reader.hpp"
 #include "streams/pubsub_core.hpp"
 #include "streams/sql/statement.hpp"
 
@@ -60,14 +61,19 @@ public:
     // The counter value of the next row write. It advances before the write runs, and stays advanced when the
     // write fails.
     std::uint64_t take_sequence() noexcept { return ++process_sequence_; }
+    // The counter as it is, and given back to an earlier value when the writes that took the numbers since
+    // were all undone.
+    std::uint64_t sequence() const noexcept { return process_sequence_; }
+    void restore_sequence(std::uint64_t value) noexcept { process_sequence_ = value; }
 
     // The topic's row with the greatest event time, then the greatest process_sequence; none without a row.
     // Columns must hold the types the table declares (a row changed by caller SQL may not).
-    Result<std::optional<DataStreamRecord>> latest(std::string_view topic);
+    Result<std::optional<DataStreamRecord>> latest(std::string_view topic) const;
 
-    // Adds a column; a duplicate column is kept as it is. The name is a checked identifier and the type one
-    // of the fixed column types.
-    base::Status add_column(std::string_view name, std::string_view type);
+    // Adds a column per field of the table, in one transaction; a duplicate column is kept as it is. A
+    // field's own SQL error (a name SQL refuses) commits the columns added before it; a failure of the store
+    // adds none. The names are checked identifiers and the types from the fixed column types.
+    base::Status add_columns(const flatbuffer::Table& table);
 
 private:
     StreamSqlStore(sqlite3* db, std::uint64_t retained_messages) noexcept
@@ -79,7 +85,10 @@ private:
 };
 
 // A store shared by the object that made it and any query running on it, behind one mutex; anything that
-// unwinds out of a call holding the mutex poisons it for good ("stream processor mutex poisoned").
+// unwinds out of a call holding the mutex poisons it for good ("stream processor mutex poisoned"). Writes run
+// in a transaction that is rolled back, with the counter, when they fail for a reason that is not the row's
+// own (memory, disk, a failed commit), and reads go through the cell's `read`: running out of memory then
+// leaves the store as it was, and usable.
 using StoreCell = base::GuardedCell<StreamSqlStore>;
 using SharedStore = std::shared_ptr<StoreCell>;
 

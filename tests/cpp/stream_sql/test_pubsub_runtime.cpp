@@ -1,5 +1,6 @@
-// The pub-sub runtime's board sync: what it keeps for messages not yet synced stays bounded by the ring, and a
-// message whose SQL step fails ends its sync without losing the messages after it.
+// The pub-sub runtime's board sync: what it keeps for messages not yet synced stays bounded by the ring, a
+// message whose own SQL step fails ends its sync without losing the messages after it, and a failure of the
+// store (a lost transaction, a failed commit) loses nothing.
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
@@ -104,9 +105,14 @@ std::string full_row(int offset, std::uint64_t sequence) {
     return std::to_string(offset) + ":" + std::to_string(sequence) + ":7:8";
 }
 
+std::vector<std::string> full_rows(int count) {
+    std::vector<std::string> rows;
+    for (int i = 0; i < count; ++i) rows.push_back(full_row(i, static_cast<std::uint64_t>(i) + 1));
+    return rows;
+}
+
 // Ten messages of pad "p"; the SQL step named by the parameter fails for offset 3 alone, by a trigger raising
-// the given conflict resolution (ROLLBACK takes the whole transaction with it, and the batch writes again what
-// it had done).
+// the given conflict resolution (ROLLBACK takes the whole transaction with it).
 struct FailingStep {
     const char* name;
     const char* trigger_event;  // "INSERT" or "UPDATE OF b"
@@ -118,6 +124,7 @@ class SyncWithAFailingSqlStep : public ::testing::TestWithParam<FailingStep> {};
 TEST_P(SyncWithAFailingSqlStep, StopsThereAndTheNextSyncStoresTheRest) {
     const FailingStep step = GetParam();
     const bool insert_fails = std::string_view(step.trigger_event) == "INSERT";
+    const bool rollback = std::string_view(step.resolution) == "ROLLBACK";
     PubSubRuntime rt = make_runtime(100);
     exec(rt, std::string("CREATE TRIGGER refuse BEFORE ") + step.trigger_event +
                  " ON stream_messages WHEN NEW.message_key = 'k3' BEGIN SELECT RAISE(" + step.resolution +
@@ -129,6 +136,20 @@ TEST_P(SyncWithAFailingSqlStep, StopsThereAndTheNextSyncStoresTheRest) {
     EXPECT_EQ(failed.error().kind, base::ErrorKind::Runtime);
     EXPECT_EQ(failed.error().message, "stream SQL operation failed: refused");
 
+    if (rollback) {
+        // A failure that takes the transaction with it says nothing about the message: the batch is undone,
+        // its numbers given back, and everything stays queued until a sync can store it.
+        EXPECT_TRUE(board(rt).empty());
+        EXPECT_EQ(rt.pending_count(), 10u);
+        ASSERT_FALSE(rt.sync_board(true));
+        exec(rt, "DROP TRIGGER refuse");
+        auto all = rt.sync_board(true);
+        ASSERT_TRUE(all) << all.error().message;
+        ASSERT_EQ(all.value().size(), 10u);
+        expect_records_from(all.value(), 0, 1);
+        EXPECT_EQ(board(rt), full_rows(10));
+        return;
+    }
     auto rest = rt.sync_board(true);
     ASSERT_TRUE(rest) << rest.error().message;
     ASSERT_EQ(rest.value().size(), 6u);
@@ -240,8 +261,7 @@ TEST_P(SyncWhoseBatchCannotBegin, KeepsTheBatchForTheNextSync) {
 INSTANTIATE_TEST_SUITE_P(DeniedBegin, SyncWhoseBatchCannotBegin, ::testing::Values(1, 2),
                          [](const auto& info) { return info.param == 1 ? "First" : "Second"; });
 
-// A commit hook that turns the commits numbered in `failing` (counting from 1) into rollbacks: the first is the
-// batch's COMMIT, and each later one a statement of the one-by-one replay.
+// A commit hook that turns the commits numbered in `failing` (counting from 1) into rollbacks.
 struct FailedCommits {
     std::vector<int> failing;
     int seen = 0;
@@ -253,77 +273,44 @@ int fail_commit(void* arg) {
     return std::find(faults->failing.begin(), faults->failing.end(), faults->seen) != faults->failing.end();
 }
 
-// Ten messages of pad "p" whose batch COMMIT fails; what the replay stores is what the sync reports.
 struct FailedCommit {
-    const char* name;
+    int messages;
     std::vector<int> failing_commits;
-    const char* trigger;                  // SQL creating a trigger, or null
-    const char* error;                    // the first sync's error, or null for success
-    std::vector<std::string> first_board; // the board after the first sync
-    int rest_from;                        // the first offset the second sync stores
-    std::uint64_t rest_sequence;          // and its process_sequence
 };
 
 class SyncWithAFailedCommit : public ::testing::TestWithParam<FailedCommit> {};
 
-TEST_P(SyncWithAFailedCommit, ReportsWhatTheReplayStored) {
+// A failed commit is no fault of the messages: each sync it fails raises, stores nothing and gives the
+// sequence numbers back; the messages stay queued with their metadata, and the first sync that commits
+// stores each once. One message goes the same way as many.
+TEST_P(SyncWithAFailedCommit, KeepsEveryMessageQueued) {
     const FailedCommit& c = GetParam();
     FailedCommits faults{c.failing_commits};
     PubSubRuntime rt = make_runtime(100);
-    if (c.trigger) exec(rt, c.trigger);
-    publish_pad_messages(rt, 10);
+    publish_pad_messages(rt, c.messages);
     ASSERT_TRUE(rt.store()->with(
         [&](StreamSqlStore& store) { sqlite3_commit_hook(store.connection(), fail_commit, &faults); }));
-
-    auto first = rt.sync_board(true);
-    if (c.error) {
-        ASSERT_FALSE(first);
-        EXPECT_EQ(first.error().message, std::string(kSqlErrorPrefix) + c.error);
-    } else {
-        ASSERT_TRUE(first) << first.error().message;
-        ASSERT_EQ(first.value().size(), 10u);
-        expect_records_from(first.value(), 0, 1);
+    for (std::size_t failure = 0; failure < c.failing_commits.size(); ++failure) {
+        auto failed = rt.sync_board(true);
+        ASSERT_FALSE(failed);
+        EXPECT_EQ(failed.error().message, std::string(kSqlErrorPrefix) + "constraint failed");
+        EXPECT_TRUE(board(rt).empty());
+        EXPECT_EQ(rt.pending_count(), static_cast<std::size_t>(c.messages));
     }
-    EXPECT_EQ(board(rt), c.first_board);
-    EXPECT_EQ(rt.pending_count(), static_cast<std::size_t>(10 - c.rest_from));
-
-    auto rest = rt.sync_board(true);
-    ASSERT_TRUE(rest) << rest.error().message;
-    ASSERT_EQ(rest.value().size(), static_cast<std::size_t>(10 - c.rest_from));
-    expect_records_from(rest.value(), c.rest_from, c.rest_sequence);
-    std::vector<std::string> expected = c.first_board;
-    for (int i = c.rest_from; i < 10; ++i)
-        expected.push_back(full_row(i, c.rest_sequence + static_cast<std::uint64_t>(i - c.rest_from)));
-    EXPECT_EQ(board(rt), expected);
+    auto all = rt.sync_board(true);
+    ASSERT_TRUE(all) << all.error().message;
+    ASSERT_EQ(all.value().size(), static_cast<std::size_t>(c.messages));
+    expect_records_from(all.value(), 0, 1);
+    EXPECT_EQ(board(rt), full_rows(c.messages));
+    EXPECT_EQ(rt.pending_count(), 0u);
 }
 
-std::vector<std::string> full_rows(int count) {
-    std::vector<std::string> rows;
-    for (int i = 0; i < count; ++i) rows.push_back(full_row(i, static_cast<std::uint64_t>(i) + 1));
-    return rows;
-}
-
-std::vector<std::string> with(std::vector<std::string> rows, const std::string& row) {
-    rows.push_back(row);
-    return rows;
-}
-
-// Replay statements per row: the insert and the updates of a and b (no retention below offset 100), so the
-// sixth commit is the replay's update of a for offset 1.
-INSTANTIATE_TEST_SUITE_P(
-    Replays, SyncWithAFailedCommit,
-    ::testing::Values(
-        FailedCommit{"StoresEverything", {1}, nullptr, nullptr, full_rows(10), 10, 11},
-        FailedCommit{"StopsAtTheFailingMessage",
-                     {1},
-                     "CREATE TRIGGER refuse BEFORE UPDATE OF b ON stream_messages WHEN NEW.message_key = 'k3' "
-                     "BEGIN SELECT RAISE(ABORT, 'refused'); END",
-                     "refused",
-                     with(full_rows(3), "3:4:7:-"),
-                     4,
-                     5},
-        FailedCommit{"FailsPartWay", {1, 6}, nullptr, "constraint failed", with(full_rows(1), "1:2:-:-"), 2, 11}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Commits, SyncWithAFailedCommit,
+                         ::testing::Values(FailedCommit{1, {1}}, FailedCommit{10, {1}}, FailedCommit{10, {1, 2, 3}}),
+                         [](const auto& info) {
+                             return std::to_string(info.param.messages) + "Messages" +
+                                    std::to_string(info.param.failing_commits.size()) + "Failures";
+                         });
 
 // Catching up a backlog by syncing again after each failure: every sync reads from the ring a bounded multiple
 // of what it takes (the rows it stores and the message that failed), not the backlog behind them.

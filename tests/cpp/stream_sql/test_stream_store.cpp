@@ -1,5 +1,5 @@
-// The stream store's fixed texts, and the row batches: one transaction per batch gives the same outcome as one
-// statement at a time, on failure too, also when a failure takes the whole transaction with it.
+// The stream store's fixed texts, and the row batches: a row's own fault ends a batch after the rows before
+// it, and a failure of the store (a lost transaction, a failed commit) stores nothing of it.
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
@@ -53,16 +53,6 @@ std::vector<std::string> topics(StreamSqlStore& store) {
     return out;
 }
 
-RowPlan row(StreamSqlStore& store, std::string_view topic, std::uint64_t offset) {
-    RowPlan r;
-    r.topic = topic;
-    r.offset = offset;
-    r.process_sequence = store.take_sequence();
-    r.event_time = static_cast<std::int64_t>(r.process_sequence);
-    r.payload = "p";
-    return r;
-}
-
 // A trigger that makes one topic's insert fail in the given way: ABORT undoes the statement, ROLLBACK the
 // whole transaction.
 void fail_topic(StreamSqlStore& store, const char* how) {
@@ -71,81 +61,92 @@ void fail_topic(StreamSqlStore& store, const char* how) {
     exec(store, sql.c_str());
 }
 
-class BatchFailure : public ::testing::TestWithParam<const char*> {};
+struct Row {
+    std::string topic;
+    std::uint64_t offset;
+    std::string payload = "p";
+    const flatbuffer::Table* table = nullptr;
+};
 
-TEST_P(BatchFailure, RowsBeforeTheFailureStayAndTheRestIsNotWritten) {
+BatchOutcome write_rows(StreamSqlStore& store, const std::vector<Row>& rows, std::vector<DataStreamRecord>* records) {
+    return write_batch(
+        store, rows.size(),
+        [&](std::size_t i, std::uint64_t sequence) {
+            RowPlan r;
+            r.topic = rows[i].topic;
+            r.offset = rows[i].offset;
+            r.process_sequence = sequence;
+            r.event_time = static_cast<std::int64_t>(sequence);
+            r.payload = rows[i].payload;
+            r.table = rows[i].table;
+            return r;
+        },
+        records);
+}
+
+const std::vector<Row> kRows = {{"a", 1}, {"b", 2}, {"bad", 3}, {"c", 4}};
+
+class RowsOwnFault : public ::testing::TestWithParam<const char*> {};
+
+// A statement failure of the row's own ends the batch there: the rows before it stay, it is passed over
+// (its number used up), and the rows after it are not written.
+TEST_P(RowsOwnFault, RowsBeforeTheFailureStayAndTheRestIsNotWritten) {
     auto opened = StreamSqlStore::open(100);
     ASSERT_TRUE(opened);
     StreamSqlStore& store = opened.value();
     fail_topic(store, GetParam());
-    BatchWriter writer(store, true);
-    base::Status outcome = base::Done{};
-    std::vector<RowPlan> rows;
-    for (auto [topic, offset] : {std::pair{"a", 1}, {"b", 2}, {"bad", 3}, {"c", 4}}) {
-        rows.push_back(row(store, topic, static_cast<std::uint64_t>(offset)));
-        outcome = writer.write(rows.back());
-        if (!outcome) break;
-    }
-    auto finished = writer.finish(std::move(outcome), [&](std::size_t i) { return rows.at(i); });
-    ASSERT_FALSE(finished);
-    EXPECT_EQ(finished.error().message, "stream SQL operation failed: refused");
+    std::vector<DataStreamRecord> records;
+    records.reserve(kRows.size());
+    BatchOutcome outcome = write_rows(store, kRows, &records);
+    ASSERT_FALSE(outcome.status);
+    EXPECT_EQ(outcome.status.error().message, "stream SQL operation failed: refused");
+    EXPECT_EQ(outcome.stored, 3u);
+    EXPECT_EQ(records.size(), 2u);
     EXPECT_EQ(topics(store), (std::vector<std::string>{"a", "b"}));
-    EXPECT_EQ(writer.failed_row(), std::optional<std::size_t>(2));
     EXPECT_NE(sqlite3_get_autocommit(store.connection()), 0);
     EXPECT_EQ(store.take_sequence(), 4u);
 }
 
-INSTANTIATE_TEST_SUITE_P(Kinds, BatchFailure, ::testing::Values("ABORT", "FAIL", "ROLLBACK"));
+INSTANTIATE_TEST_SUITE_P(Kinds, RowsOwnFault, ::testing::Values("ABORT", "FAIL"));
 
-TEST(BatchWriter, AFailureWhileWritingAgainEndsTheBatchAtThatRow) {
-    auto opened = StreamSqlStore::open(100);
-    ASSERT_TRUE(opened);
-    StreamSqlStore& store = opened.value();
-    fail_topic(store, "ROLLBACK");
-    // Topic b goes in on the first pass but not when the batch writes it again after the rollback (the
-    // connection's change count has moved on by then).
-    exec(store, "CREATE TRIGGER refuse_again BEFORE INSERT ON stream_messages "
-                "WHEN NEW.topic = 'b' AND total_changes() > 1 BEGIN SELECT RAISE(ABORT, 'again'); END");
-    BatchWriter writer(store, true);
-    std::vector<RowPlan> rows;
-    base::Status outcome = base::Done{};
-    for (auto [topic, offset] : {std::pair{"a", 1}, {"b", 2}, {"c", 3}, {"bad", 4}, {"d", 5}}) {
-        rows.push_back(row(store, topic, static_cast<std::uint64_t>(offset)));
-        outcome = writer.write(rows.back());
-        if (!outcome) break;
+// A failure that takes the whole transaction with it, or a failed commit, is no fault of a row: the batch
+// stores nothing, gives its numbers back and leaves the caller's records as they were.
+TEST(BatchWriter, ALostTransactionOrAFailedCommitStoresNothing) {
+    for (bool commit_hook : {false, true}) {
+        auto opened = StreamSqlStore::open(100);
+        ASSERT_TRUE(opened);
+        StreamSqlStore& store = opened.value();
+        if (commit_hook) sqlite3_commit_hook(store.connection(), [](void*) { return 1; }, nullptr);
+        else fail_topic(store, "ROLLBACK");
+        std::vector<DataStreamRecord> records(1);
+        records.reserve(8);
+        BatchOutcome outcome = write_rows(store, kRows, &records);
+        ASSERT_FALSE(outcome.status);
+        EXPECT_EQ(outcome.stored, 0u);
+        EXPECT_FALSE(outcome.out_of_memory);
+        EXPECT_EQ(records.size(), 1u);
+        sqlite3_commit_hook(store.connection(), nullptr, nullptr);
+        EXPECT_TRUE(topics(store).empty());
+        EXPECT_NE(sqlite3_get_autocommit(store.connection()), 0);
+        EXPECT_EQ(store.take_sequence(), 1u);
     }
-    ASSERT_EQ(writer.failed_row(), std::optional<std::size_t>(3));
-    auto finished = writer.finish(std::move(outcome), [&](std::size_t i) { return rows.at(i); });
-    ASSERT_FALSE(finished);
-    // What the replay stored decides the outcome: its failure, not the row's that lost the transaction.
-    EXPECT_EQ(finished.error().message, "stream SQL operation failed: again");
-    // Row c was never written again: the batch now ends at b, so that a caller goes on right after b.
-    EXPECT_EQ(topics(store), (std::vector<std::string>{"a"}));
-    EXPECT_EQ(writer.failed_row(), std::optional<std::size_t>(1));
 }
 
-TEST(BatchWriter, AFailingRowKeepsTheStepsItCompletedWhenTheTransactionIsLost) {
+TEST(BatchWriter, AFieldTheRowCannotGiveKeepsTheStepsBeforeIt) {
     auto opened = StreamSqlStore::open(1);
     ASSERT_TRUE(opened);
     StreamSqlStore& store = opened.value();
     exec(store, "ALTER TABLE stream_messages ADD COLUMN a INTEGER");
     exec(store, "ALTER TABLE stream_messages ADD COLUMN b INTEGER");
-    // The update of column b for the topic 'bad' takes the whole transaction with it.
-    exec(store, "CREATE TRIGGER refuse BEFORE UPDATE OF b ON stream_messages WHEN NEW.topic = 'bad' BEGIN "
-                "SELECT RAISE(ROLLBACK, 'refused'); END");
     flatbuffer::Table table{"T", {{"a", 0, flatbuffer::FieldType::Int32}, {"b", 1, flatbuffer::FieldType::Int32}}};
-    // Fields a = 7 and b = 8 at slots 0 and 1.
-    const std::string payload("\x0c\0\0\0\x08\0\x0c\0\x04\0\x08\0\x08\0\0\0\x07\0\0\0\x08\0\0\0", 24);
-    BatchWriter writer(store, true);
-    RowPlan first = row(store, "ok", 5), failing = row(store, "bad", 6);
-    first.table = failing.table = &table;
-    first.payload = failing.payload = payload;
-    ASSERT_TRUE(writer.write(first));
-    auto outcome = writer.write(failing);
-    ASSERT_FALSE(outcome);
-    ASSERT_FALSE(writer.finish(std::move(outcome), [&](std::size_t i) { return i == 0 ? first : failing; }));
-    // As with one statement at a time: the first row in full, kept despite the retention bound of the failing
-    // row (whose delete never ran), and the failing row with its first field only.
+    // Fields a = 7 and b = 8 at slots 0 and 1; a payload of two bytes has no room for a table at all.
+    const std::string payload = "xy";
+    const std::string good("\x0c\0\0\0\x08\0\x0c\0\x04\0\x08\0\x08\0\0\0\x07\0\0\0\x08\0\0\0", 24);
+    BatchOutcome outcome = write_rows(store, {{"ok", 5, good, &table}, {"bad", 6, payload, &table}}, nullptr);
+    ASSERT_FALSE(outcome.status);
+    EXPECT_EQ(outcome.stored, 2u);
+    // The first row in full, kept despite the retention bound of the failing row (whose delete never ran),
+    // and the failing row with its insert only.
     std::vector<std::string> got;
     sqlite3_exec(
         store.connection(), "SELECT topic || ':' || ifnull(a, '-') || ':' || ifnull(b, '-') FROM stream_messages ORDER BY offset",
@@ -154,7 +155,7 @@ TEST(BatchWriter, AFailingRowKeepsTheStepsItCompletedWhenTheTransactionIsLost) {
             return 0;
         },
         &got, nullptr);
-    EXPECT_EQ(got, (std::vector<std::string>{"ok:7:8", "bad:7:-"}));
+    EXPECT_EQ(got, (std::vector<std::string>{"ok:7:8", "bad:-:-"}));
 }
 
 }  // namespace

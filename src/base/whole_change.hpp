@@ -1,0 +1,42 @@
+// A change of a guarded value that happens whole or not at all: `prepare` sees the value read-only and makes
+// ready everything the change allocates (or refuses it), then `commit`, which cannot throw, makes the change.
+// Memory running out in `prepare` has changed nothing, so it passes on as std::bad_alloc after the lock is
+// given back and the cell stays usable; `commit` cannot fail part way. The split is what keeps the rule: a
+// change cannot be made where an allocation could still fail.
+#pragma once
+#include <new>
+#include <optional>
+#include <type_traits>
+#include <utility>
+
+#include "base/guarded_cell.hpp"
+#include "base/result.hpp"
+
+namespace velmora::base {
+
+// prepare(const T&) returns a Result of the prepared change; commit(T&, prepared&&) is noexcept and returns the
+// answer (a Result of its own when the change itself may be a refusal). The answer is commit's, or prepare's refusal, or the cell's poisoned error.
+template <class T, class Prepare, class Commit>
+auto change_whole(GuardedCell<T>& cell, Prepare&& prepare, Commit&& commit) {
+    using Prepared = std::invoke_result_t<Prepare&, const T&>;
+    using Ready = std::remove_cvref_t<decltype(std::declval<Prepared&&>().value())>;
+    using Answer = std::invoke_result_t<Commit&, T&, Ready&&>;
+    static_assert(std::is_nothrow_invocable_v<Commit&, T&, Ready&&>, "a commit must not be able to fail");
+    using Out = typename detail::CellResult<Answer>::type;
+    bool out_of_memory = false;
+    auto answer = cell.with([&](T& value) -> Out {
+        std::optional<Prepared> ready;
+        try {
+            ready.emplace(prepare(std::as_const(value)));
+        } catch (const std::bad_alloc&) {
+            out_of_memory = true;
+            return Error::out_of_memory({});
+        }
+        if (!*ready) return std::move(*ready).error();
+        return commit(value, std::move(*ready).value());
+    });
+    if (out_of_memory) throw std::bad_alloc();
+    return answer;
+}
+
+}  // namespace velmora::base
