@@ -1,6 +1,8 @@
 // The bodies and class tables of LogRecordEnvelope, MetricHistogramRecord, ObservabilityRuntime.
 #include "python_api/classes/observability_runtime.hpp"
 
+#include "python_api/frame/reserved_object.hpp"
+
 namespace velmora::py {
 namespace {
 
@@ -24,27 +26,30 @@ PyResult<ObservabilityRuntimeV> runtime_new(Def<std::uint64_t, 1024> retained_re
     return ObservabilityRuntimeV{std::move(core)};
 }
 
-PyResult<LogRecordEnvelopeV> runtime_record_log(ObservabilityRuntimeV& self, std::string severity_text,
+// Each record's object is made before the record is added: a raise means nothing was recorded.
+PyResult<PyRef> runtime_record_log(ObservabilityRuntimeV& self, std::string severity_text,
                                                 std::string logger_name, std::string body,
                                                 Def<std::string, Lit{""}> file_path,
                                                 Def<std::uint64_t, 0> line_number,
                                                 Def<std::string, Lit{"{}"}> attributes_json,
                                                 std::optional<std::uint64_t> timestamp_ns) {
+    VM_TRY(auto answer, ReservedObject<LogRecordEnvelopeV>::make());
     VM_TRY(auto record, lift(self.core.record_log(
                             std::move(severity_text), std::move(logger_name), std::move(body),
                             std::move(file_path.value), line_number.value, std::move(attributes_json.value),
                             timestamp_ns)));
-    return LogRecordEnvelopeV{std::move(record)};
+    return std::move(answer).fill(LogRecordEnvelopeV{std::move(record)});
 }
 
-PyResult<MetricHistogramRecordV> runtime_record_histogram(ObservabilityRuntimeV& self, std::string name, double value,
+PyResult<PyRef> runtime_record_histogram(ObservabilityRuntimeV& self, std::string name, double value,
                                                           Def<std::string, Lit{""}> unit,
                                                           Def<std::string, Lit{"{}"}> attributes_json,
                                                           std::optional<std::uint64_t> timestamp_ns) {
+    VM_TRY(auto answer, ReservedObject<MetricHistogramRecordV>::make());
     VM_TRY(auto record, lift(self.core.record_histogram(
                             std::move(name), value, std::move(unit.value), std::move(attributes_json.value),
                             timestamp_ns)));
-    return MetricHistogramRecordV{std::move(record)};
+    return std::move(answer).fill(MetricHistogramRecordV{std::move(record)});
 }
 
 Status runtime_set_buckets(ObservabilityRuntimeV& self, std::vector<double> buckets) {

@@ -2,6 +2,7 @@
 #include "python_api/classes/pubsub.hpp"
 
 #include "base/whole_change.hpp"
+#include "python_api/frame/reserved_object.hpp"
 #include "python_api/frame/validators.hpp"
 
 namespace velmora::py {
@@ -55,20 +56,25 @@ PyResult<InMemoryPubSubV> broker_new(Def<std::uint64_t, 1024> retained_messages)
 
 // Every call reads the broker (`read`) or changes it whole (`change_whole`): running out of memory before a
 // change leaves the broker as it was and usable, and no change can stop part way.
+// The answer's object is made before the change, so that a raise means nothing was published.
 PyResult<PyRef> broker_publish(const InMemoryPubSubV& self, const TextView& topic, const Bytes& payload) {
-    return lift_new<PubSubDeliveryV>(base::change_whole(
+    VM_TRY(auto answer, ReservedObject<PubSubDeliveryV>::make());
+    VM_TRY(auto delivery, lift(base::change_whole(
         *self.cell, [&](const PubSubCore& core) { return core.prepare_publish(topic.text, payload.view()); },
-        [](PubSubCore& core, PubSubCore::PreparedPublish&& p) noexcept { return core.commit_publish(std::move(p)); }));
+        [](PubSubCore& core, PubSubCore::PreparedPublish&& p) noexcept { return core.commit_publish(std::move(p)); })));
+    return std::move(answer).fill(PubSubDeliveryV{std::move(delivery)});
 }
 
 PyResult<PyRef> broker_subscribe(const InMemoryPubSubV& self, std::string topic, std::optional<std::string> name,
                                  Def<bool, false> replay) {
-    return lift_new<PubSubSubscriptionV>(base::change_whole(
+    VM_TRY(auto answer, ReservedObject<PubSubSubscriptionV>::make());
+    VM_TRY(auto subscription, lift(base::change_whole(
         *self.cell,
         [&](const PubSubCore& core) { return core.prepare_subscribe(std::move(topic), std::move(name), replay.value); },
         [](PubSubCore& core, PubSubCore::PreparedSubscribe&& p) noexcept {
             return core.commit_subscribe(std::move(p));
-        }));
+        })));
+    return std::move(answer).fill(PubSubSubscriptionV{std::move(subscription)});
 }
 
 // The cursor moves only once the list of messages is made: a poll that runs out of memory hands over nothing

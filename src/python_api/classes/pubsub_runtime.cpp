@@ -5,6 +5,7 @@
 #include "python_api/classes/pubsub.hpp"
 #include "python_api/classes/stream_processor.hpp"
 #include "python_api/classes/stream_query.hpp"
+#include "python_api/frame/reserved_object.hpp"
 
 namespace velmora::py {
 namespace {
@@ -19,12 +20,15 @@ Status runtime_register_pad(PubSubRuntimeV& self, TextView pad_name, Ref<FlatBuf
     return Ok{};
 }
 
-PyResult<PubSubDeliveryV> runtime_publish(PubSubRuntimeV& self, TextView topic, Bytes payload,
-                                          std::optional<std::string> pad_name, std::optional<std::int64_t> event_time,
-                                          std::optional<std::string> key) {
+// All or nothing: the answer's object is made first, the publish itself changes nothing unless it completes,
+// so a raise means nothing was published and a retry publishes once.
+PyResult<PyRef> runtime_publish(PubSubRuntimeV& self, TextView topic, Bytes payload,
+                                std::optional<std::string> pad_name, std::optional<std::int64_t> event_time,
+                                std::optional<std::string> key) {
+    VM_TRY(auto answer, ReservedObject<PubSubDeliveryV>::make());
     streams::BoardMetadata metadata{std::move(pad_name), event_time, std::move(key)};
     VM_TRY(auto delivery, lift(self.runtime.publish(topic.text, payload.view(), std::move(metadata))));
-    return PubSubDeliveryV{std::move(delivery)};
+    return std::move(answer).fill(PubSubDeliveryV{std::move(delivery)});
 }
 
 PyResult<PyRef> runtime_drain(PubSubRuntimeV& self) {

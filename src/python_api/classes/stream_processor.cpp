@@ -3,6 +3,7 @@
 
 #include "python_api/classes/pubsub.hpp"
 #include "python_api/classes/stream_query.hpp"
+#include "python_api/frame/reserved_object.hpp"
 #include "streams/sql/processor.hpp"
 
 namespace velmora::py {
@@ -77,18 +78,32 @@ PyResult<DataStreamProcessorV> processor_new(Def<std::uint64_t, 1024> retained_m
     return DataStreamProcessorV{std::move(store)};
 }
 
-PyResult<DataStreamRecordV> processor_ingest(DataStreamProcessorV& self, Ref<PubSubMessageV> message,
-                                             std::optional<std::int64_t> event_time, std::optional<std::string> key) {
+// The answer's objects are made before the rows are written: a raise means no row of the call stays, unless
+// a message's own fault stopped the batch after the rows before it.
+PyResult<PyRef> processor_ingest(DataStreamProcessorV& self, Ref<PubSubMessageV> message,
+                                 std::optional<std::int64_t> event_time, std::optional<std::string> key) {
+    VM_TRY(auto answer, ReservedObject<DataStreamRecordV>::make());
     VM_TRY(auto record, lift(streams::ingest(self.store, message->message, event_time, std::move(key))));
-    return DataStreamRecordV{std::move(record)};
+    return std::move(answer).fill(DataStreamRecordV{std::move(record)});
 }
 
 PyResult<PyRef> processor_ingest_many(DataStreamProcessorV& self, std::vector<MessageItem> items) {
     std::vector<streams::SharedMessage> messages;
     messages.reserve(items.size());
     for (MessageItem& item : items) messages.push_back(std::move(item.message));
+    PyRef list = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(messages.size())));
+    if (!list) return PythonError::fetch();
+    std::vector<ReservedObject<DataStreamRecordV>> answers;
+    answers.reserve(messages.size());
+    for (std::size_t i = 0; i < messages.size(); ++i) {
+        VM_TRY(auto answer, ReservedObject<DataStreamRecordV>::make());
+        answers.push_back(std::move(answer));
+    }
     VM_TRY(auto records, lift(streams::ingest_many(self.store, messages)));
-    return record_list(records);
+    for (std::size_t i = 0; i < records.size(); ++i)
+        PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i),
+                       std::move(answers[i]).fill(DataStreamRecordV{std::move(records[i])}).release());
+    return list;
 }
 
 PyResult<PyRef> processor_query(const DataStreamProcessorV& self, TextView sql, std::optional<Dict> parameters) {

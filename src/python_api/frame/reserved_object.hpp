@@ -1,0 +1,42 @@
+// A new object of one of our classes, allocated before the value it will hold exists: a call that changes
+// state and hands back one object makes the object first, then the change, then fills the object, which
+// cannot fail. Running out of memory for the answer then comes before the change, and a raise means nothing
+// changed. An object dropped unfilled is freed without a value (its box is never marked ready).
+#pragma once
+#include <new>
+#include <type_traits>
+#include <utility>
+
+#include "python_api/frame/object_box.hpp"
+
+namespace velmora::py {
+
+template <class T>
+class ReservedObject {
+    static_assert(std::is_nothrow_move_constructible_v<T>);
+
+public:
+    static PyResult<ReservedObject> make() {
+        PyTypeObject* type = require_type_object<T>();
+        allocfunc alloc = ClassCell<T>::alloc;
+        if (!alloc) alloc = reinterpret_cast<allocfunc>(PyType_GetSlot(type, Py_tp_alloc));
+        PyObject* o = alloc(type, 0);  // zero-filled: not ready
+        if (!o) return PythonError::fetch();
+        return ReservedObject(PyRef::steal(o));
+    }
+
+    // The object, holding the value.
+    PyRef fill(T&& value) && noexcept {
+        Box<T>* b = box_of<T>(object_.get());
+        if constexpr (Stateful<T>) new (&b->flag) BorrowFlag();
+        new (b->storage) T(std::move(value));
+        b->ready = true;
+        return std::move(object_);
+    }
+
+private:
+    explicit ReservedObject(PyRef object) noexcept : object_(std::move(object)) {}
+    PyRef object_;
+};
+
+}  // namespace velmora::py
