@@ -69,6 +69,13 @@ test-py: build
 
 test: test-cpp test-py
 
+# The whole failing-allocation sweep of the stream classes (`make test` samples it): every backlog size,
+# thousands of messages included, and longer random call sequences.
+.PHONY: test-faults
+test-faults: build
+	@VELMORA_PKG=$(CURDIR)/$(BUILD)/pkg VELMORA_FULL_FAULT_SWEEP=1 $(PYTHON) -m pytest -q -p no:cacheprovider \
+	  tests/test_streams_fault_injection.py $(PYTEST_ARGS)
+
 # The extension built with AddressSanitizer and UndefinedBehaviorSanitizer, and how Python runs against it
 # (PYTHONMALLOC=malloc, or the sanitizer cannot see Python objects being freed).
 ASAN_RUN = VELMORA_PKG=$(CURDIR)/$(ASAN_BUILD)/pkg VELMORA_UNDER_ASAN=1 \

@@ -24,39 +24,19 @@ DataStreamRecord record_of(const RowPlan& row) {
     return record;
 }
 
-base::Status BatchWriter::begin() {
-    sqlite3* db = store_.connection();
-    if (sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr) != SQLITE_OK) return connection_error(db);
-    open_ = true;
-    return Done{};
-}
+base::Status BatchWriter::begin() { return transaction_.begin(); }
 
 void BatchWriter::abandon() noexcept {
-    if (!open_) return;
-    open_ = false;
-    sqlite3* db = store_.connection();
-    // SQLite may have rolled the transaction back itself (it does on running out of memory).
-    if (!sqlite3_get_autocommit(db) && sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr) != SQLITE_OK &&
-        !sqlite3_get_autocommit(db))
-        base::internal_fault("a stream store transaction could not be rolled back");
+    if (!transaction_.open()) return;
+    transaction_.rollback();
     store_.restore_sequence(first_sequence_);
 }
 
 base::Status BatchWriter::commit() {
-    sqlite3* db = store_.connection();
-    // A transaction that SQLite rolled back itself after a row's failure holds nothing to commit: the batch
-    // is lost as a whole, which is no fault of that row.
-    if (sqlite3_get_autocommit(db)) {
-        open_ = true;
-        abandon();
-        return sql_error("the transaction was rolled back");
+    if (auto committed = transaction_.commit(); !committed) {
+        store_.restore_sequence(first_sequence_);
+        return committed;
     }
-    if (sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) {
-        base::Error error = connection_error(db);
-        abandon();
-        return error;
-    }
-    open_ = false;
     return Done{};
 }
 

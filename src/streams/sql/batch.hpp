@@ -10,6 +10,7 @@
 #pragma once
 #include <cstdint>
 #include <map>
+#include <exception>
 #include <new>
 #include <optional>
 #include <string>
@@ -41,7 +42,8 @@ DataStreamRecord record_of(const RowPlan& row);
 // the counter given back.
 class BatchWriter {
 public:
-    explicit BatchWriter(StreamSqlStore& store) noexcept : store_(store), first_sequence_(store.sequence()) {}
+    explicit BatchWriter(StreamSqlStore& store) noexcept
+        : store_(store), transaction_(store), first_sequence_(store.sequence()) {}
     BatchWriter(const BatchWriter&) = delete;
     BatchWriter& operator=(const BatchWriter&) = delete;
     ~BatchWriter() { abandon(); }
@@ -69,8 +71,9 @@ private:
     }
 
     StreamSqlStore& store_;
+    // Declared before the statements, so that they are finalized first.
+    StoreTransaction transaction_;
     std::uint64_t first_sequence_;
-    bool open_ = false;
     bool own_fault_ = false;
     std::optional<Statement> insert_, retention_;
     std::map<std::string, Statement, std::less<>> updates_;  // by column name
@@ -94,6 +97,12 @@ BatchOutcome write_batch(StreamSqlStore& store, std::size_t count, Plan&& plan,
         if (records) records->erase(records->begin() + static_cast<std::ptrdiff_t>(records_before), records->end());
     };
     BatchOutcome outcome;
+    struct Sound {  // a transaction that could not be rolled back poisons the store, once the batch is over
+        StreamSqlStore& store;
+        ~Sound() noexcept(false) {
+            if (std::uncaught_exceptions() == 0) store.check_sound();
+        }
+    } sound{store};
     try {
         BatchWriter writer(store);
         if (auto begun = writer.begin(); !begun) {

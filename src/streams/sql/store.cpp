@@ -3,6 +3,7 @@
 
 #include <sqlite3.h>
 
+#include "base/fault.hpp"
 #include "base/text.hpp"
 #include "flatbuffer/reader.hpp"
 
@@ -207,33 +208,73 @@ base::Status add_column(sqlite3* db, std::string_view name, std::string_view typ
     return outcome;
 }
 
-// Rolls back a transaction still open when it goes (an exception unwinding).
-struct Transaction {
-    sqlite3* db;
-    bool open = true;
-    ~Transaction() { rollback(); }
-    void rollback() noexcept {
-        if (open && !sqlite3_get_autocommit(db)) sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
-        open = false;
-    }
-};
-
 }  // namespace
 
 base::Status StreamSqlStore::add_columns(const flatbuffer::Table& table) {
-    if (sqlite3_exec(db_, "BEGIN", nullptr, nullptr, nullptr) != SQLITE_OK) return connection_error(db_);
-    Transaction transaction{db_};
+    StoreTransaction transaction(*this);
+    if (auto begun = transaction.begin(); !begun) return begun;
     base::Status outcome = Done{};
     for (const flatbuffer::FieldSpec& field : table.fields) {
         outcome = add_column(db_, field.name, flatbuffer::column_type(field.type));
         if (outcome) continue;
-        if (transient_failure(db_)) return outcome;  // rolled back whole
-        break;                                       // the field's own error: the columns before it stay
+        if (transient_failure(db_) || sqlite3_get_autocommit(db_)) {  // rolled back whole
+            transaction.rollback();
+            check_sound();
+            return outcome;
+        }
+        break;  // the field's own error: the columns before it stay
     }
-    if (sqlite3_get_autocommit(db_)) return outcome ? sql_error("the transaction was rolled back") : outcome;
-    if (sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) return connection_error(db_);
-    transaction.open = false;
+    auto committed = transaction.commit();
+    check_sound();
+    if (!committed) return committed;
     return outcome;
+}
+
+void StreamSqlStore::check_sound() const {
+    if (broken_) base::internal_fault("a stream store transaction could not be rolled back");
+}
+
+base::Status StoreTransaction::begin() {
+    sqlite3* db = store_.connection();
+    for (auto [sql, into] : {std::pair{"COMMIT", &commit_}, std::pair{"ROLLBACK", &rollback_}}) {
+        auto prepared = Statement::prepare(db, sql);
+        if (!prepared) return std::move(prepared).error();
+        into->emplace(std::move(prepared).value());
+    }
+    if (sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr) != SQLITE_OK) return connection_error(db);
+    open_ = true;
+    return Done{};
+}
+
+base::Status StoreTransaction::commit() {
+    sqlite3* db = store_.connection();
+    if (sqlite3_get_autocommit(db)) {
+        // SQLite rolled it back itself (it does after some failures): nothing of it is stored.
+        open_ = false;
+        return sql_error("the transaction was rolled back");
+    }
+    if (auto done = commit_->run(); !done) {
+        commit_->reset();
+        rollback();
+        return done;
+    }
+    commit_->reset();
+    open_ = false;
+    return Done{};
+}
+
+void StoreTransaction::rollback() noexcept {
+    if (!open_) return;
+    open_ = false;
+    sqlite3* db = store_.connection();
+    if (sqlite3_get_autocommit(db)) return;
+    // A prepared ROLLBACK needs no new memory of its own; tried twice, as a statement still being stepped can
+    // hold it up once.
+    for (int attempt = 0; attempt < 2 && !sqlite3_get_autocommit(db); ++attempt) {
+        sqlite3_step(rollback_->get());
+        sqlite3_reset(rollback_->get());
+    }
+    if (!sqlite3_get_autocommit(db)) store_.mark_broken();
 }
 
 Result<SharedStore> open_shared_store(std::uint64_t retained_messages) {

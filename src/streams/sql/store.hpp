@@ -75,13 +75,41 @@ public:
     // adds none. The names are checked identifiers and the types from the fixed column types.
     base::Status add_columns(const flatbuffer::Table& table);
 
+    // Set when a transaction could not be rolled back: what the store holds is then unknown, and the call
+    // that met it poisons the store (`check_sound`).
+    void mark_broken() noexcept { broken_ = true; }
+    void check_sound() const;
+
 private:
     StreamSqlStore(sqlite3* db, std::uint64_t retained_messages) noexcept
         : db_(db), retained_messages_(retained_messages) {}
 
     sqlite3* db_ = nullptr;
+    bool broken_ = false;
     std::uint64_t process_sequence_ = 0;
     std::uint64_t retained_messages_ = 1;
+};
+
+// One transaction on a store. Its COMMIT and ROLLBACK are prepared before BEGIN runs, so that ending it needs
+// no statement compiled while memory is short; one left open (an exception unwinding) is rolled back. A
+// rollback that fails marks the store broken.
+class StoreTransaction {
+public:
+    explicit StoreTransaction(StreamSqlStore& store) noexcept : store_(store) {}
+    StoreTransaction(const StoreTransaction&) = delete;
+    StoreTransaction& operator=(const StoreTransaction&) = delete;
+    ~StoreTransaction() { rollback(); }
+
+    base::Status begin();
+    // A failed commit has rolled the transaction back.
+    base::Status commit();
+    void rollback() noexcept;
+    bool open() const noexcept { return open_; }
+
+private:
+    StreamSqlStore& store_;
+    std::optional<Statement> commit_, rollback_;
+    bool open_ = false;
 };
 
 // A store shared by the object that made it and any query running on it, behind one mutex; anything that

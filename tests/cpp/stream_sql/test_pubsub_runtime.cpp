@@ -350,3 +350,45 @@ TEST(PubSubRuntimeBoard, CatchingUpAfterFailuresReadsAboutWhatItStores) {
 
 }  // namespace
 }  // namespace velmora::streams
+
+namespace velmora::streams {
+namespace {
+
+// SQLite out of memory under a hard heap limit, sync after sync, with the limit let out a little after each
+// failure: every failure raises the out-of-memory kind (MemoryError), stores nothing it does not report, and in
+// the end every message is stored exactly once, in order, with its metadata and its own sequence number.
+TEST(PubSubRuntimeBoard, SyncsThatRunOutOfMemoryLoseNothing) {
+    constexpr int kMessages = 3000;
+    PubSubRuntime rt = make_runtime(kMessages);
+    publish_pad_messages(rt, kMessages);
+    const sqlite3_int64 before = sqlite3_hard_heap_limit64(-1);
+    sqlite3_int64 limit = sqlite3_memory_used() + 2048;
+    int failures = 0;
+    std::vector<DataStreamRecord> stored;
+    for (;;) {
+        sqlite3_hard_heap_limit64(limit);
+        auto synced = rt.sync_board(true);
+        sqlite3_hard_heap_limit64(before);
+        if (synced) {
+            for (auto& r : synced.value()) stored.push_back(std::move(r));
+            if (rt.pending_count() == 0) break;
+            continue;
+        }
+        EXPECT_EQ(synced.error().kind, base::ErrorKind::OutOfMemory) << synced.error().message;
+        ++failures;
+        ASSERT_LT(failures, 100000);
+        limit += 1024;
+    }
+    EXPECT_GT(failures, 10);
+    // The records of the successful syncs and the board agree: every message once, none lost.
+    EXPECT_EQ(scalar(rt, "SELECT count(*) || ':' || count(DISTINCT offset) || ':' || min(process_sequence) || ':' "
+                         "|| max(process_sequence) || ':' || sum(message_key = 'k' || offset) || ':' || sum(a = 7) "
+                         "FROM stream_messages"),
+              "3000:3000:1:3000:3000:3000");
+    EXPECT_EQ(scalar(rt, "SELECT count(*) FROM stream_messages WHERE process_sequence != offset + 1"), "0");
+    ASSERT_LE(stored.size(), static_cast<std::size_t>(kMessages));
+    for (const DataStreamRecord& r : stored) EXPECT_EQ(r.process_sequence, r.offset + 1);
+}
+
+}  // namespace
+}  // namespace velmora::streams
