@@ -5,7 +5,6 @@
 // change cannot be made where an allocation could still fail.
 #pragma once
 #include <new>
-#include <optional>
 #include <type_traits>
 #include <utility>
 
@@ -14,26 +13,25 @@
 
 namespace velmora::base {
 
-// prepare(const T&) returns a Result of the prepared change; commit(T&, prepared&&) is noexcept and returns the
-// answer (a Result of its own when the change itself may be a refusal). The answer is commit's, or prepare's refusal, or the cell's poisoned error.
-template <class T, class Prepare, class Commit>
+// prepare(const T&, Ready&) fills a Ready (default made) with the prepared change and returns a Status (a
+// refusal changes nothing); commit(T&, Ready&) is noexcept and returns the answer (a Result of its own when the
+// change itself may be a refusal). The answer is commit's, or prepare's refusal, or the cell's poisoned error.
+// The prepared change is made in place and never moved: a hot path pays nothing for the split.
+template <class Ready, class T, class Prepare, class Commit>
 auto change_whole(GuardedCell<T>& cell, Prepare&& prepare, Commit&& commit) {
-    using Prepared = std::invoke_result_t<Prepare&, const T&>;
-    using Ready = std::remove_cvref_t<decltype(std::declval<Prepared&&>().value())>;
-    using Answer = std::invoke_result_t<Commit&, T&, Ready&&>;
-    static_assert(std::is_nothrow_invocable_v<Commit&, T&, Ready&&>, "a commit must not be able to fail");
+    using Answer = std::invoke_result_t<Commit&, T&, Ready&>;
+    static_assert(std::is_nothrow_invocable_v<Commit&, T&, Ready&>, "a commit must not be able to fail");
     using Out = typename detail::CellResult<Answer>::type;
     bool out_of_memory = false;
     auto answer = cell.with([&](T& value) -> Out {
-        std::optional<Prepared> ready;
+        Ready ready;
         try {
-            ready.emplace(prepare(std::as_const(value)));
+            if (Status prepared = prepare(std::as_const(value), ready); !prepared) return std::move(prepared).error();
         } catch (const std::bad_alloc&) {
             out_of_memory = true;
             return Error::out_of_memory({});
         }
-        if (!*ready) return std::move(*ready).error();
-        return commit(value, std::move(*ready).value());
+        return commit(value, ready);
     });
     if (out_of_memory) throw std::bad_alloc();
     return answer;

@@ -25,9 +25,8 @@ bool fits(const std::string& buffer, std::string_view text) noexcept {
 
 }  // namespace
 
-PubSubCore::Ring::Room PubSubCore::Ring::room(std::string_view topic, std::string_view payload,
-                                              std::uint64_t offset, std::uint64_t limit) const {
-    Room room;
+void PubSubCore::Ring::room(std::string_view topic, std::string_view payload, std::uint64_t offset,
+                            std::uint64_t limit, Room& room) const {
     auto fresh = [&] {
         return std::make_shared<PubSubMessage>(PubSubMessage{std::string(topic), std::string(payload), offset});
     };
@@ -38,14 +37,13 @@ PubSubCore::Ring::Room PubSubCore::Ring::room(std::string_view topic, std::strin
             std::uint64_t grown = std::max<std::uint64_t>(2 * slots_.size(), 4);
             room.slots.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(grown, limit)));
         }
-        return room;
+        return;
     }
     const std::shared_ptr<PubSubMessage>& slot = slots_[head_];
     // The record is rewritten in place only when nothing outside the ring still reads it (a handed-out copy
     // keeps the evicted record) and the rewrite cannot allocate. Nothing outside can take a new copy before
     // the push: copies are made only under the owner's serialisation.
     if (!(slot.use_count() == 1 && fits(slot->topic, topic) && fits(slot->payload, payload))) room.record = fresh();
-    return room;
 }
 
 void PubSubCore::Ring::push(Room&& room, std::string_view topic, std::string_view payload, std::uint64_t offset,
@@ -79,22 +77,23 @@ std::size_t PubSubCore::first_index_at_or_after(std::uint64_t offset) const noex
     return skip >= ring_.size() ? ring_.size() : static_cast<std::size_t>(skip);
 }
 
-base::Result<PubSubCore::PreparedPublish> PubSubCore::prepare_publish(std::string_view topic,
-                                                                      std::string_view payload) const {
+base::Status PubSubCore::prepare_publish(std::string_view topic, std::string_view payload,
+                                         PreparedPublish& p) const {
     if (base::is_blank(topic)) return base::Error::value(kTopicError);
     if (payload.empty()) return base::Error::value("pubsub payload must be non-empty bytes");
-    PreparedPublish p;
     p.topic_ = topic;
     p.payload_ = payload;
     // Delivery is decided by the subscriptions' topics alone; cursors move only when a subscription polls.
-    p.subscribers_ = subscribers_of(topic);
-    p.delivery_ = PubSubDelivery{std::string(topic), next_offset_, p.subscribers_.names};
+    subscribers_of(topic, p.subscribers_);
+    p.delivery_.topic.assign(topic);
+    p.delivery_.offset = next_offset_;
+    p.delivery_.delivered_to = p.subscribers_.cached ? *p.subscribers_.cached : p.subscribers_.names;
     // Eviction of the oldest message is the slot reuse of a full ring: the new message always stays.
-    p.room_ = ring_.room(topic, payload, next_offset_, retained_messages_);
-    return p;
+    ring_.room(topic, payload, next_offset_, retained_messages_, p.room_);
+    return base::Done{};
 }
 
-PubSubDelivery PubSubCore::commit_publish(PreparedPublish&& p) noexcept {
+PubSubDelivery PubSubCore::commit_publish(PreparedPublish& p) noexcept {
     ring_.push(std::move(p.room_), p.topic_, p.payload_, p.delivery_.offset, retained_messages_);
     next_offset_ = p.delivery_.offset + 1;
     remember_subscribers(std::move(p.subscribers_));
@@ -102,25 +101,30 @@ PubSubDelivery PubSubCore::commit_publish(PreparedPublish&& p) noexcept {
 }
 
 base::Result<PubSubDelivery> PubSubCore::publish(std::string_view topic, std::string_view payload) {
-    auto prepared = prepare_publish(topic, payload);
-    if (!prepared) return std::move(prepared).error();
-    return commit_publish(std::move(prepared).value());
+    PreparedPublish prepared;
+    if (auto refused = prepare_publish(topic, payload, prepared); !refused) return std::move(refused).error();
+    return commit_publish(prepared);
 }
 
-PubSubCore::Subscribers PubSubCore::subscribers_of(std::string_view topic) const {
-    for (const RecentDelivery& r : recent_)
-        if (r.names && r.topic == topic) return Subscribers{r.names, std::nullopt};
+void PubSubCore::subscribers_of(std::string_view topic, Subscribers& into) const {
+    for (const RecentDelivery& r : recent_) {
+        if (r.names && r.topic == topic) {
+            into.cached = &r.names;
+            return;
+        }
+    }
     auto names = std::make_shared<std::vector<std::string>>();
     for (const auto& [name, cursor] : subscriptions_)
         if (topic_matches(cursor.topic, topic)) names->push_back(name);
-    return Subscribers{std::move(names), std::string(topic)};
+    into.cache_topic.assign(topic);
+    into.names = std::move(names);
 }
 
 void PubSubCore::remember_subscribers(Subscribers&& subscribers) noexcept {
-    if (!subscribers.cache_topic) return;
+    if (subscribers.cached) return;
     RecentDelivery& slot = recent_[recent_next_];
     recent_next_ = (recent_next_ + 1) % recent_.size();
-    slot.topic = std::move(*subscribers.cache_topic);
+    slot.topic = std::move(subscribers.cache_topic);
     slot.names = std::move(subscribers.names);
 }
 
@@ -128,11 +132,9 @@ void PubSubCore::forget_subscribers() noexcept {
     for (RecentDelivery& r : recent_) r.names.reset();
 }
 
-base::Result<PubSubCore::PreparedSubscribe> PubSubCore::prepare_subscribe(std::string topic,
-                                                                          std::optional<std::string> name,
-                                                                          bool replay_from_beginning) const {
+base::Status PubSubCore::prepare_subscribe(std::string topic, std::optional<std::string> name,
+                                           bool replay_from_beginning, PreparedSubscribe& p) const {
     if (base::is_blank(topic)) return base::Error::value(kTopicError);
-    PreparedSubscribe p;
     if (!name) {
         // The number is used up even when the generated name is already taken, so the next call moves on.
         name = "subscription-" + std::to_string(next_subscription_number_);
@@ -143,17 +145,17 @@ base::Result<PubSubCore::PreparedSubscribe> PubSubCore::prepare_subscribe(std::s
     if (subscriptions_.contains(*name)) {
         if (!p.generated_) return base::Error::value("duplicate subscription name: " + *name);
         p.duplicate_ = base::Error::value("duplicate subscription name: " + *name);
-        return p;
+        return base::Done{};
     }
     std::uint64_t start = replay_from_beginning && !ring_.empty() ? ring_.front().offset : next_offset_;
     Subscriptions node_maker;
     node_maker.emplace(*name, Cursor{topic, start, next_subscription_id_});
     p.node_ = node_maker.extract(node_maker.begin());
     p.answer_ = PubSubSubscription{std::move(*name), std::move(topic)};
-    return p;
+    return base::Done{};
 }
 
-base::Result<PubSubSubscription> PubSubCore::commit_subscribe(PreparedSubscribe&& p) noexcept {
+base::Result<PubSubSubscription> PubSubCore::commit_subscribe(PreparedSubscribe& p) noexcept {
     if (p.generated_) ++next_subscription_number_;
     if (p.duplicate_) return std::move(*p.duplicate_);
     subscriptions_.insert(std::move(p.node_));  // a node made ready: no allocation
@@ -164,14 +166,16 @@ base::Result<PubSubSubscription> PubSubCore::commit_subscribe(PreparedSubscribe&
 
 base::Result<PubSubSubscription> PubSubCore::subscribe(std::string topic, std::optional<std::string> name,
                                                        bool replay_from_beginning) {
-    auto prepared = prepare_subscribe(std::move(topic), std::move(name), replay_from_beginning);
-    if (!prepared) return std::move(prepared).error();
-    return commit_subscribe(std::move(prepared).value());
+    PreparedSubscribe prepared;
+    if (auto refused = prepare_subscribe(std::move(topic), std::move(name), replay_from_beginning, prepared); !refused)
+        return std::move(refused).error();
+    return commit_subscribe(prepared);
 }
 
-base::Result<bool> PubSubCore::prepare_unsubscribe(std::string_view name) const {
+base::Status PubSubCore::prepare_unsubscribe(std::string_view name, bool& exists) const {
     if (base::is_blank(name)) return base::Error::value(kNameError);
-    return subscriptions_.find(name) != subscriptions_.end();
+    exists = subscriptions_.find(name) != subscriptions_.end();
+    return base::Done{};
 }
 
 bool PubSubCore::commit_unsubscribe(std::string_view name) noexcept {
@@ -183,8 +187,8 @@ bool PubSubCore::commit_unsubscribe(std::string_view name) noexcept {
 }
 
 base::Result<bool> PubSubCore::unsubscribe(std::string_view name) {
-    auto prepared = prepare_unsubscribe(name);
-    if (!prepared) return std::move(prepared).error();
+    bool exists = false;
+    if (auto refused = prepare_unsubscribe(name, exists); !refused) return std::move(refused).error();
     return commit_unsubscribe(name);
 }
 

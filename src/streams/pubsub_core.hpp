@@ -73,20 +73,20 @@ public:
 
     // The topic and payload (views that must stay valid until the commit) are copied once, into the ring slot
     // they occupy. publish = prepare_publish, then commit_publish.
-    base::Result<PreparedPublish> prepare_publish(std::string_view topic, std::string_view payload) const;
-    PubSubDelivery commit_publish(PreparedPublish&& prepared) noexcept;
+    base::Status prepare_publish(std::string_view topic, std::string_view payload, PreparedPublish& into) const;
+    PubSubDelivery commit_publish(PreparedPublish& prepared) noexcept;
     base::Result<PubSubDelivery> publish(std::string_view topic, std::string_view payload);
 
     // A refusal for a duplicate generated name is itself a change (the name number is used up): it comes
     // out of the commit.
-    base::Result<PreparedSubscribe> prepare_subscribe(std::string topic, std::optional<std::string> name,
-                                                      bool replay_from_beginning) const;
-    base::Result<PubSubSubscription> commit_subscribe(PreparedSubscribe&& prepared) noexcept;
+    base::Status prepare_subscribe(std::string topic, std::optional<std::string> name, bool replay_from_beginning,
+                                   PreparedSubscribe& into) const;
+    base::Result<PubSubSubscription> commit_subscribe(PreparedSubscribe& prepared) noexcept;
     base::Result<PubSubSubscription> subscribe(std::string topic, std::optional<std::string> name,
                                                bool replay_from_beginning);
 
     // Whether a subscription of that name exists (the refusals of unsubscribe come from here).
-    base::Result<bool> prepare_unsubscribe(std::string_view name) const;
+    base::Status prepare_unsubscribe(std::string_view name, bool& exists) const;
     bool commit_unsubscribe(std::string_view name) noexcept;
     base::Result<bool> unsubscribe(std::string_view name);
 
@@ -129,7 +129,8 @@ private:
         const PubSubMessage& front() const noexcept { return *(*this)[0]; }
         // Allocates what a push of the message needs; when the ring already holds `limit` messages the oldest
         // one gives its slot.
-        Room room(std::string_view topic, std::string_view payload, std::uint64_t offset, std::uint64_t limit) const;
+        void room(std::string_view topic, std::string_view payload, std::uint64_t offset, std::uint64_t limit,
+                  Room& into) const;
         void push(Room&& room, std::string_view topic, std::string_view payload, std::uint64_t offset,
                   std::uint64_t limit) noexcept;
 
@@ -145,10 +146,12 @@ private:
     };
     using Subscriptions = std::map<std::string, Cursor, std::less<>>;
 
-    // The delivery list of a topic, and the cache entry to remember it by when it was made anew.
+    // The delivery list of a topic: the cache's own (not copied, the common case), or a new one with the cache
+    // entry to remember it by.
     struct Subscribers {
+        const SubscriberNames* cached = nullptr;
         SubscriberNames names;
-        std::optional<std::string> cache_topic;  // absent: taken from the cache
+        std::string cache_topic;
     };
 
     // The ring's offsets are consecutive (every publish appends the next offset and eviction takes the
@@ -156,7 +159,7 @@ private:
     std::size_t first_index_at_or_after(std::uint64_t offset) const noexcept;
     // The subscriptions matching a topic: the list of a recent publish on the same topic when no
     // subscription has come or gone since, else a new walk of the subscriptions.
-    Subscribers subscribers_of(std::string_view topic) const;
+    void subscribers_of(std::string_view topic, Subscribers& into) const;
     void remember_subscribers(Subscribers&& subscribers) noexcept;
     void forget_subscribers() noexcept;
 

@@ -38,7 +38,7 @@ PyResult<PyRef> runtime_record_log(ObservabilityRuntimeV& self, std::string seve
                             std::move(severity_text), std::move(logger_name), std::move(body),
                             std::move(file_path.value), line_number.value, std::move(attributes_json.value),
                             timestamp_ns)));
-    return std::move(answer).fill(LogRecordEnvelopeV{std::move(record)});
+    return std::move(answer).fill(std::move(record));
 }
 
 PyResult<PyRef> runtime_record_histogram(ObservabilityRuntimeV& self, std::string name, double value,
@@ -49,7 +49,7 @@ PyResult<PyRef> runtime_record_histogram(ObservabilityRuntimeV& self, std::strin
     VM_TRY(auto record, lift(self.core.record_histogram(
                             std::move(name), value, std::move(unit.value), std::move(attributes_json.value),
                             timestamp_ns)));
-    return std::move(answer).fill(MetricHistogramRecordV{std::move(record)});
+    return std::move(answer).fill(std::move(record));
 }
 
 Status runtime_set_buckets(ObservabilityRuntimeV& self, std::vector<double> buckets) {

@@ -59,22 +59,26 @@ PyResult<InMemoryPubSubV> broker_new(Def<std::uint64_t, 1024> retained_messages)
 // The answer's object is made before the change, so that a raise means nothing was published.
 PyResult<PyRef> broker_publish(const InMemoryPubSubV& self, const TextView& topic, const Bytes& payload) {
     VM_TRY(auto answer, ReservedObject<PubSubDeliveryV>::make());
-    VM_TRY(auto delivery, lift(base::change_whole(
-        *self.cell, [&](const PubSubCore& core) { return core.prepare_publish(topic.text, payload.view()); },
-        [](PubSubCore& core, PubSubCore::PreparedPublish&& p) noexcept { return core.commit_publish(std::move(p)); })));
-    return std::move(answer).fill(PubSubDeliveryV{std::move(delivery)});
+    auto delivery = base::change_whole<PubSubCore::PreparedPublish>(
+        *self.cell,
+        [&](const PubSubCore& core, PubSubCore::PreparedPublish& p) {
+            return core.prepare_publish(topic.text, payload.view(), p);
+        },
+        [](PubSubCore& core, PubSubCore::PreparedPublish& p) noexcept { return core.commit_publish(p); });
+    if (!delivery) return lift_error(std::move(delivery).error());
+    return std::move(answer).fill(std::move(delivery).value());
 }
 
 PyResult<PyRef> broker_subscribe(const InMemoryPubSubV& self, std::string topic, std::optional<std::string> name,
                                  Def<bool, false> replay) {
     VM_TRY(auto answer, ReservedObject<PubSubSubscriptionV>::make());
-    VM_TRY(auto subscription, lift(base::change_whole(
+    VM_TRY(auto subscription, lift(base::change_whole<PubSubCore::PreparedSubscribe>(
         *self.cell,
-        [&](const PubSubCore& core) { return core.prepare_subscribe(std::move(topic), std::move(name), replay.value); },
-        [](PubSubCore& core, PubSubCore::PreparedSubscribe&& p) noexcept {
-            return core.commit_subscribe(std::move(p));
-        })));
-    return std::move(answer).fill(PubSubSubscriptionV{std::move(subscription)});
+        [&](const PubSubCore& core, PubSubCore::PreparedSubscribe& p) {
+            return core.prepare_subscribe(std::move(topic), std::move(name), replay.value, p);
+        },
+        [](PubSubCore& core, PubSubCore::PreparedSubscribe& p) noexcept { return core.commit_subscribe(p); })));
+    return std::move(answer).fill(std::move(subscription));
 }
 
 // The cursor moves only once the list of messages is made: a poll that runs out of memory hands over nothing
@@ -104,9 +108,10 @@ PyResult<PyRef> broker_latest(const InMemoryPubSubV& self, const std::optional<T
 }
 
 PyResult<bool> broker_unsubscribe(const InMemoryPubSubV& self, const TextView& subscription) {
-    return lift(base::change_whole(
-        *self.cell, [&](const PubSubCore& core) { return core.prepare_unsubscribe(subscription.text); },
-        [&](PubSubCore& core, bool) noexcept { return core.commit_unsubscribe(subscription.text); }));
+    return lift(base::change_whole<bool>(
+        *self.cell,
+        [&](const PubSubCore& core, bool& exists) { return core.prepare_unsubscribe(subscription.text, exists); },
+        [&](PubSubCore& core, bool&) noexcept { return core.commit_unsubscribe(subscription.text); }));
 }
 
 PyResult<PyRef> broker_topic_offsets(const InMemoryPubSubV& self) {

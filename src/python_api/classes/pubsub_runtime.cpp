@@ -28,7 +28,7 @@ PyResult<PyRef> runtime_publish(PubSubRuntimeV& self, TextView topic, Bytes payl
     VM_TRY(auto answer, ReservedObject<PubSubDeliveryV>::make());
     streams::BoardMetadata metadata{std::move(pad_name), event_time, std::move(key)};
     VM_TRY(auto delivery, lift(self.runtime.publish(topic.text, payload.view(), std::move(metadata))));
-    return std::move(answer).fill(PubSubDeliveryV{std::move(delivery)});
+    return std::move(answer).fill(std::move(delivery));
 }
 
 PyResult<PyRef> runtime_drain(PubSubRuntimeV& self) {

@@ -84,7 +84,7 @@ PyResult<PyRef> processor_ingest(DataStreamProcessorV& self, Ref<PubSubMessageV>
                                  std::optional<std::int64_t> event_time, std::optional<std::string> key) {
     VM_TRY(auto answer, ReservedObject<DataStreamRecordV>::make());
     VM_TRY(auto record, lift(streams::ingest(self.store, message->message, event_time, std::move(key))));
-    return std::move(answer).fill(DataStreamRecordV{std::move(record)});
+    return std::move(answer).fill(std::move(record));
 }
 
 PyResult<PyRef> processor_ingest_many(DataStreamProcessorV& self, std::vector<MessageItem> items) {
@@ -102,7 +102,7 @@ PyResult<PyRef> processor_ingest_many(DataStreamProcessorV& self, std::vector<Me
     VM_TRY(auto records, lift(streams::ingest_many(self.store, messages)));
     for (std::size_t i = 0; i < records.size(); ++i)
         PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i),
-                       std::move(answers[i]).fill(DataStreamRecordV{std::move(records[i])}).release());
+                       std::move(answers[i]).fill(std::move(records[i])).release());
     return list;
 }
 

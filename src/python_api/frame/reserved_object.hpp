@@ -25,11 +25,12 @@ public:
         return ReservedObject(PyRef::steal(o));
     }
 
-    // The object, holding the value.
-    PyRef fill(T&& value) && noexcept {
+    // The object, holding the value made of `args` (T{args...}, which must not throw).
+    template <class... A>
+    PyRef fill(A&&... args) && noexcept {
         Box<T>* b = box_of<T>(object_.get());
         if constexpr (Stateful<T>) new (&b->flag) BorrowFlag();
-        new (b->storage) T(std::move(value));
+        new (b->storage) T{std::forward<A>(args)...};
         b->ready = true;
         return std::move(object_);
     }

@@ -28,14 +28,13 @@ Result<PubSubRuntime> PubSubRuntime::create(std::string_view name, std::uint64_t
 Result<PubSubDelivery> PubSubRuntime::publish(std::string_view topic, std::string_view payload,
                                                BoardMetadata metadata) {
     // Everything is made ready first; running out of memory up to here has changed nothing.
-    auto published = pubsub_.prepare_publish(topic, payload);
-    if (!published) return std::move(published).error();
-    PubSubCore::PreparedPublish& message = published.value();
+    PubSubCore::PreparedPublish message;
+    if (auto refused = pubsub_.prepare_publish(topic, payload, message); !refused) return std::move(refused).error();
     auto instrumentation = observability_.prepare_publish(topic, payload.size(),
                                                           message.delivery().delivered_to->size());
     auto room = pending_.room(1);
     // The change, which cannot fail.
-    PubSubDelivery delivery = pubsub_.commit_publish(std::move(message));
+    PubSubDelivery delivery = pubsub_.commit_publish(message);
     observability_.commit_publish(std::move(instrumentation));
     pending_.adopt(std::move(room));
     pending_.push_back(Pending{delivery.offset, std::move(metadata)});
