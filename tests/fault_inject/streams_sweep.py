@@ -7,8 +7,9 @@ Run in a child process with the failing-allocation injector (fail_alloc.c) prelo
 - `python streams_sweep.py sweep NAME` sweeps the call NAME of CALLS: for n = 0, 1, ... it builds a fresh
   world, arms the injector to fail the call's allocation n, makes the call, disarms, and compares the world
   with one that never made the call ("before") and one that made it without a failure ("done"), until the
-  call runs through without reaching n. A NAME of SIZED counts only allocations of at least its byte size
-  (the growth of a large container), so a backlog of thousands of messages is swept in a few tries.
+  call runs through without reaching n. A NAME of SIZED ("call@size") sets the backlog; from LARGE_SIZES on,
+  only allocations of at least LARGE bytes are counted (the growth of a large container: the ring, the ring
+  read's list, the list of records), so a backlog of thousands of messages is swept in a few tries.
 - `python streams_sweep.py random SEED STEPS` makes random calls on one world, each with an allocation failing
   at random, and the same calls on a twin without failures; a call that raised MemoryError is made on the
   twin only if the world shows it done. The two must answer alike all along.
