@@ -40,8 +40,9 @@ namespace {
 
 using namespace detail;
 
-// Where the scanners of the library's versions differ. Checked against the scanners of PostgreSQL 15 and 17 (the
-// differential test and fuzz_scan); 16 brought the new number forms and is read as 17.
+// Where the scanners of the library's versions differ, as the differential test and fuzz_scan hold them against
+// the scanners of PostgreSQL 15 and 17. 16 brought the number forms and white space of 17 and is read so, with
+// 15's check of a parameter (16 itself is not among the libraries checked).
 struct ScannerRules {
     // A vertical tab is white space, also in the white space that continues a string (15: a character token).
     bool vertical_tab_is_space;
@@ -289,7 +290,8 @@ private:
         std::size_t j = i + 1;
         if (kDigit(next)) {
             while (j < n_ && kDigit(byte(j))) ++j;
-            if (kRules.parameter_junk && j < n_ && kNameStart(byte(j))) return fail(i);  // "trailing junk after parameter"
+            // "trailing junk after parameter"
+            if (kRules.parameter_junk && j < n_ && kNameStart(byte(j))) return fail(i);
             return emit(kParam, i, j);
         }
         if (kNameStart(next))
@@ -337,7 +339,8 @@ private:
     std::size_t number(std::size_t i) {
         std::size_t junk = 0;  // the end of the longest junk match
         const auto prefix_end = [&](std::size_t p) {
-            if (p < n_ && kNameStart(byte(p))) junk = std::max(junk, kRules.junk_takes_whole_name ? name_end(p) : p + 1);
+            if (p < n_ && kNameStart(byte(p)))
+                junk = std::max(junk, kRules.junk_takes_whole_name ? name_end(p) : p + 1);
         };
         if (kRules.new_number_forms && s_[i] == '0') {
             const ByteClass* radix_digit = nullptr;

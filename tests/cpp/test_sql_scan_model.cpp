@@ -1,6 +1,7 @@
 // The scan model against the library's scanner (pg_query_scan) on generated texts built from every lexical
 // form the scanner knows, and the rescan cost of the forms that made the scanner quadratic.
 #include <gtest/gtest.h>
+#include <pg_query.h>
 
 #include <chrono>
 #include <cstdint>
@@ -73,7 +74,9 @@ private:
 
     // Whatever breaks a continuation: no newline, or a comment in the way.
     std::string broken_space() {
-        static const std::vector<std::string> spaces = {" ", "\t", "", " -- c\n", "\n-- c\n", "/* c */\n", "\n/**/", "\v"};
+        static const std::vector<std::string> spaces = {
+            " ", "\t", "", " -- c\n", "\n-- c\n", "/* c */\n", "\n/**/", "\v",
+        };
         return r_.pick(spaces);
     }
 
@@ -295,6 +298,17 @@ TEST(SqlScanModel, RescanCostFollowsTheScanner) {
         EXPECT_GT(guard::scan_rescan_cost(head + repeat("+-", n), limit), limit) << head;
     // Signs inside a continued escape string cost nothing.
     EXPECT_EQ(guard::scan_rescan_cost("SELECT E'row:'\n'it\\'s " + repeat("+-", n) + "' AS banner", limit), 0u);
+    // Heads where 15's scanner stops with an error and 16's reads on: a name after a parameter, integers in other
+    // bases or with '_', a vertical tab in the white space that continues an escape string.
+    for (const std::string head : {"SELECT $1a ", "SELECT 0x1F ", "SELECT 1_000 ", "SELECT E'a'\v\n'\\'' "}) {
+        const guard::ScanModelResult read = guard::read_like_scanner(head + repeat("/**/", n), limit, nullptr);
+        if (PG_VERSION_NUM >= 160000) {
+            EXPECT_TRUE(read.over_limit) << head;
+        } else {
+            EXPECT_FALSE(read.over_limit) << head;
+            EXPECT_TRUE(read.error_at) << head;
+        }
+    }
 }
 
 TEST(SqlScanModel, TextsOnceMisreadAnswerAtOnce) {
