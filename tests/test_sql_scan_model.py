@@ -84,7 +84,7 @@ def test_texts_read_as_the_scanner_reads_them_are_accepted(sql, printed):
 @pytest.mark.parametrize("sql, printed_16", [
     ("SELECT E'x'\v\n'\\' " + "/**/" * 20_000 + "'", "SELECT 'x'' " + "/**/" * 20_000 + "'"),
     ("SELECT 'a'\v\n\v'b', 1\v+\v2", "SELECT 'ab', 1 + 2"),
-])
+], ids=["comment starts in a continued escape string", "continued string and operator"])
 def test_vertical_tab_follows_the_library(sql, printed_16):
     if PG_MAJOR >= 16:
         assert vn.parse_sql_statement(sql) == {"kind": "select", "sql": printed_16}
