@@ -13,6 +13,7 @@ import pytest
 
 import velmora._velmora_native as vn
 from conftest import raises_exactly, sql_answers_in_a_child
+from _libpg_query import PG_MAJOR
 
 ONE_STATEMENT = "SQL planner requires exactly one statement"
 
@@ -536,6 +537,30 @@ SWEEP_VALUE_PLACES = {
 }
 
 
+# SET STATISTICS DEFAULT (PostgreSQL 17) leaves the command without the value its printer reads: refused before
+# printing, at any place in an ALTER; a syntax error for 15's grammar.
+SET_STATISTICS_DEFAULT = [
+    "ALTER TABLE t ALTER a SET STATISTICS DEFAULT", "ALTER TABLE t ALTER COLUMN a SET STATISTICS DEFAULT",
+    "ALTER INDEX i ALTER COLUMN 1 SET STATISTICS DEFAULT", "ALTER INDEX i ALTER 1 SET STATISTICS DEFAULT",
+    "ALTER TABLE t ADD b int, ALTER a SET STATISTICS DEFAULT, ALTER b SET STATISTICS 5",
+    "ALTER MATERIALIZED VIEW m ALTER a SET STATISTICS DEFAULT",
+    "ALTER FOREIGN TABLE IF EXISTS f ALTER a SET STATISTICS 1, ALTER COLUMN b SET STATISTICS DEFAULT",
+]
+
+
+def test_set_statistics_default_is_refused_without_ending_the_process():
+    answers = answers_in_children(SET_STATISTICS_DEFAULT)
+    if PG_MAJOR >= 17:
+        assert answers == [{"error": "ValueError: invalid SQL: SET STATISTICS DEFAULT cannot be printed"}] * len(
+            SET_STATISTICS_DEFAULT)
+    else:
+        for answer in answers:
+            assert answer["error"].startswith('ValueError: invalid SQL: syntax error at or near "DEFAULT"'), answer
+    # A number, -1 among them, is printed as ever.
+    assert vn.parse_sql_statement("ALTER TABLE t ALTER a SET STATISTICS -1") == {
+        "kind": "unsupported", "sql": "ALTER TABLE t ALTER COLUMN a SET STATISTICS -1"}
+
+
 def sweep(family):
     texts = []
     for template, names in SWEEP_OPTION_LISTS.get(family, []):
@@ -610,10 +635,19 @@ def test_texts_the_scanner_reads_in_linear_time_are_accepted(sql):
 
 # --- what the classifier is: the grammar's age, what "select" means, and where the printed text differs -----
 
-@pytest.mark.parametrize("sql", ["SELECT 1 IS JSON", "SELECT 0x1F", "SELECT 1_000"])
-def test_syntax_newer_than_the_grammar_is_a_syntax_error(sql):
-    with pytest.raises(ValueError, match=r"^invalid SQL: (syntax error|trailing junk)"):
-        vn.parse_sql_statement(sql)
+# Syntax that came with PostgreSQL 16: a syntax error for an older library's grammar, read by a newer one.
+@pytest.mark.parametrize("sql, printed", [
+    ("SELECT 1 IS JSON", "SELECT 1 IS JSON"),
+    ("SELECT 0x1F", "SELECT 31"),
+    ("SELECT 1_000", "SELECT 1000"),
+    ("SELECT 0o17, 0b101, 1_000.5, 0X_1f, .5_5e1_0", "SELECT 15, 5, 1_000.5, 31, .5_5e1_0"),
+])
+def test_syntax_newer_than_the_grammar_follows_the_library(sql, printed):
+    if PG_MAJOR >= 16:
+        assert vn.parse_sql_statement(sql) == {"kind": "select", "sql": printed}
+    else:
+        with pytest.raises(ValueError, match=r"^invalid SQL: (syntax error|trailing junk)"):
+            vn.parse_sql_statement(sql)
 
 
 @pytest.mark.parametrize("sql, kind, printed", [
@@ -625,14 +659,27 @@ def test_syntax_newer_than_the_grammar_is_a_syntax_error(sql):
     # The deparser's text, which in these cases is not the statement that was read.
     ("COPY t FROM ''", "unsupported", "COPY t FROM STDIN"),
     ("SELECT $0 + 1", "select", "SELECT ? + 1"),
-    ("CREATE TABLE t (a int, PRIMARY KEY (a) WITH (fillfactor = 1))", "unsupported",
-     "CREATE TABLE t (a int, PRIMARY KEY (a))"),
-    ("CREATE TABLE t (a text COMPRESSION pglz)", "unsupported", "CREATE TABLE t (a text)"),
-    ("ALTER TABLE t ADD UNIQUE NULLS NOT DISTINCT (a)", "unsupported", "ALTER TABLE t ADD UNIQUE (a)"),
-    ("SELECT (x AT TIME ZONE 'UTC')::date", "select", "SELECT x AT TIME ZONE 'UTC'::date"),
 ])
 def test_kind_is_the_top_kind_and_the_printed_text_is_the_deparsers(sql, kind, printed):
     assert vn.parse_sql_statement(sql) == {"kind": kind, "sql": printed}
     # Each printed text parses, as the same kind of statement, though not always as the same statement.
     assert vn.parse_sql_statement(printed)["kind"] == kind
+
+
+# What the printer of PostgreSQL 15's library leaves out (an index's storage parameters in a constraint, a
+# column's compression, NULLS NOT DISTINCT) or the parentheses it drops; 17's prints them.
+@pytest.mark.parametrize("sql, kind, printed_15, printed_17", [
+    ("CREATE TABLE t (a int, PRIMARY KEY (a) WITH (fillfactor = 1))", "unsupported",
+     "CREATE TABLE t (a int, PRIMARY KEY (a))", "CREATE TABLE t (a int, PRIMARY KEY (a) WITH (fillfactor=1))"),
+    ("CREATE TABLE t (a text COMPRESSION pglz)", "unsupported", "CREATE TABLE t (a text)",
+     "CREATE TABLE t (a text COMPRESSION pglz)"),
+    ("ALTER TABLE t ADD UNIQUE NULLS NOT DISTINCT (a)", "unsupported", "ALTER TABLE t ADD UNIQUE (a)",
+     "ALTER TABLE t ADD UNIQUE NULLS NOT DISTINCT (a)"),
+    ("SELECT (x AT TIME ZONE 'UTC')::date", "select", "SELECT x AT TIME ZONE 'UTC'::date",
+     "SELECT (x AT TIME ZONE 'UTC')::date"),
+])
+def test_what_the_printer_loses_follows_the_library(sql, kind, printed_15, printed_17):
+    printed = printed_17 if PG_MAJOR >= 17 else printed_15
+    assert vn.parse_sql_statement(sql) == {"kind": kind, "sql": printed}
+    assert vn.parse_sql_statement(printed) == {"kind": kind, "sql": printed}
 

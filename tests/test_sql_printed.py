@@ -6,32 +6,21 @@ import pytest
 
 import velmora._velmora_native as vn
 from conftest import raises_exactly
+from _libpg_query import PG_MAJOR
 
 
 PRINTED_UNPARSABLE = "invalid SQL: the statement's printed form would not parse: "
 
 
 # Statements in the style of PostgreSQL's regression tests whose printed forms would not parse: the printer
-# drops parentheses the statement needs (around a subscripted value, a cast in an index or exclusion element, an
-# expression in a DEFAULT), glues or leaves out words, or nests a chain's links deeper than the limit.
+# drops parentheses the statement needs (around a subscripted value), glues or leaves out words, or nests a
+# chain's links deeper than the limit.
 @pytest.mark.parametrize("sql, why", [
     ("SELECT (ARRAY[1,2])[i]", 'syntax error at or near "["'),
     ("SELECT (ARRAY[1,2,3])[1:2]", 'syntax error at or near "["'),
     ("SELECT (CASE WHEN a THEN 1 END)[1]", 'syntax error at or near "["'),
     ("CREATE VIEW v AS SELECT (ARRAY[1])[1] AS a", 'syntax error at or near "["'),
-    ("CREATE INDEX i ON t (((row(x, y)::t)))", 'syntax error at or near "("'),
-    ("CREATE INDEX i ON t ((x::text))", 'syntax error at or near "::"'),
-    ("ALTER TABLE t ADD EXCLUDE USING gist (((row(x, y)::t)) WITH =)", 'syntax error at or near "("'),
-    ("ALTER TABLE t ADD EXCLUDE USING gist ((a::text) WITH =)", 'syntax error at or near "::"'),
-    ("CREATE TABLE t (a bool DEFAULT (1 IN (1, 2)))", 'syntax error at or near "IN"'),
-    ("CREATE TABLE t (a bool DEFAULT (1 = ANY (ARRAY[1])))", 'syntax error at or near "ANY"'),
-    ("CREATE TABLE t (a bool DEFAULT (a IS NULL))", 'syntax error at or near "NULL"'),
-    ("CREATE TABLE t (a bool DEFAULT (1 BETWEEN 0 AND 2))", 'syntax error at or near "BETWEEN"'),
-    ("CREATE TABLE t (a bool DEFAULT (x LIKE 'a%'))", 'syntax error at or near "LIKE"'),
-    ("CREATE DOMAIN d AS int DEFAULT (1 IN (1))", 'syntax error at or near "IN"'),
     ("SELECT a FROM t FOR UPDATE OF t SKIP LOCKED", 'syntax error at or near "LOCKED"'),
-    ("SHOW ALL", 'syntax error at or near "ALL"'),
-    ("SET TIME ZONE INTERVAL '+00:00' HOUR TO MINUTE", "syntax error at end of input"),
     # The printed text passes the checks any text passes: nesting, and size.
     ("SELECT " + " + ".join(["1"] * 53), "recursion limit exceeded (nesting deeper than 50 levels)"),
     ("SELECT " + " UNION SELECT ".join(["1"] * 53), "recursion limit exceeded (nesting deeper than 50 levels)"),
@@ -40,6 +29,41 @@ PRINTED_UNPARSABLE = "invalid SQL: the statement's printed form would not parse:
 def test_a_printed_form_that_would_not_parse_is_refused(sql, why):
     with raises_exactly(ValueError, PRINTED_UNPARSABLE + why):
         vn.parse_sql_statement(sql)
+
+
+# The printer of PostgreSQL 15's library drops parentheses around a cast in an index or exclusion element and
+# around an expression in a DEFAULT, and leaves out SHOW's ALL and an interval's qualifier; 17's prints them.
+@pytest.mark.parametrize("sql, why_15, printed_17", [
+    ("CREATE INDEX i ON t (((row(x, y)::t)))", 'syntax error at or near "("',
+     "CREATE INDEX i ON t USING btree ((ROW(x, y)::t))"),
+    ("CREATE INDEX i ON t ((x::text))", 'syntax error at or near "::"', "CREATE INDEX i ON t USING btree ((x::text))"),
+    ("ALTER TABLE t ADD EXCLUDE USING gist (((row(x, y)::t)) WITH =)", 'syntax error at or near "("',
+     "ALTER TABLE t ADD EXCLUDE USING gist ((ROW(x, y)::t) WITH =)"),
+    ("ALTER TABLE t ADD EXCLUDE USING gist ((a::text) WITH =)", 'syntax error at or near "::"',
+     "ALTER TABLE t ADD EXCLUDE USING gist ((a::text) WITH =)"),
+    ("CREATE TABLE t (a bool DEFAULT (1 IN (1, 2)))", 'syntax error at or near "IN"',
+     "CREATE TABLE t (a bool DEFAULT (1 IN (1, 2)))"),
+    ("CREATE TABLE t (a bool DEFAULT (1 = ANY (ARRAY[1])))", 'syntax error at or near "ANY"',
+     "CREATE TABLE t (a bool DEFAULT (1 = ANY(ARRAY[1])))"),
+    ("CREATE TABLE t (a bool DEFAULT (a IS NULL))", 'syntax error at or near "NULL"',
+     "CREATE TABLE t (a bool DEFAULT (a IS NULL))"),
+    ("CREATE TABLE t (a bool DEFAULT (1 BETWEEN 0 AND 2))", 'syntax error at or near "BETWEEN"',
+     "CREATE TABLE t (a bool DEFAULT (1 BETWEEN 0 AND 2))"),
+    ("CREATE TABLE t (a bool DEFAULT (x LIKE 'a%'))", 'syntax error at or near "LIKE"',
+     "CREATE TABLE t (a bool DEFAULT (x LIKE 'a%'))"),
+    ("CREATE DOMAIN d AS int DEFAULT (1 IN (1))", 'syntax error at or near "IN"',
+     "CREATE DOMAIN d AS int DEFAULT (1 IN (1))"),
+    ("SHOW ALL", 'syntax error at or near "ALL"', "SHOW ALL"),
+    ("SET TIME ZONE INTERVAL '+00:00' HOUR TO MINUTE", "syntax error at end of input",
+     "SET TIME ZONE interval '+00:00' hour to minute"),
+])
+def test_printed_forms_mended_in_17_follow_the_library(sql, why_15, printed_17):
+    if PG_MAJOR >= 17:
+        assert vn.parse_sql_statement(sql) == {"kind": "unsupported", "sql": printed_17}
+        assert vn.parse_sql_statement(printed_17) == {"kind": "unsupported", "sql": printed_17}
+    else:
+        with raises_exactly(ValueError, PRINTED_UNPARSABLE + why_15):
+            vn.parse_sql_statement(sql)
 
 
 # DO prints its body in dollar quotes tagged $outer$ when it holds $$, whatever else it holds: a body that holds

@@ -31,6 +31,7 @@ constexpr std::uint32_t kLoadStmt = pg::PG_QUERY__NODE__NODE_LOAD_STMT;
 constexpr std::uint32_t kCreateConversionStmt = pg::PG_QUERY__NODE__NODE_CREATE_CONVERSION_STMT;
 constexpr std::uint32_t kAlterEnumStmt = pg::PG_QUERY__NODE__NODE_ALTER_ENUM_STMT;
 constexpr std::uint32_t kAlterSubscriptionStmt = pg::PG_QUERY__NODE__NODE_ALTER_SUBSCRIPTION_STMT;
+constexpr std::uint32_t kAlterTableCmd = pg::PG_QUERY__NODE__NODE_ALTER_TABLE_CMD;
 constexpr std::uint32_t kAStar = pg::PG_QUERY__NODE__NODE_A_STAR;
 constexpr std::uint32_t kDefElem = pg::PG_QUERY__NODE__NODE_DEF_ELEM;
 constexpr std::uint32_t kInteger = pg::PG_QUERY__NODE__NODE_INTEGER;
@@ -49,7 +50,7 @@ constexpr bool all_node_only(std::initializer_list<std::uint32_t> kinds) {
 static_assert(all_node_only({kAlterTableStmt, kCreateStmt, kIndexStmt, kViewStmt, kCreatedbStmt, kCreateTableAsStmt,
                              kAlterDatabaseStmt, kCreateTableSpaceStmt, kAlterTableSpaceOptionsStmt, kCopyStmt,
                              kDoStmt, kTransactionStmt, kLoadStmt, kCreateConversionStmt, kAlterEnumStmt,
-                             kAlterSubscriptionStmt, kDefElem}));
+                             kAlterSubscriptionStmt, kAlterTableCmd, kDefElem}));
 
 // TransactionStmtKind and AlterSubscriptionType values whose name or text the printer needs.
 constexpr std::uint64_t kTransPrepare = pg::PG_QUERY__TRANSACTION_STMT_KIND__TRANS_STMT_PREPARE;
@@ -57,6 +58,7 @@ constexpr std::uint64_t kTransCommitPrepared = pg::PG_QUERY__TRANSACTION_STMT_KI
 constexpr std::uint64_t kTransRollbackPrepared = pg::PG_QUERY__TRANSACTION_STMT_KIND__TRANS_STMT_ROLLBACK_PREPARED;
 constexpr std::uint64_t kAlterSubscriptionConnection =
     pg::PG_QUERY__ALTER_SUBSCRIPTION_TYPE__ALTER_SUBSCRIPTION_CONNECTION;
+constexpr std::uint64_t kSetStatistics = pg::PG_QUERY__ALTER_TABLE_TYPE__AT_SetStatistics;
 
 // A Node message: the kind of the node it holds (its one field) and that node's message.
 struct Node {
@@ -271,6 +273,13 @@ std::optional<std::string> check_statement(std::uint32_t kind, std::string_view 
             if (varint_field(body, f::AlterSubscriptionStmt::kind) == kAlterSubscriptionConnection &&
                 !has_text(body, f::AlterSubscriptionStmt::conninfo))
                 return std::string("ALTER SUBSCRIPTION CONNECTION needs a connection string that is not empty");
+            break;
+        case kAlterTableCmd:
+            // SET STATISTICS DEFAULT (PostgreSQL 17) leaves the command without a value, which the printer reads
+            // unchecked: the process would end.
+            if (varint_field(body, f::AlterTableCmd::subtype) == kSetStatistics &&
+                !bytes_field(body, f::AlterTableCmd::def))
+                return std::string("SET STATISTICS DEFAULT cannot be printed");
             break;
         default:
             break;

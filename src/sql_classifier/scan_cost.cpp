@@ -22,6 +22,11 @@
 //    parameter ("$1$a$ x $a$" is $1 and a dollar quote); "$tag" without its closing '$' is a lone '$';
 //  - quoted names "..." and U&"...", nested block comments, line comments, numbers and parameters with the
 //    scanner's errors for trailing junk.
+// PostgreSQL 16 changed the scanner in ways that move token boundaries (ScannerRules below); the model follows
+// the version of the library it is built with, as its headers give it.
+#include <pg_query.h>
+
+#include <algorithm>
 #include <cstring>
 #include <string_view>
 
@@ -35,10 +40,34 @@ namespace {
 
 using namespace detail;
 
-constexpr ByteClass kSpace(" \t\n\r\f");
-constexpr ByteClass kHorizontalSpace(" \t\f");
+// Where the scanners of the library's versions differ, as the differential test and fuzz_scan hold them against
+// the scanners of PostgreSQL 15 and 17. 16 brought the number forms and white space of 17 and is read so, with
+// 15's check of a parameter (16 itself is not among the libraries checked).
+struct ScannerRules {
+    // A vertical tab is white space, also in the white space that continues a string (15: a character token).
+    bool vertical_tab_is_space;
+    // 0x1F, 0o17 and 0b101 are integers, and '_' may stand between two digits of any number (1_000, .5_5, 1e1_0).
+    bool new_number_forms;
+    // A number followed by a name is an error that spans the whole name ("1e5$" and "1_000$": the number "1",
+    // then the name "e5$" or "_000$"); 15 takes the name's first byte only, so "1e5$" is 1e5 and '$'.
+    bool junk_takes_whole_name;
+    // A name right after a parameter is an error ("$1a"); 17 reads the parameter, then the name.
+    bool parameter_junk;
+};
+
+constexpr ScannerRules kRules = PG_VERSION_NUM >= 160000
+    ? ScannerRules{.vertical_tab_is_space = true, .new_number_forms = true, .junk_takes_whole_name = true,
+                   .parameter_junk = PG_VERSION_NUM < 170000}
+    : ScannerRules{.vertical_tab_is_space = false, .new_number_forms = false, .junk_takes_whole_name = false,
+                   .parameter_junk = true};
+
+constexpr ByteClass kSpace = kRules.vertical_tab_is_space ? ByteClass(" \t\n\r\f\v") : ByteClass(" \t\n\r\f");
+constexpr ByteClass kHorizontalSpace = kRules.vertical_tab_is_space ? ByteClass(" \t\f\v") : ByteClass(" \t\f");
 constexpr ByteClass kNewline("\n\r");
 constexpr ByteClass kDigit = ByteClass().with_range('0', '9');
+constexpr ByteClass kHexDigit = kDigit.with_range('a', 'f').with_range('A', 'F');
+constexpr ByteClass kOctDigit = ByteClass().with_range('0', '7');
+constexpr ByteClass kBinDigit("01");
 // A dollar quote's tag: a name without '$'.
 constexpr ByteClass kTagRest = kNameStart.with_range('0', '9');
 // Characters that keep an operator's trailing `+` and `-` (the scanner strips them from other operators).
@@ -261,7 +290,8 @@ private:
         std::size_t j = i + 1;
         if (kDigit(next)) {
             while (j < n_ && kDigit(byte(j))) ++j;
-            if (j < n_ && kNameStart(byte(j))) return fail(i);  // "trailing junk after parameter"
+            // "trailing junk after parameter"
+            if (kRules.parameter_junk && j < n_ && kNameStart(byte(j))) return fail(i);
             return emit(kParam, i, j);
         }
         if (kNameStart(next))
@@ -275,25 +305,83 @@ private:
         return emit('$', i, i + 1);
     }
 
-    // Digits, or '.' and digits: an integer or a decimal, with an exponent; a name start right after is junk.
+    // The end of the name (a run of name characters) that starts at i. Every number asks for it, so the last
+    // run found is kept, as for operator runs.
+    std::size_t name_end(std::size_t i) {
+        if (i < name_begin_ || i >= name_end_) {
+            name_begin_ = i;
+            name_end_ = i;
+            while (name_end_ < n_ && kNameRest(byte(name_end_))) ++name_end_;
+        }
+        return name_end_;
+    }
+
+    // The end of the digits of `digit` from i (which holds one), with a single '_' between two digits where the
+    // scanner takes it. `prefix_end` is called after every digit: each such end closes a number the scanner
+    // could match, and a name right after it would make a longer junk match.
+    template <class PrefixEnd>
+    std::size_t digits(std::size_t i, const ByteClass& digit, PrefixEnd prefix_end) {
+        std::size_t j = i + 1;
+        prefix_end(j);
+        for (;;) {
+            std::size_t k = j;
+            if (kRules.new_number_forms && at(k) == '_') ++k;
+            if (k >= n_ || !digit(byte(k))) return j;
+            j = k + 1;
+            prefix_end(j);
+        }
+    }
+
+    // A number: an integer (16 on: also 0x, 0o, 0b), a decimal, a real with an exponent. The scanner takes the
+    // longest match, and its rules for trailing junk (a number followed by a name) match too: where one is
+    // longer than every number form, the scanner stops with "trailing junk after numeric literal". A number
+    // form wins a tie ("0x1F" is also "0" and the name "x1F"), being the earlier rule.
     std::size_t number(std::size_t i) {
-        std::size_t j = i;
-        while (j < n_ && kDigit(byte(j))) ++j;
+        std::size_t junk = 0;  // the end of the longest junk match
+        const auto prefix_end = [&](std::size_t p) {
+            if (p < n_ && kNameStart(byte(p)))
+                junk = std::max(junk, kRules.junk_takes_whole_name ? name_end(p) : p + 1);
+        };
+        if (kRules.new_number_forms && s_[i] == '0') {
+            const ByteClass* radix_digit = nullptr;
+            switch (at(i + 1)) {
+                case 'x': case 'X': radix_digit = &kHexDigit; break;
+                case 'o': case 'O': radix_digit = &kOctDigit; break;
+                case 'b': case 'B': radix_digit = &kBinDigit; break;
+                default: break;
+            }
+            if (radix_digit) {
+                std::size_t k = i + 2;
+                if (at(k) == '_') ++k;
+                // "0x" or "0x_" without a digit: "invalid hexadecimal integer" (octal, binary).
+                if (k >= n_ || !(*radix_digit)(byte(k))) return fail(i);
+                prefix_end(i + 1);  // "0", then the name "x..."
+                const std::size_t j = digits(k, *radix_digit, prefix_end);
+                if (junk > j) return fail(i);  // "trailing junk after numeric literal"
+                return emit(kIConst, i, j);
+            }
+        }
+        std::size_t j = kDigit(byte(i)) ? digits(i, kDigit, prefix_end) : i;
         std::uint32_t token = kIConst;
         if (at(j) == '.') {
             if (j > i && at(j + 1) == '.') return emit(kIConst, i, j);  // "1..": the integer, then ".."
             token = kFConst;
-            for (++j; j < n_ && kDigit(byte(j));) ++j;
+            ++j;
+            if (j > i + 1) prefix_end(j);  // "1."
+            if (j < n_ && kDigit(byte(j))) j = digits(j, kDigit, prefix_end);
         }
         if (at(j) == 'e' || at(j) == 'E') {
             std::size_t k = j + 1;
-            if (at(k) == '+' || at(k) == '-') ++k;
-            if (!kDigit(at(k))) return fail(i);  // "trailing junk after numeric literal"
-            while (k < n_ && kDigit(byte(k))) ++k;
-            j = k;
-            token = kFConst;
+            const bool sign = at(k) == '+' || at(k) == '-';
+            if (sign) ++k;
+            if (kDigit(at(k))) {
+                j = digits(k, kDigit, prefix_end);
+                token = kFConst;
+            } else if (sign) {
+                return fail(i);  // "1e+": "trailing junk after numeric literal"
+            }
         }
-        if (j < n_ && kNameStart(byte(j))) return fail(i);  // "trailing junk after numeric literal"
+        if (junk > j) return fail(i);  // "trailing junk after numeric literal"
         return emit(token, i, j);  // an integer too large for 32 bits is a FCONST to the scanner
     }
 
@@ -327,6 +415,7 @@ private:
     std::size_t cost_ = 0;
     bool stopped_ = false;
     std::size_t run_begin_ = 0, run_end_ = 0;
+    std::size_t name_begin_ = 0, name_end_ = 0;
     ScanModelResult result_;
 };
 

@@ -1,6 +1,7 @@
 // The scan model against the library's scanner (pg_query_scan) on generated texts built from every lexical
 // form the scanner knows, and the rescan cost of the forms that made the scanner quadratic.
 #include <gtest/gtest.h>
+#include <pg_query.h>
 
 #include <chrono>
 #include <cstdint>
@@ -65,15 +66,17 @@ private:
 
     // White space that continues a string: a newline somewhere in it.
     std::string newline_space() {
-        static const std::vector<std::string> before = {"", " ", "\t", "\f", " \t "};
-        static const std::vector<std::string> after = {"", " ", "\n", "\r", "\t\n ", "\f", "\n\n"};
+        static const std::vector<std::string> before = {"", " ", "\t", "\f", " \t ", "\v", " \v"};
+        static const std::vector<std::string> after = {"", " ", "\n", "\r", "\t\n ", "\f", "\n\n", "\v", "\n\v "};
         static const std::vector<std::string> newline = {"\n", "\r", "\r\n"};
         return r_.pick(before) + r_.pick(newline) + r_.pick(after);
     }
 
     // Whatever breaks a continuation: no newline, or a comment in the way.
     std::string broken_space() {
-        static const std::vector<std::string> spaces = {" ", "\t", "", " -- c\n", "\n-- c\n", "/* c */\n", "\n/**/"};
+        static const std::vector<std::string> spaces = {
+            " ", "\t", "", " -- c\n", "\n-- c\n", "/* c */\n", "\n/**/", "\v",
+        };
         return r_.pick(spaces);
     }
 
@@ -148,8 +151,14 @@ private:
         static const std::vector<std::string> numbers = {
             "1", "12", "1.", ".5", "1.5", "1e5", "1E+5", "1e-3", "1..", "99999999999", "1.2.3", "0", "007",
             "1e", "1e+", "1.e5", "1.5e", "1x", ".5a",
+            // Integers in other bases and digits with '_' between them (PostgreSQL 16 on), and their failures.
+            "0x1F", "0X1f", "0x", "0x_", "0x_1", "0x1_", "0x1__F", "0xg", "0x1g", "0x1Fe5", "0o17", "0O7", "0o8",
+            "0o", "0b101", "0B1", "0b2", "0b", "00x1", "1_000", "1_", "1__0", "1_000.5_5", ".5_5", "1.5_", "1e1_0",
+            "1e_1", "1_e5", "1_000.", "1_0..",
         };
-        return r_.pick(numbers);
+        // Now and then a name or a '$' right after: junk, or (15) the number's end.
+        static const std::vector<std::string> tails = {"$", "e5$", "_", "a", "$a$ x $a$", "_0$"};
+        return r_.pick(numbers) + (r_.one_in(4) ? r_.pick(tails) : "");
     }
 
     std::string operators() {
@@ -203,7 +212,11 @@ private:
             case 13: return "--" + body({}) + (r_.one_in(2) ? "\n" : "\r");
             case 14: case 15: return operators();
             case 16: return number();
-            case 17: return "$" + std::to_string(r_.below(20)) + (r_.one_in(6) ? "a" : "");
+            case 17: {
+                // A name after a parameter: junk for 15, a name of its own for 17.
+                static const std::vector<std::string> after = {"", "", "", "", "a", "_0", "e5", "$", "$a$"};
+                return "$" + std::to_string(r_.below(20)) + r_.pick(after);
+            }
             case 18: case 19: return name();
             case 20: {
                 static const std::vector<std::string> punctuation = {
@@ -219,7 +232,8 @@ private:
     std::string chaos() {
         static const std::vector<std::string> pieces = {
             "'", "\"", "E'", "$a$", "$$", "/*", "*/", "--", "\\", "U&", "\n'", "'\n'", "e'\\'", "$e'", "1$a$",
-            "$1$a$", "x$$", "\"\"", "U&\"\"", "\\'", "'\\''", "\xff", "\xc3", "\x01", "\x7f", "\xe2\x82",
+            "$1$a$", "x$$", "\"\"", "U&\"\"", "\\'", "'\\''", "\xff", "\xc3", "\x01", "\x7f", "\xe2\x82", "\v",
+            "\v\n'",
         };
         return r_.pick(pieces);
     }
@@ -261,6 +275,12 @@ TEST(SqlScanModel, ReadsTheFormsThatLostStep) {
         "SELECT 'a' -- c\n'b'", "SELECT 'a'\n/* c */'b'",
         // Operators: comment starts inside a run, trailing signs split off or kept.
         "SELECT 1 +-/* c */-+ 2", "SELECT a @- b, a *- b, a ?-- c\n", "SELECT 1 <=-1, 1 =>, a !=-1, a<>-b",
+        // Where the scanners of 15 and 17 differ: a name after a parameter, integers in other bases and with
+        // '_' between digits, a number followed by a name that holds '$', a vertical tab as white space.
+        "SELECT $1a /**/+-", "SELECT $1_0, $1e5 +-", "SELECT 0x1F /**/", "SELECT 0o17, 0b101, 0X_1f +-",
+        "SELECT 1_000 /**/", "SELECT 1_000.5_5, .5_5e1_0", "SELECT 0x1Fe5, 0x1F.5", "SELECT 1e5$ +-",
+        "SELECT 1_000$a$ x $a$", "SELECT 1.5e5$a$ x $a$", "SELECT 0x", "SELECT 0x_", "SELECT 0b2", "SELECT 1__0",
+        "SELECT E'a'\v\n'\\'' /**/ '", "SELECT 'a'\v\n\v'b'", "SELECT 1\v+\v2",
     };
     for (const auto& text : texts) EXPECT_EQ(scan_oracle::disagreement(text), "") << text;
 }
@@ -278,6 +298,17 @@ TEST(SqlScanModel, RescanCostFollowsTheScanner) {
         EXPECT_GT(guard::scan_rescan_cost(head + repeat("+-", n), limit), limit) << head;
     // Signs inside a continued escape string cost nothing.
     EXPECT_EQ(guard::scan_rescan_cost("SELECT E'row:'\n'it\\'s " + repeat("+-", n) + "' AS banner", limit), 0u);
+    // Heads where 15's scanner stops with an error and 16's reads on: a name after a parameter, integers in other
+    // bases or with '_', a vertical tab in the white space that continues an escape string.
+    for (const std::string head : {"SELECT $1a ", "SELECT 0x1F ", "SELECT 1_000 ", "SELECT E'a'\v\n'\\'' "}) {
+        const guard::ScanModelResult read = guard::read_like_scanner(head + repeat("/**/", n), limit, nullptr);
+        if (PG_VERSION_NUM >= 160000) {
+            EXPECT_TRUE(read.over_limit) << head;
+        } else {
+            EXPECT_FALSE(read.over_limit) << head;
+            EXPECT_TRUE(read.error_at) << head;
+        }
+    }
 }
 
 TEST(SqlScanModel, TextsOnceMisreadAnswerAtOnce) {
