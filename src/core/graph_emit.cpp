@@ -11,59 +11,68 @@
 
 namespace velmora::core {
 
-Envelope GraphCore::build_envelope(RouteState& st, SharedPayload payload, ProducerRef producer,
-                                   std::optional<std::uint64_t> control_epoch) {
+GraphCore::EmitRoom GraphCore::prepare_emit(RouteState& st, SharedPayload& payload, const ProducerRef& producer) {
     std::uint64_t seq = 1;
     if (st.latest) {
         if (st.latest->seq_source == std::numeric_limits<std::uint64_t>::max())
             base::internal_fault("route sequence overflowed u64");
         seq = st.latest->seq_source + 1;
     }
-    auto e = make_envelope_for(payload);  // one allocation with the payload's bytes when they were made with room
-    // Registered once the envelope is made, so that an emit into a new route that finds no memory for its
-    // envelope leaves the route as it was.
-    if (!st.registered()) registered(st);
+    st.payloads.make_room(1);
+    st.history.make_room(1);
+    AuditSlot audit = prepare_write_audit(st, producer.producer_id);
+    // One allocation with the payload's bytes when they were made with room; last, since it claims that room.
+    return EmitRoom{make_envelope_for(payload), std::move(audit), seq};
+}
+
+Envelope GraphCore::commit_emit(Changing ch, RouteState& st, EmitRoom& room, SharedPayload payload,
+                                ProducerRef producer, std::optional<std::uint64_t> control_epoch,
+                                const TaintList* marks, AuditOrder order) noexcept {
+    const std::uint64_t seq = room.seq;
+    NewEnvelope& e = room.envelope;
     e->route = st.route;
     e->producer = std::move(producer);
     e->set_clock_domain(st.clock_domain);
     e->set_credit_class(st.credit_class);
     e->set_capabilities(st.capabilities);
     // The causality id "control-epoch-<epoch>" follows from the control epoch (ClosedEnvelope::causality_id).
-    e->taints = st.builder_marks[control_epoch.has_value()];
+    e->taints = marks ? *marks : st.builder_marks[control_epoch.has_value()];
     e->set_time_ms(platform::unix_ms(platform::wall_clock_now()));
     e->set_control_epoch(control_epoch);
     e->seq_source = seq;
-    // Everything above only allocated (or registered, which sets the change mark itself): the emit's
-    // changes begin here.
-    begin_change();
-    store_payload(st, seq, payload);
+    store_payload(ch, st, seq, payload);
     e->payload = std::move(payload);
-    return e;
+    Envelope made = std::move(e);
+    if (order == AuditOrder::BeforeLatest) record_write_audit(ch, st, room.audit, made->producer.producer_id, seq);
+    Envelope old = std::exchange(st.latest, made);
+    const bool old_newest = was_newest(st, old);
+    push_history(ch, st, made);
+    if (order == AuditOrder::AfterHistory) record_write_audit(ch, st, room.audit, made->producer.producer_id, seq);
+    trim_history(ch, st, st.cap);
+    release_replaced(ch, st, old, old_newest);
+    return made;
 }
 
 Envelope GraphCore::emit_to(RouteState& st, SharedPayload payload, ProducerRef producer,
-                            std::optional<std::uint64_t> control_epoch) {
-    Envelope e = build_envelope(st, std::move(payload), std::move(producer), control_epoch);
-    Envelope old = std::exchange(st.latest, e);
-    const bool old_newest = was_newest(st, old);
-    push_history(st, e);
-    record_write_audit(st, e->producer.producer_id, e->seq_source);
-    trim_history(st, st.cap);
-    release_replaced(st, old, old_newest);
-    return e;
+                            std::optional<std::uint64_t> control_epoch, const TaintList* marks, AuditOrder order) {
+    if (!st.registered()) [[unlikely]] {
+        // A new route is registered with its first emit, made ready together with it.
+        PendingRegistrations pending;
+        prepare_registration(st, pending);
+        EmitRoom room = prepare_emit(st, payload, producer);
+        const Changing ch = begin_change();
+        commit_registration(ch, pending);
+        return commit_emit(ch, st, room, std::move(payload), std::move(producer), control_epoch, marks, order);
+    }
+    EmitRoom room = prepare_emit(st, payload, producer);
+    return commit_emit(begin_change(), st, room, std::move(payload), std::move(producer), control_epoch, marks, order);
 }
 
-// The same effects as `emit_to` with the audit recorded first, while the latest envelope and the history
-// are still those from before this emit.
+// The same effects as `emit_to` with the audit recorded first, while the latest envelope and the history are
+// still those from before this emit.
 void GraphCore::emit_shared_to(RouteState& st, SharedPayload payload, ProducerRef producer,
                                std::optional<std::uint64_t> control_epoch) {
-    Envelope e = build_envelope(st, std::move(payload), std::move(producer), control_epoch);
-    record_write_audit(st, e->producer.producer_id, e->seq_source);
-    Envelope old = std::exchange(st.latest, e);
-    const bool old_newest = was_newest(st, old);
-    push_history(st, std::move(e));
-    trim_history(st, st.cap);
-    release_replaced(st, old, old_newest);
+    emit_to(st, std::move(payload), std::move(producer), control_epoch, nullptr, AuditOrder::BeforeLatest);
 }
 
 Envelope GraphCore::emit_one(const Route& route, SharedPayload payload, ProducerRef producer,
@@ -71,7 +80,7 @@ Envelope GraphCore::emit_one(const Route& route, SharedPayload payload, Producer
     RouteState& st = state_of(route);
     Envelope e = emit_to(st, std::move(payload), std::move(producer), control_epoch);
     if (!st.routed) return e;
-    propagate(st, std::move(e), true, routed);
+    propagate(begin_change(), st, std::move(e), true, routed);  // the mark is set already: the emit changed the route
     return nullptr;
 }
 

@@ -28,7 +28,7 @@ bool GraphCore::register_materializer(const Route& source, const Route& target) 
     prepare_registration(t, pending);
     if (contains(s.targets, &t)) return false;  // both routes are registered already
     make_room(s.targets, 1);
-    commit_registration(pending);  // sets the change mark
+    commit_registration(begin_change(), pending);
     s.targets.push_back(&t);
     ++materializer_generation_;
     return true;
@@ -84,27 +84,18 @@ bool GraphCore::emit_with_profile(const Route& route, const Route& target, Share
     return true;
 }
 
-Envelope GraphCore::inherit_taints(RouteState& target, const Envelope& made, const ClosedEnvelope& source) {
-    Envelope changed = with_taints(*made, source.taints);
-    target.latest = changed;
-    // The envelope just made is the newest of the history, unless the trim has already dropped it.
-    if (!target.history.empty() && target.history.back() == made) target.history.back() = changed;
-    return changed;
-}
-
+// A materialized envelope carries its source's taint marks, when it has any, in place of the builder's.
 void GraphCore::materialize_payload(const Envelope& source, RouteState& target, SharedPayload payload) {
     if (!source->taints.empty()) {
-        Envelope made = emit_to(target, std::move(payload), default_producer(), source->control_epoch());
-        inherit_taints(target, made, *source);
+        emit_to(target, std::move(payload), default_producer(), source->control_epoch(), &source->taints);
     } else {
         emit_shared_to(target, std::move(payload), default_producer(), source->control_epoch());
     }
 }
 
 Envelope GraphCore::materialize_from_envelope(const Envelope& source, RouteState& target, ProducerRef producer) {
-    Envelope made = emit_to(target, payload_bytes_of(*source), std::move(producer), source->control_epoch());
-    if (!source->taints.empty()) return inherit_taints(target, made, *source);
-    return made;
+    const TaintList* marks = source->taints.empty() ? nullptr : &source->taints;
+    return emit_to(target, payload_bytes_of(*source), std::move(producer), source->control_epoch(), marks);
 }
 
 std::optional<EnvelopeList> GraphCore::emit_single_if_unrouted_with_materializers(
@@ -120,10 +111,15 @@ std::optional<EnvelopeList> GraphCore::emit_single_if_unrouted_with_materializer
     return out;
 }
 
+// Everything is made ready first (both registrations, the parent's bytes, the target's emit), so that running
+// out of memory changes nothing, not even the registration of a new route.
 Envelope GraphCore::materialize_one_parent(const Route& source, std::uint64_t seq_source, const Route& target,
                                            ProducerRef producer) {
-    RouteState& s = register_route(source);
-    RouteState& t = register_route(target);
+    PendingRegistrations pending;
+    RouteState& s = state_of(source);
+    prepare_registration(s, pending);
+    RouteState& t = state_of(target);
+    prepare_registration(t, pending);
     Envelope parent;
     if (s.latest && s.latest->seq_source == seq_source) {
         parent = s.latest;
@@ -132,8 +128,16 @@ Envelope GraphCore::materialize_one_parent(const Route& source, std::uint64_t se
                                [&](const Envelope& e) { return e->seq_source == seq_source; });
         if (it != s.history.end()) parent = *it;
     }
-    if (!parent) return nullptr;
-    return materialize_from_envelope(parent, t, std::move(producer));
+    if (!parent) {
+        if (pending.count != 0) commit_registration(begin_change(), pending);
+        return nullptr;
+    }
+    SharedPayload bytes = payload_bytes_of(*parent);
+    EmitRoom room = prepare_emit(t, bytes, producer);
+    const Changing ch = begin_change();
+    commit_registration(ch, pending);
+    const TaintList* marks = parent->taints.empty() ? nullptr : &parent->taints;
+    return commit_emit(ch, t, room, std::move(bytes), std::move(producer), parent->control_epoch(), marks);
 }
 
 }  // namespace velmora::core
