@@ -78,6 +78,13 @@ void GraphCore::emit_shared_to(RouteState& st, SharedPayload payload, ProducerRe
 Envelope GraphCore::emit_one(const Route& route, SharedPayload payload, ProducerRef producer,
                              std::optional<std::uint64_t> control_epoch, EnvelopeList& routed) {
     RouteState& st = state_of(route);
+    if (st.routed) {
+        // The first step of propagation made ready with the emit: room in the list for the envelope, its
+        // mirror and its sinks, and in the queue of the mailbox the route feeds. A write into a mailbox that
+        // waits for its first sink then changes nothing when it finds no memory.
+        make_room(routed, 1 + (st.binding ? 1 : 0) + st.sinks.size());
+        if (st.mailbox_in) st.mailbox_in->make_room(1);
+    }
     Envelope e = emit_to(st, std::move(payload), std::move(producer), control_epoch);
     if (!st.routed) return e;
     propagate(begin_change(), st, std::move(e), true, routed);  // the mark is set already: the emit changed the route

@@ -77,6 +77,8 @@ struct MailboxState {
     // (a cycle of mailboxes) keeps what it is handed queued for its next drain instead of recursing.
     bool draining() const noexcept { return draining_; }
 
+    // Room for n more envelopes in the queue, so that offering them allocates nothing.
+    void make_room(std::size_t n) { queue_.make_room(n); }
     // Queues the envelope, or applies the overflow policy when the queue is full. Never refuses the writer:
     // a refusal or drop only shows in the counters.
     void offer(Changing, Envelope envelope);
