@@ -20,7 +20,7 @@ VENV_DIR := $(abspath $(VENV))
 override PYTHON := $(VENV_DIR)/bin/python
 export PATH := $(VENV_DIR)/bin:$(PATH)
 
-.PHONY: all deps sysdeps venv build test test-cpp test-py test-asan asan-build fuzz fuzz-sysdeps fuzz-native-build \
+.PHONY: all deps sysdeps venv build test test-cpp test-py fault-sweep test-asan asan-build fuzz fuzz-sysdeps fuzz-native-build \
   fuzz-native run bench wheel sdist install clean
 
 all: build
@@ -68,6 +68,12 @@ test-py: build
 	@VELMORA_PKG=$(CURDIR)/$(BUILD)/pkg $(PYTHON) -m pytest -q -p no:cacheprovider tests $(PYTEST_ARGS)
 
 test: test-cpp test-py
+
+# The whole failing-allocation table of the graph (every size where its containers grow, long random sequences);
+# `make test` runs a sample of it.
+fault-sweep: build
+	@VELMORA_FULL_SWEEP=1 VELMORA_PKG=$(CURDIR)/$(BUILD)/pkg $(PYTHON) -m pytest -q -p no:cacheprovider \
+	  tests/test_graph_fault_injection.py $(PYTEST_ARGS)
 
 # The extension built with AddressSanitizer and UndefinedBehaviorSanitizer, and how Python runs against it
 # (PYTHONMALLOC=malloc, or the sanitizer cannot see Python objects being freed).
