@@ -224,7 +224,7 @@ private:
     bool stores_payload_of(const ClosedEnvelope& envelope) const;
 
     // History, trimming and the audit log (graph_history.cpp). None of them allocates: appending needs room
-    // for one envelope in the history, and recording a write a slot prepared by `prepare_write_audit`.
+    // for one envelope in the history, and recording a write a slot prepared with the emit (`EmitRoom`).
     void push_history(Changing, RouteState& st, Envelope envelope) noexcept;
     Envelope pop_history_front(Changing, RouteState& st) noexcept;
     void trim_history(Changing, RouteState& st, std::optional<std::uint64_t> cap) noexcept;
@@ -245,14 +245,8 @@ private:
     struct AuditSlot {
         std::size_t slot = static_cast<std::size_t>(-1);  // past the end: `entry` is appended
         bool remembered = false;                          // the writer's remembered slot
-        std::optional<AuditEntry> entry;
+        std::unique_ptr<AuditEntry> entry;                // a new writer's entry (rare: kept off the emit's stack)
     };
-    AuditSlot prepare_write_audit(RouteState& st, const base::SharedText& producer_id) {
-        // One producer writing again (the usual case) holds the very text the slot was recorded with.
-        if (st.audit_writer_slot < st.audit.size() && &producer_id.str() == &st.audit_writer.str())
-            return {st.audit_writer_slot, true, std::nullopt};
-        return find_write_entry(st, producer_id);
-    }
     AuditSlot find_write_entry(RouteState& st, const base::SharedText& producer_id);
     void record_write_audit(Changing, RouteState& st, AuditSlot& slot, const base::SharedText& producer_id,
                             std::uint64_t seq) noexcept;
@@ -264,20 +258,30 @@ private:
     struct EmitRoom {
         NewEnvelope envelope;
         AuditSlot audit;
-        std::uint64_t seq;  // the envelope's sequence number
+        std::uint64_t seq = 0;  // the envelope's sequence number
     };
     EmitRoom prepare_emit(RouteState& st, SharedPayload& payload, const ProducerRef& producer);
+    EmitRoom make_emit_room(RouteState& st, SharedPayload& payload, const ProducerRef& producer);
     // Where the write is recorded in the audit: after the history takes the envelope, or first, while the
     // latest envelope and the history are still those from before the emit (the shared-block emits).
     enum class AuditOrder : std::uint8_t { AfterHistory, BeforeLatest };
-    // Writes the prepared emit; allocates nothing. `marks`, when given, replaces the builder's taint marks.
-    Envelope commit_emit(Changing ch, RouteState& st, EmitRoom& room, SharedPayload payload, ProducerRef producer,
+    // Writes the prepared emit and hands back the route's latest envelope, the one it made; allocates nothing
+    // (only a broken invariant can throw, as an internal fault). `marks`, when given, replaces the builder's
+    // taint marks.
+    // The payload and producer are taken over (moved from).
+    const Envelope& commit_emit(Changing ch, RouteState& st, EmitRoom& room, SharedPayload& payload, ProducerRef& producer,
                          std::optional<std::uint64_t> control_epoch, const TaintList* marks = nullptr,
-                         AuditOrder order = AuditOrder::AfterHistory) noexcept;
-    // Prepares, marks and writes one emit, registering the route when it is new.
-    Envelope emit_to(RouteState& st, SharedPayload payload, ProducerRef producer,
-                     std::optional<std::uint64_t> control_epoch, const TaintList* marks = nullptr,
-                     AuditOrder order = AuditOrder::AfterHistory);
+                                AuditOrder order = AuditOrder::AfterHistory);
+    // Prepares, marks and writes one emit, registering the route when it is new; hands back the route's latest
+    // envelope, the one it made.
+    const Envelope& emit_to(RouteState& st, SharedPayload payload, ProducerRef producer,
+                            std::optional<std::uint64_t> control_epoch, const TaintList* marks = nullptr,
+                            AuditOrder order = AuditOrder::AfterHistory);
+    // The same, inline in graph_emit.cpp (its emits are the hot ones); payload and producer are moved from.
+    const Envelope& emit_in_place(RouteState& st, SharedPayload& payload, ProducerRef& producer,
+                                  std::optional<std::uint64_t> control_epoch, const TaintList* marks, AuditOrder order);
+    const Envelope& emit_to_new(RouteState& st, SharedPayload payload, ProducerRef producer,
+                                std::optional<std::uint64_t> control_epoch, const TaintList* marks, AuditOrder order);
     void emit_shared_to(RouteState& st, SharedPayload payload, ProducerRef producer,
                         std::optional<std::uint64_t> control_epoch);
     // The route's state (made when new) for the single-route emits, or null when the route is routed.

@@ -11,23 +11,37 @@
 
 namespace velmora::core {
 
-GraphCore::EmitRoom GraphCore::prepare_emit(RouteState& st, SharedPayload& payload, const ProducerRef& producer) {
-    std::uint64_t seq = 1;
+// Inline in the emits of this file, which are the hot ones; `prepare_emit` is the same for the other files.
+[[gnu::always_inline]] inline GraphCore::EmitRoom GraphCore::make_emit_room(RouteState& st, SharedPayload& payload,
+                                                                            const ProducerRef& producer) {
+    EmitRoom room;  // filled in place: the usual emit moves nothing out of it
+    room.seq = 1;
     if (st.latest) {
         if (st.latest->seq_source == std::numeric_limits<std::uint64_t>::max())
             base::internal_fault("route sequence overflowed u64");
-        seq = st.latest->seq_source + 1;
+        room.seq = st.latest->seq_source + 1;
     }
     st.payloads.make_room(1);
     st.history.make_room(1);
-    AuditSlot audit = prepare_write_audit(st, producer.producer_id);
+    // One producer writing again (the usual case) holds the very text the slot was recorded with.
+    if (st.audit_writer_slot < st.audit.size() && &producer.producer_id.str() == &st.audit_writer.str()) {
+        room.audit.slot = st.audit_writer_slot;
+        room.audit.remembered = true;
+    } else {
+        room.audit = find_write_entry(st, producer.producer_id);
+    }
     // One allocation with the payload's bytes when they were made with room; last, since it claims that room.
-    return EmitRoom{make_envelope_for(payload), std::move(audit), seq};
+    room.envelope = make_envelope_for(payload);
+    return room;
 }
 
-Envelope GraphCore::commit_emit(Changing ch, RouteState& st, EmitRoom& room, SharedPayload payload,
-                                ProducerRef producer, std::optional<std::uint64_t> control_epoch,
-                                const TaintList* marks, AuditOrder order) noexcept {
+GraphCore::EmitRoom GraphCore::prepare_emit(RouteState& st, SharedPayload& payload, const ProducerRef& producer) {
+    return make_emit_room(st, payload, producer);
+}
+
+const Envelope& GraphCore::commit_emit(Changing ch, RouteState& st, EmitRoom& room, SharedPayload& payload,
+                                       ProducerRef& producer, std::optional<std::uint64_t> control_epoch,
+                                       const TaintList* marks, AuditOrder order) {
     const std::uint64_t seq = room.seq;
     NewEnvelope& e = room.envelope;
     e->route = st.route;
@@ -43,29 +57,43 @@ Envelope GraphCore::commit_emit(Changing ch, RouteState& st, EmitRoom& room, Sha
     store_payload(ch, st, seq, payload);
     e->payload = std::move(payload);
     Envelope made = std::move(e);
-    if (order == AuditOrder::BeforeLatest) record_write_audit(ch, st, room.audit, made->producer.producer_id, seq);
+    const base::SharedText& producer_id = made->producer.producer_id;
+    if (order == AuditOrder::BeforeLatest) record_write_audit(ch, st, room.audit, producer_id, seq);
     Envelope old = std::exchange(st.latest, made);
     const bool old_newest = was_newest(st, old);
-    push_history(ch, st, made);
-    if (order == AuditOrder::AfterHistory) record_write_audit(ch, st, room.audit, made->producer.producer_id, seq);
+    push_history(ch, st, std::move(made));  // the latest envelope keeps the record, and with it the producer
+    if (order == AuditOrder::AfterHistory) record_write_audit(ch, st, room.audit, producer_id, seq);
     trim_history(ch, st, st.cap);
     release_replaced(ch, st, old, old_newest);
-    return made;
+    return st.latest;
 }
 
-Envelope GraphCore::emit_to(RouteState& st, SharedPayload payload, ProducerRef producer,
-                            std::optional<std::uint64_t> control_epoch, const TaintList* marks, AuditOrder order) {
-    if (!st.registered()) [[unlikely]] {
-        // A new route is registered with its first emit, made ready together with it.
-        PendingRegistrations pending;
-        prepare_registration(st, pending);
-        EmitRoom room = prepare_emit(st, payload, producer);
-        const Changing ch = begin_change();
-        commit_registration(ch, pending);
-        return commit_emit(ch, st, room, std::move(payload), std::move(producer), control_epoch, marks, order);
-    }
+[[gnu::always_inline]] inline const Envelope& GraphCore::emit_in_place(RouteState& st, SharedPayload& payload,
+                                                                       ProducerRef& producer,
+                                                                       std::optional<std::uint64_t> control_epoch,
+                                                                       const TaintList* marks, AuditOrder order) {
+    if (!st.registered()) [[unlikely]]
+        return emit_to_new(st, std::move(payload), std::move(producer), control_epoch, marks, order);
+    EmitRoom room = make_emit_room(st, payload, producer);
+    return commit_emit(begin_change(), st, room, payload, producer, control_epoch, marks, order);
+}
+
+const Envelope& GraphCore::emit_to(RouteState& st, SharedPayload payload, ProducerRef producer,
+                                   std::optional<std::uint64_t> control_epoch, const TaintList* marks,
+                                   AuditOrder order) {
+    return emit_in_place(st, payload, producer, control_epoch, marks, order);
+}
+
+// A new route is registered with its first emit, made ready together with it.
+[[gnu::noinline]] const Envelope& GraphCore::emit_to_new(RouteState& st, SharedPayload payload, ProducerRef producer,
+                                                         std::optional<std::uint64_t> control_epoch,
+                                                         const TaintList* marks, AuditOrder order) {
+    PendingRegistrations pending;
+    prepare_registration(st, pending);
     EmitRoom room = prepare_emit(st, payload, producer);
-    return commit_emit(begin_change(), st, room, std::move(payload), std::move(producer), control_epoch, marks, order);
+    const Changing ch = begin_change();
+    commit_registration(ch, pending);
+    return commit_emit(ch, st, room, payload, producer, control_epoch, marks, order);
 }
 
 // The same effects as `emit_to` with the audit recorded first, while the latest envelope and the history are
@@ -85,7 +113,7 @@ Envelope GraphCore::emit_one(const Route& route, SharedPayload payload, Producer
         make_room(routed, 1 + (st.binding ? 1 : 0) + st.sinks.size());
         if (st.mailbox_in) st.mailbox_in->make_room(1);
     }
-    Envelope e = emit_to(st, std::move(payload), std::move(producer), control_epoch);
+    Envelope e = emit_in_place(st, payload, producer, control_epoch, nullptr, AuditOrder::AfterHistory);
     if (!st.routed) return e;
     propagate(begin_change(), st, std::move(e), true, routed);  // the mark is set already: the emit changed the route
     return nullptr;
@@ -100,14 +128,14 @@ Envelope GraphCore::emit_single_if_unrouted(const Route& route, SharedPayload pa
                                             std::optional<std::uint64_t> control_epoch) {
     RouteState* st = unrouted_state(route);
     if (!st) return nullptr;
-    return emit_to(*st, std::move(payload), std::move(producer), control_epoch);
+    return emit_in_place(*st, payload, producer, control_epoch, nullptr, AuditOrder::AfterHistory);
 }
 
 bool GraphCore::emit_single_if_unrouted_drop(const Route& route, SharedPayload payload, ProducerRef producer,
                                              std::optional<std::uint64_t> control_epoch) {
     RouteState* st = unrouted_state(route);
     if (!st) return false;
-    emit_shared_to(*st, std::move(payload), std::move(producer), control_epoch);
+    emit_in_place(*st, payload, producer, control_epoch, nullptr, AuditOrder::BeforeLatest);
     return true;
 }
 

@@ -100,9 +100,10 @@ void GraphCore::record_write_audit(Changing ch, RouteState& st, AuditSlot& slot,
 [[gnu::noinline]] GraphCore::AuditSlot GraphCore::find_write_entry(RouteState& st, const base::SharedText& producer_id) {
     for (std::size_t slot = 0; slot < st.audit.size(); ++slot)
         if (st.audit[slot].action == AuditAction::Write && st.audit[slot].actor == producer_id.view())
-            return {slot, false, std::nullopt};
+            return {slot, false, nullptr};
     make_room(st.audit, 1);
-    return {static_cast<std::size_t>(-1), false, AuditEntry{std::nullopt, st.route, AuditAction::Write, std::nullopt, producer_id.str()}};
+    return {static_cast<std::size_t>(-1), false,
+            std::make_unique<AuditEntry>(AuditEntry{std::nullopt, st.route, AuditAction::Write, std::nullopt, producer_id.str()})};
 }
 
 void GraphCore::prune_audit(Changing, RouteState& st) noexcept {

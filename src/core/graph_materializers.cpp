@@ -137,7 +137,7 @@ Envelope GraphCore::materialize_one_parent(const Route& source, std::uint64_t se
     const Changing ch = begin_change();
     commit_registration(ch, pending);
     const TaintList* marks = parent->taints.empty() ? nullptr : &parent->taints;
-    return commit_emit(ch, t, room, std::move(bytes), std::move(producer), parent->control_epoch(), marks);
+    return commit_emit(ch, t, room, bytes, producer, parent->control_epoch(), marks);
 }
 
 }  // namespace velmora::core

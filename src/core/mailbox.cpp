@@ -53,7 +53,8 @@ void MailboxState::offer(Changing, Envelope envelope) {
             break;
         case overflow_policy::DropOldest:
             // The oldest waiting envelope: those of a drain under way are no longer waiting.
-            if (depth() != 0) queue_.erase(queue_.begin() + static_cast<std::ptrdiff_t>(in_flight_));
+            if (in_flight_ == 0) queue_.pop_front();
+            else if (depth() != 0) queue_.erase(queue_.begin() + static_cast<std::ptrdiff_t>(in_flight_));
             append();
             ++dropped_messages;
             break;

@@ -107,19 +107,7 @@ public:
     // Room for n more elements, at least doubling when it grows; strong guarantee (the ring is unchanged when
     // the allocation fails).
     void make_room(std::size_t n) {
-        if (cap_ - size_ >= n) return;
-        std::size_t cap = cap_ ? cap_ * 2 : kFirstCapacity;
-        while (cap - size_ < n) cap *= 2;
-        T* grown = std::allocator<T>().allocate(cap);
-        for (std::size_t i = 0; i < size_; ++i) {
-            T& from = (*this)[i];
-            ::new (static_cast<void*>(grown + i)) T(std::move(from));
-            from.~T();
-        }
-        std::allocator<T>().deallocate(slots_, cap_);
-        slots_ = grown;
-        cap_ = cap;
-        head_ = 0;
+        if (cap_ - size_ < n) [[unlikely]] grow(n);
     }
 
     // Appends; allocates only when there is no room (see make_room).
@@ -156,6 +144,21 @@ public:
     }
 
 private:
+    [[gnu::noinline]] void grow(std::size_t n) {
+        std::size_t cap = cap_ ? cap_ * 2 : kFirstCapacity;
+        while (cap - size_ < n) cap *= 2;
+        T* grown = std::allocator<T>().allocate(cap);
+        for (std::size_t i = 0; i < size_; ++i) {
+            T& from = (*this)[i];
+            ::new (static_cast<void*>(grown + i)) T(std::move(from));
+            from.~T();
+        }
+        std::allocator<T>().deallocate(slots_, cap_);
+        slots_ = grown;
+        cap_ = cap;
+        head_ = 0;
+    }
+
     static constexpr std::size_t kFirstCapacity = 4;
     T* slots_ = nullptr;
     std::size_t cap_ = 0;  // 0 or a power of two
