@@ -26,23 +26,18 @@ needs_injector = pytest.mark.skipif(bool(os.environ.get("VELMORA_UNDER_ASAN")),
                                     reason="the sanitizer's allocator is the one preloaded in that run")
 
 # The calls that can fail part way through a change, and are then the only ones allowed to poison the graph:
-# each writes several records one after another (an emit that propagates or materializes onto targets, a
-# connection that delivers a mailbox's waiting queue). Every other call either only reads or makes ready
-# what it allocates before it changes anything. README.md lists the same calls.
-MAY_POISON = {
-    "emit_routed", "emit_profile", "port_write", "port_write_mailbox", "connect_delivering",
-    "emit_single_if_unrouted_and_materializer_drop", "emit_single_if_unrouted_and_materializer_drop_python",
-    "emit_single_if_unrouted_with_lineage_no_parents_and_materializers",
-    "emit_single_if_unrouted_with_lineage_no_parents_and_materializers_drop",
-    "emit_single_if_unrouted_with_lineage_no_parents_and_materializers_drop_python",
-    "emit_single_if_unrouted_with_lineage_ids_no_parents_and_materializers_drop_python",
-    "emit_single_if_unrouted_with_lineage_ids_no_parents_and_materializer_drop_python",
-}
+# each writes several records one after another along a propagation (an emit or write on a routed route, a
+# connection that delivers a mailbox's waiting queue). Every other call either only reads or makes ready what it
+# allocates before it changes anything (an emit with its materializer targets included). README.md lists the
+# same calls.
+MAY_POISON = {"emit_routed", "port_write", "port_write_mailbox", "connect_delivering"}
 
 
 def may_poison(name):
-    # Of the axes, only a connection that delivers a waiting queue.
-    return name in MAY_POISON or name.startswith(("connect[waiting->", "connect[delivering "))
+    # Of the axes, a connection that delivers a waiting queue, and an emit onto a route's materializer targets
+    # when the route is one of them (its emits then go one after the other).
+    return name in MAY_POISON or name.startswith(("connect[waiting->", "connect[delivering ")) or \
+        name.endswith("[onto itself]")
 
 
 def run_child(*args):

@@ -52,11 +52,33 @@ bool GraphCore::has_materializer(const Route& source, const Route& target) const
 }
 
 // Emits the payload on the route and on the target. Where neither envelope can carry a taint mark, both
-// share one block; otherwise the target inherits the route envelope's marks.
+// share one block; otherwise the target inherits the route envelope's marks. Both emits are made ready before
+// either changes anything, so that running out of memory changes neither; only a pair whose target is the
+// route itself (each emit then needs what the other leaves) goes one emit after the other.
 void GraphCore::emit_pair(RouteState& st, const Route& target, SharedPayload payload, ProducerRef producer,
                           std::optional<std::uint64_t> control_epoch) {
     RouteState& t = state_of(target);
-    if (!control_epoch && builder_marks_nothing(*st.route) && builder_marks_nothing(*t.route)) {
+    const bool shared = !control_epoch && builder_marks_nothing(*st.route) && builder_marks_nothing(*t.route);
+    if (&t != &st && st.registered() && t.registered()) {
+        SharedPayload target_payload = payload;
+        ProducerRef target_producer = default_producer();
+        EmitRoom source_room = prepare_emit(st, payload, producer);
+        EmitRoom target_room = prepare_emit(t, target_payload, target_producer);
+        const Changing ch = begin_change();
+        if (shared) {
+            commit_emit(ch, st, source_room, payload, producer, std::nullopt, nullptr, AuditOrder::BeforeLatest);
+            commit_emit(ch, t, target_room, target_payload, target_producer, std::nullopt, nullptr,
+                        AuditOrder::BeforeLatest);
+            return;
+        }
+        const Envelope& source = commit_emit(ch, st, source_room, payload, producer, control_epoch);
+        // As `materialize_payload`: the source's marks and the history first, or no marks and the audit first.
+        const bool marked = !source->taints.empty();
+        commit_emit(ch, t, target_room, target_payload, target_producer, source->control_epoch(),
+                    marked ? &source->taints : nullptr, marked ? AuditOrder::AfterHistory : AuditOrder::BeforeLatest);
+        return;
+    }
+    if (shared) {
         emit_shared_to(st, payload, std::move(producer), std::nullopt);
         emit_shared_to(t, std::move(payload), default_producer(), std::nullopt);
         return;
@@ -102,10 +124,29 @@ std::optional<EnvelopeList> GraphCore::emit_single_if_unrouted_with_materializer
     const Route& route, SharedPayload payload, ProducerRef producer, std::optional<std::uint64_t> control_epoch) {
     RouteState* st = unrouted_state(route);
     if (!st) return std::nullopt;
-    Envelope source = emit_to(*st, std::move(payload), std::move(producer), control_epoch);
     std::vector<RouteState*> targets = st->targets;
     EnvelopeList out;
     out.reserve(1 + targets.size());
+    const bool apart = st->registered() && !contains(targets, st) &&
+                       std::all_of(targets.begin(), targets.end(), [](const RouteState* t) { return t->registered(); });
+    if (apart) {
+        // Every emit made ready before the first changes anything: running out of memory changes none of them.
+        // Each target copies the route's envelope: its block, its control epoch and its marks.
+        std::vector<EmitRoom> rooms;
+        rooms.reserve(targets.size());
+        std::vector<SharedPayload> bytes(targets.size(), payload);
+        std::vector<ProducerRef> producers(targets.size(), default_producer());
+        for (std::size_t i = 0; i < targets.size(); ++i) rooms.push_back(prepare_emit(*targets[i], bytes[i], producers[i]));
+        EmitRoom source_room = prepare_emit(*st, payload, producer);  // last: it may claim the block's record room
+        const Changing ch = begin_change();
+        const Envelope& source = commit_emit(ch, *st, source_room, payload, producer, control_epoch);
+        out.push_back(source);
+        const TaintList* marks = source->taints.empty() ? nullptr : &source->taints;
+        for (std::size_t i = 0; i < targets.size(); ++i)
+            out.push_back(commit_emit(ch, *targets[i], rooms[i], bytes[i], producers[i], source->control_epoch(), marks));
+        return out;
+    }
+    Envelope source = emit_to(*st, std::move(payload), std::move(producer), control_epoch);
     out.push_back(source);
     for (RouteState* t : targets) out.push_back(materialize_from_envelope(source, *t, default_producer()));
     return out;

@@ -289,6 +289,18 @@ def emit_sized(method, n, policy=("full_history", "memory", "all", "separate_sto
     return (lambda: filled("a", n, policy)), lambda w: (getattr(w.g, method), w.names["a"], b"x")
 
 
+def paired(n, method):
+    """A materializer pair whose target holds n envelopes; the route emits onto it."""
+    def make():
+        w = filled("t", n)
+        w.names["a"] = route("a")
+        w.g.register_materialize_bytes(w.names["a"], w.names["t"])
+        return w
+    extra = ("t", "c") if "lineage_ids" in method else ()
+    return make, lambda w: (getattr(w.g, method), w.names["a"], *(
+        (w.names["t"],) if method.endswith("materializer_drop_python") else ()), b"x", *extra)
+
+
 def writers(k):
     """The route has had k writers (each its own audit entry) and a new one writes."""
     def make():
@@ -361,6 +373,21 @@ for n in SIZES:
     for method in ("emit", "emit_single_if_unrouted", "emit_single_if_unrouted_drop"):
         AXES[f"{method}[{n} held]"] = emit_sized(method, n)
     AXES[f"mailbox_write[{n} waiting]"] = queue_sized(n)
+for n in SIZES:
+    for method in ("emit_single_if_unrouted_and_materializer_drop_python",
+                   "emit_single_if_unrouted_with_lineage_no_parents_and_materializers"):
+        AXES[f"{method}[target holds {n}]"] = paired(n, method)
+def onto_itself():
+    """The route is its own materializer target, beside another target."""
+    def make():
+        w = filled("a", 2)
+        w.g.register_materialize_bytes(w.names["a"], w.names["a"])
+        w.g.register_materialize_bytes(w.names["a"], route("t"))
+        return w
+    return make, lambda w: (w.g.emit_single_if_unrouted_with_lineage_no_parents_and_materializers, w.names["a"], b"x")
+
+
+AXES["emit_single_if_unrouted_with_lineage_no_parents_and_materializers[onto itself]"] = onto_itself()
 for n in FEW:
     AXES[f"emit[{n} held, history of 8]"] = emit_sized("emit", n, None)
     AXES[f"emit[{n} writers]"] = writers(n)
@@ -375,8 +402,9 @@ for k in ROUTES:
 
 # The calls of the random sequences that may poison the graph: each can fail after its first change, part way
 # through a propagation (a routed emit, a write into a mailbox that delivers, a connection that delivers a
-# waiting queue) or between the two emits of a materializer pair.
+# waiting queue), or between the emits onto materializer targets when a target is the route itself.
 RANDOM_MAY_POISON = {"emit", "write", "connect", "emit_pair", "emit_with_materializers"}
+SELF_PAIRED_ONLY = {"emit_pair", "emit_with_materializers"}
 
 
 class Twin:
@@ -484,7 +512,7 @@ def random_run(seed, steps, arm, disarm):
             if str(error) != "graph mutex poisoned":
                 raise
             report["poisoned"].append(name)
-            if name not in RANDOM_MAY_POISON:
+            if name not in RANDOM_MAY_POISON or (name in SELF_PAIRED_ONLY and not self_paired(twin, twin_call)):
                 report["bad"] = [step, name, "poisoned"]
                 return report
             real, twin = Twin(), Twin()
@@ -577,6 +605,15 @@ def sweep(name, arm, disarm):
         attempts.append([n, raised, left, again])
         if n > 5000:
             raise SystemExit("the sweep does not end")
+
+
+def self_paired(twin, call):
+    """Whether the call's route is its own materializer target in the twin (read before the twin makes it)."""
+    try:
+        twin.g.compile_no_lineage_materializer_drop_profile(call[1][0], call[1][0])
+        return True
+    except RuntimeError:
+        return False
 
 
 def main():
