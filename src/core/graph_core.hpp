@@ -71,8 +71,9 @@ public:
 
     // --- Emitting into one route (graph_emit.cpp) ---
     // The payload block is taken over; every envelope built from it keeps a reference to it. Nothing (and
-    // nothing changed) when the route is routed. Every emit, here and below, sets the change mark once its
-    // first envelope is built, before it stores anything.
+    // nothing changed) when the route is routed. Every emit, here and below, makes ready all its writes
+    // allocate (its envelopes, room in the routes' containers, a new route's registration, the targets of its
+    // materializers) before it sets the change mark; only a propagation's later steps allocate after it.
     Envelope emit_single_if_unrouted(const Route& route, SharedPayload payload, ProducerRef producer,
                                      std::optional<std::uint64_t> control_epoch);
     bool emit_single_if_unrouted_drop(const Route& route, SharedPayload payload, ProducerRef producer,
