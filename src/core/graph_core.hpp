@@ -263,6 +263,7 @@ private:
     };
     EmitRoom prepare_emit(RouteState& st, SharedPayload& payload, const ProducerRef& producer);
     EmitRoom make_emit_room(RouteState& st, SharedPayload& payload, const ProducerRef& producer);
+    void make_route_room(RouteState& st);
     // Where the write is recorded in the audit: after the history takes the envelope, or first, while the
     // latest envelope and the history are still those from before the emit (the shared-block emits).
     enum class AuditOrder : std::uint8_t { AfterHistory, BeforeLatest };
@@ -273,6 +274,9 @@ private:
     const Envelope& commit_emit(Changing ch, RouteState& st, EmitRoom& room, SharedPayload& payload, ProducerRef& producer,
                          std::optional<std::uint64_t> control_epoch, const TaintList* marks = nullptr,
                                 AuditOrder order = AuditOrder::AfterHistory);
+    const Envelope& write_emit(Changing ch, RouteState& st, EmitRoom& room, SharedPayload& payload,
+                               ProducerRef& producer, std::optional<std::uint64_t> control_epoch,
+                               const TaintList* marks, AuditOrder order);
     // Prepares, marks and writes one emit, registering the route when it is new; hands back the route's latest
     // envelope, the one it made.
     const Envelope& emit_to(RouteState& st, SharedPayload payload, ProducerRef producer,

@@ -3,6 +3,8 @@
 // route; and `emit_one`, which writes into the route and hands a routed route's envelope to propagation.
 #include "core/graph_core.hpp"
 
+#include <algorithm>
+#include <cstdint>
 #include <limits>
 #include <utility>
 
@@ -21,8 +23,7 @@ namespace velmora::core {
             base::internal_fault("route sequence overflowed u64");
         room.seq = st.latest->seq_source + 1;
     }
-    st.payloads.make_room(1);
-    st.history.make_room(1);
+    if (!st.payloads.has_room(1) || !st.history.has_room(1)) [[unlikely]] make_route_room(st);
     // One producer writing again (the usual case) holds the very text the slot was recorded with.
     if (st.audit_writer_slot < st.audit.size() && &producer.producer_id.str() == &st.audit_writer.str()) {
         room.audit.slot = st.audit_writer_slot;
@@ -35,13 +36,24 @@ namespace velmora::core {
     return room;
 }
 
+// Room for one more envelope in the route's history and store. A bounded history holds at most its cap and the
+// envelope being appended, the store one more: the rings grow no further than that.
+[[gnu::noinline]] void GraphCore::make_route_room(RouteState& st) {
+    const std::size_t bound = st.cap ? static_cast<std::size_t>(std::min<std::uint64_t>(*st.cap, SIZE_MAX - 2)) + 2
+                                     : static_cast<std::size_t>(-1);
+    st.payloads.make_room(1, bound);
+    st.history.make_room(1, bound);
+}
+
 GraphCore::EmitRoom GraphCore::prepare_emit(RouteState& st, SharedPayload& payload, const ProducerRef& producer) {
     return make_emit_room(st, payload, producer);
 }
 
-const Envelope& GraphCore::commit_emit(Changing ch, RouteState& st, EmitRoom& room, SharedPayload& payload,
-                                       ProducerRef& producer, std::optional<std::uint64_t> control_epoch,
-                                       const TaintList* marks, AuditOrder order) {
+// Inline in the emits of this file, like `make_emit_room`; `commit_emit` is the same for the other files.
+[[gnu::always_inline]] inline const Envelope& GraphCore::write_emit(Changing ch, RouteState& st, EmitRoom& room,
+                                                                    SharedPayload& payload, ProducerRef& producer,
+                                                                    std::optional<std::uint64_t> control_epoch,
+                                                                    const TaintList* marks, AuditOrder order) {
     const std::uint64_t seq = room.seq;
     NewEnvelope& e = room.envelope;
     e->route = st.route;
@@ -68,6 +80,12 @@ const Envelope& GraphCore::commit_emit(Changing ch, RouteState& st, EmitRoom& ro
     return st.latest;
 }
 
+const Envelope& GraphCore::commit_emit(Changing ch, RouteState& st, EmitRoom& room, SharedPayload& payload,
+                                       ProducerRef& producer, std::optional<std::uint64_t> control_epoch,
+                                       const TaintList* marks, AuditOrder order) {
+    return write_emit(ch, st, room, payload, producer, control_epoch, marks, order);
+}
+
 [[gnu::always_inline]] inline const Envelope& GraphCore::emit_in_place(RouteState& st, SharedPayload& payload,
                                                                        ProducerRef& producer,
                                                                        std::optional<std::uint64_t> control_epoch,
@@ -75,7 +93,7 @@ const Envelope& GraphCore::commit_emit(Changing ch, RouteState& st, EmitRoom& ro
     if (!st.registered()) [[unlikely]]
         return emit_to_new(st, std::move(payload), std::move(producer), control_epoch, marks, order);
     EmitRoom room = make_emit_room(st, payload, producer);
-    return commit_emit(begin_change(), st, room, payload, producer, control_epoch, marks, order);
+    return write_emit(begin_change(), st, room, payload, producer, control_epoch, marks, order);
 }
 
 const Envelope& GraphCore::emit_to(RouteState& st, SharedPayload payload, ProducerRef producer,

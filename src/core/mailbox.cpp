@@ -39,6 +39,7 @@ MailboxState MailboxState::make(std::string name, const MailboxSettings& setting
 
 void MailboxState::offer(Changing, Envelope envelope) {
     auto append = [&] {
+        make_room(1);
         queue_.push_back(std::move(envelope));
         largest_queue_depth = std::max<std::uint64_t>(largest_queue_depth, depth());
     };

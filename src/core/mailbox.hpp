@@ -78,7 +78,10 @@ struct MailboxState {
     bool draining() const noexcept { return draining_; }
 
     // Room for n more envelopes in the queue, so that offering them allocates nothing.
-    void make_room(std::size_t n) { queue_.make_room(n); }
+    void make_room(std::size_t n) {
+        const std::uint64_t bound = capacity < SIZE_MAX ? capacity + 1 : capacity;
+        queue_.make_room(n, static_cast<std::size_t>(bound));
+    }
     // Queues the envelope, or applies the overflow policy when the queue is full. Never refuses the writer:
     // a refusal or drop only shows in the counters.
     void offer(Changing, Envelope envelope);

@@ -1,7 +1,8 @@
 // A double-ended queue in one ring of slots, for the graph's per-route histories, payload stores and mailbox
 // queues. Unlike std::deque, room can be made ahead: after `make_room(n)` the next n appends allocate nothing,
 // so an operation can make ready everything it allocates before its first change. Elements move when the ring
-// grows (they must move without throwing); the ring never shrinks on its own.
+// grows (they must move without throwing); the ring never shrinks on its own. It doubles as it grows, up to the
+// bound its owner gives (a bounded history's cap, a mailbox's capacity), so a full ring wastes no slots.
 #pragma once
 #include <algorithm>
 #include <compare>
@@ -88,8 +89,8 @@ public:
     std::size_t size() const noexcept { return size_; }
     bool empty() const noexcept { return size_ == 0; }
     std::size_t capacity() const noexcept { return cap_; }
-    T& operator[](std::size_t i) noexcept { return slots_[(head_ + i) & (cap_ - 1)]; }
-    const T& operator[](std::size_t i) const noexcept { return slots_[(head_ + i) & (cap_ - 1)]; }
+    T& operator[](std::size_t i) noexcept { return slots_[slot(i)]; }
+    const T& operator[](std::size_t i) const noexcept { return slots_[slot(i)]; }
     T& front() noexcept { return (*this)[0]; }
     const T& front() const noexcept { return (*this)[0]; }
     T& back() noexcept { return (*this)[size_ - 1]; }
@@ -104,21 +105,22 @@ public:
     const_reverse_iterator rbegin() const noexcept { return const_reverse_iterator(end()); }
     const_reverse_iterator rend() const noexcept { return const_reverse_iterator(begin()); }
 
-    // Room for n more elements, at least doubling when it grows; strong guarantee (the ring is unchanged when
-    // the allocation fails).
-    void make_room(std::size_t n) {
-        if (cap_ - size_ < n) [[unlikely]] grow(n);
+    bool has_room(std::size_t n) const noexcept { return cap_ - size_ >= n; }
+    // Room for n more elements; strong guarantee (the ring is unchanged when the allocation fails). Growing
+    // doubles the ring, but not past `bound` (a hint: the most it is expected to hold) unless n needs more.
+    void make_room(std::size_t n, std::size_t bound = static_cast<std::size_t>(-1)) {
+        if (cap_ - size_ < n) [[unlikely]] grow(n, bound);
     }
 
     // Appends; allocates only when there is no room (see make_room).
     void push_back(T value) {
         make_room(1);
-        ::new (static_cast<void*>(&slots_[(head_ + size_) & (cap_ - 1)])) T(std::move(value));
+        ::new (static_cast<void*>(&slots_[slot(size_)])) T(std::move(value));
         ++size_;
     }
     void pop_front() noexcept {
         front().~T();
-        head_ = (head_ + 1) & (cap_ - 1);
+        if (++head_ == cap_) head_ = 0;
         --size_;
     }
     void pop_back() noexcept {
@@ -144,9 +146,17 @@ public:
     }
 
 private:
-    [[gnu::noinline]] void grow(std::size_t n) {
+    // The slot of the i-th element (i below the capacity).
+    std::size_t slot(std::size_t i) const noexcept {
+        const std::size_t j = head_ + i;
+        return j < cap_ ? j : j - cap_;
+    }
+
+    [[gnu::noinline]] void grow(std::size_t n, std::size_t bound) {
+        // Past the bound (a hint that proved low) the ring doubles again, so appends stay amortised constant.
         std::size_t cap = cap_ ? cap_ * 2 : kFirstCapacity;
-        while (cap - size_ < n) cap *= 2;
+        if (cap_ < bound) cap = std::min(cap, bound);
+        cap = std::max(cap, size_ + n);
         T* grown = std::allocator<T>().allocate(cap);
         for (std::size_t i = 0; i < size_; ++i) {
             T& from = (*this)[i];
@@ -161,7 +171,7 @@ private:
 
     static constexpr std::size_t kFirstCapacity = 4;
     T* slots_ = nullptr;
-    std::size_t cap_ = 0;  // 0 or a power of two
+    std::size_t cap_ = 0;
     std::size_t head_ = 0;
     std::size_t size_ = 0;
 };

@@ -83,8 +83,7 @@ TEST(Ring, RoomMadeAheadIsUsedWithoutGrowing) {
         for (std::size_t i = 0; i < n; ++i) ring.push_back(next++);
         EXPECT_EQ(ring.capacity(), cap) << "room for " << n;
     }
-    // Capacities are powers of two from 4 up; growing keeps the order across the wrap.
-    EXPECT_EQ(ring.capacity() & (ring.capacity() - 1), 0u);
+    // Growing keeps the order across the wrap.
     EXPECT_EQ(ring[0], 1);
     EXPECT_EQ(ring[1], 2);
     EXPECT_EQ(ring.back(), next - 1);
@@ -92,4 +91,17 @@ TEST(Ring, RoomMadeAheadIsUsedWithoutGrowing) {
     EXPECT_TRUE(ring.empty());
     EXPECT_EQ(moved.size(), 50u);
     EXPECT_TRUE(std::is_sorted(moved.begin() + 2, moved.end()));
+}
+
+TEST(Ring, GrowsByDoublingUpToItsBoundThenPastIt) {
+    Ring<int> ring;
+    std::vector<std::size_t> capacities;
+    for (int i = 0; i < 40; ++i) {
+        ring.make_room(1, 10);
+        if (capacities.empty() || capacities.back() != ring.capacity()) capacities.push_back(ring.capacity());
+        ring.push_back(i);
+    }
+    // 4, 8, then the bound of 10; a bound that proved low is doubled past, not crept over one slot at a time.
+    EXPECT_EQ(capacities, (std::vector<std::size_t>{4, 8, 10, 20, 40}));
+    for (int i = 0; i < 40; ++i) ASSERT_EQ(ring[static_cast<std::size_t>(i)], i);
 }
