@@ -20,7 +20,7 @@ VENV_DIR := $(abspath $(VENV))
 override PYTHON := $(VENV_DIR)/bin/python
 export PATH := $(VENV_DIR)/bin:$(PATH)
 
-.PHONY: all deps sysdeps venv build test test-cpp test-py test-asan asan-build fuzz fuzz-sysdeps fuzz-native-build \
+.PHONY: all deps sysdeps venv build test test-cpp test-py fault-sweep test-asan asan-build fuzz fuzz-sysdeps fuzz-native-build \
   fuzz-native run bench wheel sdist install clean
 
 all: build
@@ -69,12 +69,11 @@ test-py: build
 
 test: test-cpp test-py
 
-# The whole failing-allocation sweep of the stream classes (`make test` samples it): every backlog size,
-# thousands of messages included, and longer random call sequences.
-.PHONY: test-faults
-test-faults: build
-	@VELMORA_PKG=$(CURDIR)/$(BUILD)/pkg VELMORA_FULL_FAULT_SWEEP=1 $(PYTHON) -m pytest -q -p no:cacheprovider \
-	  tests/test_streams_fault_injection.py $(PYTEST_ARGS)
+# The whole failing-allocation tables of the graph and of the stream classes (`make test` runs a sample of
+# each): every size where their containers grow, backlogs of thousands of messages, long random call sequences.
+fault-sweep: build
+	@VELMORA_FULL_SWEEP=1 VELMORA_PKG=$(CURDIR)/$(BUILD)/pkg $(PYTHON) -m pytest -q -p no:cacheprovider \
+	  tests/test_graph_fault_injection.py tests/test_streams_fault_injection.py $(PYTEST_ARGS)
 
 # The extension built with AddressSanitizer and UndefinedBehaviorSanitizer, and how Python runs against it
 # (PYTHONMALLOC=malloc, or the sanitizer cannot see Python objects being freed).

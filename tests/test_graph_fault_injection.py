@@ -1,7 +1,10 @@
 """Running out of memory in any call of a graph, its ports or its mailboxes. With the failing-allocation
-injector (tests/fault_inject/fail_alloc.c) each allocation a call makes fails once in turn, and after each
-failure the graph is usable and as it was (or as the whole call leaves it, when the failure came after it
-had given the lock back), or poisoned because the failure came part way through a change."""
+injector (tests/fault_inject/fail_alloc.c) each allocation a call makes fails once in turn, at the states of
+the call's ends and at the sizes where the graph's containers grow, and after each failure the graph is as it
+was (and the same call then made again leaves it exactly as one clean call does), or as the whole call leaves
+it (the failure came after the change, while the answer was built), or poisoned, and only by a call that had
+made its first change. Random sequences of calls beside a twin graph that never sees a failure check the same
+over many states at once."""
 
 import json
 import os
@@ -23,18 +26,18 @@ needs_injector = pytest.mark.skipif(bool(os.environ.get("VELMORA_UNDER_ASAN")),
                                     reason="the sanitizer's allocator is the one preloaded in that run")
 
 # The calls that can fail part way through a change, and are then the only ones allowed to poison the graph:
-# each writes several records one after another (an emit that propagates, materializes or first registers
-# its route; a connection that delivers a mailbox's waiting queue). Every other call either only reads or
-# makes ready what it allocates before it changes anything.
-PART_WAY = {
-    "emit_routed", "emit_unknown", "emit_profile", "port_write", "port_write_mailbox", "connect_delivering",
-    "emit_single_if_unrouted_and_materializer_drop", "emit_single_if_unrouted_and_materializer_drop_python",
-    "emit_single_if_unrouted_with_lineage_no_parents_and_materializers",
-    "emit_single_if_unrouted_with_lineage_no_parents_and_materializers_drop",
-    "emit_single_if_unrouted_with_lineage_no_parents_and_materializers_drop_python",
-    "emit_single_if_unrouted_with_lineage_ids_no_parents_and_materializers_drop_python",
-    "emit_single_if_unrouted_with_lineage_ids_no_parents_and_materializer_drop_python",
-}
+# each writes several records one after another along a propagation (an emit or write on a routed route, a
+# connection that delivers a mailbox's waiting queue). Every other call either only reads or makes ready what it
+# allocates before it changes anything (an emit with its materializer targets included). README.md lists the
+# same calls.
+MAY_POISON = {"emit_routed", "port_write", "port_write_mailbox", "connect_delivering"}
+
+
+def may_poison(name):
+    # Of the axes, a connection that delivers a waiting queue, and an emit onto a route's materializer targets
+    # when the route is one of them (its emits then go one after the other).
+    return name in MAY_POISON or name.startswith(("connect[waiting->", "connect[delivering ")) or \
+        name.endswith("[onto itself]")
 
 
 def run_child(*args):
@@ -50,17 +53,20 @@ def run_child(*args):
 
 
 @needs_injector
-@pytest.mark.parametrize("name", list(graph_sweep.CALLS))
+@pytest.mark.parametrize("name", list(graph_sweep.CALLS) + list(graph_sweep.AXES))
 def test_a_failed_allocation_poisons_only_a_change_under_way(name):
     report = run_child(os.path.join(HERE, "graph_sweep.py"), name)
-    attempts = report["attempts"]  # [n, what the call raised, what the graph was left as]
+    # [n, what the call raised, what the graph was left as, whether a second call then did exactly one call's work]
+    attempts = report["attempts"]
     # Each failure raised MemoryError, or was absorbed and the call answered as it does without one.
-    assert all(raised in ("MemoryError", report["answer"]) for _, raised, _ in attempts), attempts
-    assert all(raised == "MemoryError" or left in ("before", "done") for _, raised, left in attempts), attempts
+    assert all(raised in ("MemoryError", report["answer"]) for _, raised, _, _ in attempts), attempts
+    assert all(raised == "MemoryError" or left in ("before", "done") for _, raised, left, _ in attempts), attempts
     # Never half changed: as it was, as the whole call leaves it, or poisoned.
-    left = [left for _, _, left in attempts]
+    left = [left for _, _, left, _ in attempts]
     assert set(left) <= {"before", "done", "poisoned"}, attempts
-    if name in PART_WAY:
+    # A call that failed and changed nothing, made again, does its work once: nothing lost, nothing twice.
+    assert all(again for _, _, left, again in attempts if left == "before"), attempts
+    if may_poison(name):
         assert report["changes"] and "poisoned" in left, attempts
         # Once a failure poisons, the change has begun: no later failure can leave the graph as it was.
         assert "before" not in left[left.index("poisoned"):], attempts
@@ -68,6 +74,22 @@ def test_a_failed_allocation_poisons_only_a_change_under_way(name):
         assert "poisoned" not in left, attempts
     # The run the injector did not reach answers as a run without it.
     assert report["last"] == [report["answer"], True]
+
+
+# Seeds of the random sequences: the suite runs a few, `make fault-sweep` many more and longer.
+SEEDS = range(200) if graph_sweep.FULL else range(6)
+STEPS = 2000 if graph_sweep.FULL else 500
+
+
+@needs_injector
+@pytest.mark.parametrize("seed", SEEDS)
+def test_random_calls_beside_a_twin_lose_nothing_and_change_nothing_by_half(seed):
+    report = run_child(os.path.join(HERE, "graph_sweep.py"), "--random", str(seed), str(STEPS))
+    assert report["bad"] is None, report
+    assert report["failures"] > 0 and report["before"] > 0, report  # the injector did reach the calls
+    # Every envelope written into a mailbox is queued, delivered once, or counted as dropped, refused or
+    # coalesced; every delivery is one envelope on the egress route.
+    assert all(offered and delivered for _, offered, delivered in report["counted"]), report
 
 
 def test_the_table_calls_every_method_of_a_graph_and_its_handles():

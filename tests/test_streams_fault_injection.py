@@ -22,15 +22,15 @@ INJECTOR = os.path.join(os.path.dirname(os.environ["VELMORA_PKG"]), "tools", "li
 needs_injector = pytest.mark.skipif(bool(os.environ.get("VELMORA_UNDER_ASAN")),
                                     reason="the sanitizer's allocator is the one preloaded in that run")
 
-# `make test-faults` sets it: every size of every backlog call, and longer random runs.
-FULL = bool(os.environ.get("VELMORA_FULL_FAULT_SWEEP"))
+# `make fault-sweep` sets it: every size of every backlog call, and longer random runs.
+FULL = bool(os.environ.get("VELMORA_FULL_SWEEP"))
 
 # Calls that sync the board before their own work: a sync stores what it can and moves the board's cursor over
 # that only, so after a failure the backlog may be partly stored (never lost nor stored twice), and a failure
 # of the answer after a completed sync leaves the sync done.
 SYNCING = {"rt.drain", "rt.query", "rt.query_one", "rt.latest"}
 
-# The large sizes `make test` sweeps; `make test-faults` sweeps them all.
+# The large sizes `make test` sweeps; `make fault-sweep` sweeps them all.
 SAMPLED_LARGE = {"rt.drain@20000", "broker.poll@4096", "broker.publish@8192", "rt.publish@4096",
                  "dp.ingest_many@8192"}
 SIZED = [name for name, (_, size) in streams_sweep.SIZED.items()

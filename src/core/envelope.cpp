@@ -68,10 +68,24 @@ std::optional<std::string> ClosedEnvelope::causality_id() const {
     return std::nullopt;
 }
 
-bool same_payload_id(const ClosedEnvelope& a, const ClosedEnvelope& b) {
-    if (a.route_formed_id() && b.route_formed_id())
+namespace {
+
+// True when `text` is the route-formed id of that display text and number; builds no text, so that releasing
+// a payload never allocates.
+bool is_route_formed_id(std::string_view text, std::string_view display, std::uint64_t seq) noexcept {
+    auto parsed = parse_route_payload_id(text);
+    return parsed && parsed->seq == seq && parsed->display == display && text.size() == display.size() + 21;
+}
+
+}  // namespace
+
+bool same_payload_id(const ClosedEnvelope& a, const ClosedEnvelope& b) noexcept {
+    const bool formed_a = a.route_formed_id(), formed_b = b.route_formed_id();
+    if (formed_a && formed_b)
         return a.seq_source == b.seq_source && (a.route == b.route || a.route->display() == b.route->display());
-    return a.payload_id() == b.payload_id();
+    if (!formed_a && !formed_b) return *a.payload_id_text() == *b.payload_id_text();
+    if (formed_a) return is_route_formed_id(*b.payload_id_text(), a.route->display(), a.seq_source);
+    return is_route_formed_id(*a.payload_id_text(), b.route->display(), b.seq_source);
 }
 
 Envelope with_taints(const ClosedEnvelope& e, TaintList taints) {

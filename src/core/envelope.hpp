@@ -354,8 +354,7 @@ public:
     SharedPayload payload;
 
     // An envelope is stamped with one reading of the wall clock, its event and its ingest time alike.
-    std::uint64_t event_time_ms() const noexcept { return stamp_.time_ms(); }
-    std::uint64_t ingest_time_ms() const noexcept { return stamp_.time_ms(); }
+    std::uint64_t time_ms() const noexcept { return stamp_.time_ms(); }
     void set_time_ms(std::uint64_t ms) { stamp_.set_time_ms(ms); }
 
     std::string_view clock_domain() const noexcept { return kClockDomains[stamp_.code(RecordStamp::kClockDomain)]; }
@@ -492,7 +491,7 @@ struct OpenedEnvelope {
 };
 
 // True when the two envelopes name the same payload id.
-bool same_payload_id(const ClosedEnvelope& a, const ClosedEnvelope& b);
+bool same_payload_id(const ClosedEnvelope& a, const ClosedEnvelope& b) noexcept;
 
 // A copy of the envelope with its taint list replaced.
 Envelope with_taints(const ClosedEnvelope& e, TaintList taints);

@@ -23,8 +23,7 @@ void GraphCore::register_binding(const std::string& name, WriteBinding b) {
     auto it = bindings_.find(name);
     decltype(bindings_)::node_type node;
     if (it == bindings_.end()) node = detached_node<decltype(bindings_)>(name, binding);
-    begin_change();
-    commit_registration(pending);
+    commit_registration(begin_change(), pending);
     request.binding = binding;
     request.routed = true;  // for good: disconnect keeps a bound request route routed
     // A binding replaced here stays its own request route's mirror when that route differs.

@@ -10,7 +10,8 @@ namespace velmora::core {
 bool GraphCore::install_control_loop(ControlLoop loop) {
     if (control_loops_.find(loop.name) != control_loops_.end()) return false;
     auto node = detached_node<decltype(control_loops_)>(loop.name, std::move(loop));
-    begin_change();
+    const Changing ch = begin_change();
+    (void)ch;
     control_loops_.insert(std::move(node));
     return true;
 }
@@ -22,11 +23,11 @@ Envelope GraphCore::tick_control_loop(std::string_view name) {
     // state), are made before the tick changes anything.
     Envelope e = tick(it->second);
     RouteState& st = state_of(e->route);
-    begin_change();
+    const Changing ch = begin_change();
     it->second.epoch = e->seq_source;
     Envelope replaced = std::exchange(st.latest, e);
     // The replaced envelope's payload goes as an emit's would, kept while the history still names it.
-    if (replaced) release_payload(st, replaced);
+    if (replaced) release_payload(ch, st, replaced);
     return e;
 }
 

@@ -18,6 +18,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "core/change_mark.hpp"
 #include "core/control_loop.hpp"
 #include "core/envelope.hpp"
 #include "core/graph_read.hpp"
@@ -25,6 +26,7 @@
 #include "core/model.hpp"
 #include "core/payload.hpp"
 #include "core/port_descriptor.hpp"
+#include "core/ring.hpp"
 #include "core/route.hpp"
 #include "core/route_state.hpp"
 
@@ -42,7 +44,8 @@ public:
     // --- The change mark ---
     // Set by an operation just before its first change, once what the change allocates is ready; cleared by
     // the graph's cell before each call. An allocation failure while it is clear has changed nothing, so it
-    // leaves the graph usable. The operations that set it say so; registration (below) sets it too.
+    // leaves the graph usable. Every private function that changes the state takes the `Changing` token that
+    // only `begin_change()` makes, so no change can come before the mark.
     void clear_change_mark() noexcept { change_begun_ = false; }
     bool change_begun() const noexcept { return change_begun_; }
 
@@ -68,8 +71,9 @@ public:
 
     // --- Emitting into one route (graph_emit.cpp) ---
     // The payload block is taken over; every envelope built from it keeps a reference to it. Nothing (and
-    // nothing changed) when the route is routed. Every emit, here and below, sets the change mark once its
-    // first envelope is built, before it stores anything.
+    // nothing changed) when the route is routed. Every emit, here and below, makes ready all its writes
+    // allocate (its envelopes, room in the routes' containers, a new route's registration, the targets of its
+    // materializers) before it sets the change mark; only a propagation's later steps allocate after it.
     Envelope emit_single_if_unrouted(const Route& route, SharedPayload payload, ProducerRef producer,
                                      std::optional<std::uint64_t> control_epoch);
     bool emit_single_if_unrouted_drop(const Route& route, SharedPayload payload, ProducerRef producer,
@@ -194,9 +198,13 @@ private:
     // Makes ready the registration of the state when it is neither registered nor pending; changes nothing a
     // caller can see (an empty list of a display text answers as no list).
     void prepare_registration(RouteState& st, PendingRegistrations& pending);
-    // Sets the change mark when anything is pending, then registers it.
-    void commit_registration(PendingRegistrations& pending) noexcept;
-    void begin_change() noexcept { change_begun_ = true; }
+    // Registers what is pending; allocates nothing.
+    void commit_registration(Changing, PendingRegistrations& pending) noexcept;
+    // Sets the change mark and hands out the token every change needs.
+    Changing begin_change() noexcept {
+        change_begun_ = true;
+        return Changing();
+    }
     // A node of a map holding the key and value, made apart from the map: inserting it allocates nothing.
     template <class Map, class V>
     static typename Map::node_type detached_node(const std::string& key, V&& value) {
@@ -210,80 +218,116 @@ private:
         if (v.capacity() - v.size() < n) v.reserve(std::max(v.size() + n, v.capacity() + v.capacity() / 2));
     }
 
-    // The payload store (graph_payloads.cpp)
-    void store_payload(RouteState& st, std::uint64_t seq, SharedPayload block);
+    // The payload store (graph_payloads.cpp). Storing needs room for one entry (`make_room(1)`).
+    void store_payload(Changing, RouteState& st, std::uint64_t seq, SharedPayload block) noexcept;
     const StoredPayload* stored(const RouteState& st, std::uint64_t seq) const;
-    void drop_stored(RouteState& st, std::uint64_t seq);
+    void drop_stored(Changing, RouteState& st, std::uint64_t seq) noexcept;
     bool stores_payload_of(const ClosedEnvelope& envelope) const;
 
-    // History, trimming and the audit log (graph_history.cpp)
-    void push_history(RouteState& st, Envelope envelope);
-    Envelope pop_history_front(RouteState& st);
-    void trim_history(RouteState& st, std::optional<std::uint64_t> cap);
-    void release_payload(RouteState& st, const Envelope& envelope);
+    // History, trimming and the audit log (graph_history.cpp). None of them allocates: appending needs room
+    // for one envelope in the history, and recording a write a slot prepared with the emit (`EmitRoom`).
+    void push_history(Changing, RouteState& st, Envelope envelope) noexcept;
+    Envelope pop_history_front(Changing, RouteState& st) noexcept;
+    void trim_history(Changing, RouteState& st, std::optional<std::uint64_t> cap) noexcept;
+    void release_payload(Changing, RouteState& st, const Envelope& envelope) noexcept;
     // True when the envelope is the newest of the history (asked before the next envelope is appended).
     static bool was_newest(const RouteState& st, const Envelope& envelope) noexcept {
         return envelope && !st.history.empty() && st.history.back() == envelope;
     }
     // Releases the payload of the latest envelope an emit replaced, once the new one is appended and the
     // history trimmed; `newest` is what `was_newest` said of it before the append.
-    void release_replaced(RouteState& st, const Envelope& replaced, bool newest) {
+    void release_replaced(Changing ch, RouteState& st, const Envelope& replaced, bool newest) noexcept {
         // Appending made it the second newest, and a cap of 2 or more keeps the two newest: still in the history.
-        if (replaced && !(newest && (!st.cap || *st.cap >= 2))) release_payload(st, replaced);
+        if (replaced && !(newest && (!st.cap || *st.cap >= 2))) release_payload(ch, st, replaced);
     }
-    bool retains_payload_id(const RouteState& st, const ClosedEnvelope& envelope) const;
-    void record_write_audit(RouteState& st, const base::SharedText& producer_id, std::uint64_t seq);
-    // Finds or adds the producer's "write" entry and remembers it as the writer's slot.
-    std::size_t find_write_entry(RouteState& st, const base::SharedText& producer_id, std::uint64_t seq);
-    void prune_audit(RouteState& st);
+    bool retains_payload_id(const RouteState& st, const ClosedEnvelope& envelope) const noexcept;
+    // Where a write of the producer will be recorded in the route's audit list: the writer's remembered slot, an
+    // entry found by a search, or a new entry made here (with room for it in the list).
+    struct AuditSlot {
+        std::size_t slot = static_cast<std::size_t>(-1);  // past the end: `entry` is appended
+        bool remembered = false;                          // the writer's remembered slot
+        std::unique_ptr<AuditEntry> entry;                // a new writer's entry (rare: kept off the emit's stack)
+    };
+    AuditSlot find_write_entry(RouteState& st, const base::SharedText& producer_id);
+    void record_write_audit(Changing, RouteState& st, AuditSlot& slot, const base::SharedText& producer_id,
+                            std::uint64_t seq) noexcept;
+    void prune_audit(Changing, RouteState& st) noexcept;
 
-    // Emitting into one route (graph_emit.cpp)
-    Envelope build_envelope(RouteState& st, SharedPayload payload, ProducerRef producer,
-                            std::optional<std::uint64_t> control_epoch);
-    Envelope emit_to(RouteState& st, SharedPayload payload, ProducerRef producer,
-                     std::optional<std::uint64_t> control_epoch);
+    // Emitting into one route (graph_emit.cpp). An emit first makes ready all it allocates (`EmitRoom`: the
+    // envelope's record, room in the route's history and payload store, its audit slot, the route's
+    // registration), then sets the change mark, then writes: an emit that finds no memory changes nothing.
+    struct EmitRoom {
+        NewEnvelope envelope;
+        AuditSlot audit;
+        std::uint64_t seq = 0;  // the envelope's sequence number
+    };
+    EmitRoom prepare_emit(RouteState& st, SharedPayload& payload, const ProducerRef& producer);
+    EmitRoom make_emit_room(RouteState& st, SharedPayload& payload, const ProducerRef& producer);
+    void make_route_room(RouteState& st);
+    // Where the write is recorded in the audit: after the history takes the envelope, or first, while the
+    // latest envelope and the history are still those from before the emit (the shared-block emits).
+    enum class AuditOrder : std::uint8_t { AfterHistory, BeforeLatest };
+    // Writes the prepared emit and hands back the route's latest envelope, the one it made; allocates nothing
+    // (only a broken invariant can throw, as an internal fault). `marks`, when given, replaces the builder's
+    // taint marks.
+    // The payload and producer are taken over (moved from).
+    const Envelope& commit_emit(Changing ch, RouteState& st, EmitRoom& room, SharedPayload& payload, ProducerRef& producer,
+                         std::optional<std::uint64_t> control_epoch, const TaintList* marks = nullptr,
+                                AuditOrder order = AuditOrder::AfterHistory);
+    const Envelope& write_emit(Changing ch, RouteState& st, EmitRoom& room, SharedPayload& payload,
+                               ProducerRef& producer, std::optional<std::uint64_t> control_epoch,
+                               const TaintList* marks, AuditOrder order);
+    // Prepares, marks and writes one emit, registering the route when it is new; hands back the route's latest
+    // envelope, the one it made.
+    const Envelope& emit_to(RouteState& st, SharedPayload payload, ProducerRef producer,
+                            std::optional<std::uint64_t> control_epoch, const TaintList* marks = nullptr,
+                            AuditOrder order = AuditOrder::AfterHistory);
+    // The same, inline in graph_emit.cpp (its emits are the hot ones); payload and producer are moved from.
+    const Envelope& emit_in_place(RouteState& st, SharedPayload& payload, ProducerRef& producer,
+                                  std::optional<std::uint64_t> control_epoch, const TaintList* marks, AuditOrder order);
+    const Envelope& emit_to_new(RouteState& st, SharedPayload payload, ProducerRef producer,
+                                std::optional<std::uint64_t> control_epoch, const TaintList* marks, AuditOrder order);
     void emit_shared_to(RouteState& st, SharedPayload payload, ProducerRef producer,
                         std::optional<std::uint64_t> control_epoch);
     // The route's state (made when new) for the single-route emits, or null when the route is routed.
     RouteState* unrouted_state(const Route& route);
 
     // Propagation and connections (graph_propagation.cpp)
-    void propagate(RouteState& st, Envelope envelope, bool follow, EnvelopeList& out);
+    void propagate(Changing ch, RouteState& st, Envelope envelope, bool follow, EnvelopeList& out);
     // Appends the envelope and the mirror of its route's write binding, and returns its payload for the
     // mirror and `sinks` sinks (nothing when there is neither).
-    SharedPayload open_fanout(RouteState& st, const Envelope& envelope, std::size_t sinks, EnvelopeList& out);
+    SharedPayload open_fanout(Changing ch, RouteState& st, const Envelope& envelope, std::size_t sinks,
+                              EnvelopeList& out);
 
     // Materializers (graph_materializers.cpp)
     void emit_pair(RouteState& route, const Route& target, SharedPayload payload, ProducerRef producer,
                    std::optional<std::uint64_t> control_epoch);
     void materialize_payload(const Envelope& source, RouteState& target, SharedPayload payload);
     Envelope materialize_from_envelope(const Envelope& source, RouteState& target, ProducerRef producer);
-    Envelope inherit_taints(RouteState& target, const Envelope& made, const ClosedEnvelope& source);
 
     // Mailboxes (graph_mailboxes.cpp)
-    void mailbox_step(RouteState& st, const Envelope& envelope, EnvelopeList& out);
-    void drain_mailbox(RouteState& egress, EnvelopeList& out);
+    void mailbox_step(Changing ch, RouteState& st, const Envelope& envelope, EnvelopeList& out);
+    void drain_mailbox(Changing ch, RouteState& egress, EnvelopeList& out);
     MailboxState* first_mailbox_fed_by(const Route& ingress);
     // One step of the deliveries under way, on the work list that stands in for recursion. Each field says
     // which kind of step uses it.
     struct DeliveryStep {
         enum class Kind : std::uint8_t {
-            Drain,   // delivers, one by one, the envelopes it took from a mailbox's queue
+            Drain,   // delivers, one by one, the envelopes a mailbox's queue held when the drain began
             FanOut,  // copies one delivery to its route's sinks, then hands it to that route's mailbox step
         };
         Kind kind = Kind::Drain;
-        MailboxState* box = nullptr;    // Drain: the mailbox, marked draining while the step is on the list
+        MailboxState* box = nullptr;    // Drain: the mailbox, draining while the step is on the list
         RouteState* route = nullptr;    // Drain: the mailbox's egress route; FanOut: the delivery's route
         Envelope envelope;              // FanOut: the delivery
         SharedPayload bytes;            // FanOut: its payload, for the sinks
         std::vector<RouteState*> sinks; // FanOut: the sinks, as the delivery found them
-        std::vector<Envelope> taken;    // Drain: the envelopes taken from the queue
-        std::size_t next = 0;           // Drain: the next of `taken`; FanOut: the next of `sinks`
+        std::size_t next = 0;           // FanOut: the next of `sinks`
     };
     DeliveryStep& push_step(DeliveryStep::Kind kind);
     void pop_step() noexcept;
-    void push_fanout(RouteState& st, Envelope delivery, EnvelopeList& out);
-    void run_deliveries(EnvelopeList& out);
+    void push_fanout(Changing ch, RouteState& st, Envelope delivery, EnvelopeList& out);
+    void run_deliveries(Changing ch, EnvelopeList& out);
 
     // Write bindings (graph_bindings.cpp)
 

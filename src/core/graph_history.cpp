@@ -20,20 +20,20 @@ std::string_view audit_action_text(AuditAction action) noexcept {
     return action == AuditAction::Write ? "write" : "payload_open";
 }
 
-void GraphCore::push_history(RouteState& st, Envelope envelope) {
+void GraphCore::push_history(Changing, RouteState& st, Envelope envelope) noexcept {
     if (!st.history.empty() && st.history.back()->seq_source >= envelope->seq_source) ++st.history_descents;
     st.history.push_back(std::move(envelope));
     st.has_history = true;
 }
 
-Envelope GraphCore::pop_history_front(RouteState& st) {
+Envelope GraphCore::pop_history_front(Changing, RouteState& st) noexcept {
     Envelope front = std::move(st.history.front());
     st.history.pop_front();
     if (!st.history.empty() && front->seq_source >= st.history.front()->seq_source) --st.history_descents;
     return front;
 }
 
-bool GraphCore::retains_payload_id(const RouteState& st, const ClosedEnvelope& e) const {
+bool GraphCore::retains_payload_id(const RouteState& st, const ClosedEnvelope& e) const noexcept {
     const auto& h = st.history;
     // The usual question after an emit: the latest envelope just replaced is still the history's second
     // newest (or newest) record, which settles it without comparing ids.
@@ -56,53 +56,57 @@ bool GraphCore::retains_payload_id(const RouteState& st, const ClosedEnvelope& e
     return false;
 }
 
-[[gnu::noinline]] void GraphCore::release_payload(RouteState& st, const Envelope& e) {
-    if (retains_payload_id(st, *e)) return;
-    if (e->route_formed_id()) drop_stored(st, e->seq_source);
+// Only route-formed ids are stored, so an envelope with an id of its own releases nothing.
+[[gnu::noinline]] void GraphCore::release_payload(Changing ch, RouteState& st, const Envelope& e) noexcept {
+    if (!e->route_formed_id() || retains_payload_id(st, *e)) return;
+    drop_stored(ch, st, e->seq_source);
 }
 
-void GraphCore::trim_history(RouteState& st, std::optional<std::uint64_t> cap) {
+void GraphCore::trim_history(Changing ch, RouteState& st, std::optional<std::uint64_t> cap) noexcept {
     if (cap) {
         for (std::size_t n = st.history.size(); n > *cap; --n) {
             const bool rising = st.history_descents == 0;
-            Envelope dropped = pop_history_front(st);
+            Envelope dropped = pop_history_front(ch, st);
             // Off the front of a rising history, an envelope whose id is formed from its number has a lower
             // number than every envelope left, so only the latest envelope can still name its payload.
             if (rising && dropped->route_formed_id()) {
-                if (!(st.latest && names_same_payload(*st.latest, *dropped))) drop_stored(st, dropped->seq_source);
+                if (!(st.latest && names_same_payload(*st.latest, *dropped))) drop_stored(ch, st, dropped->seq_source);
                 continue;
             }
-            release_payload(st, dropped);
+            release_payload(ch, st, dropped);
         }
     }
-    if (st.audit.size() >= 2) prune_audit(st);
+    if (st.audit.size() >= 2) prune_audit(ch, st);
 }
 
-void GraphCore::record_write_audit(RouteState& st, const base::SharedText& producer_id, std::uint64_t seq) {
-    std::size_t slot = st.audit_writer_slot;
-    // One producer writing again (the usual case) holds the very text the slot was recorded with.
-    if (slot >= st.audit.size() || &producer_id.str() != &st.audit_writer.str()) slot = find_write_entry(st, producer_id, seq);
-    AuditEntry& a = st.audit[slot];
+void GraphCore::record_write_audit(Changing ch, RouteState& st, AuditSlot& slot,
+                                   const base::SharedText& producer_id, std::uint64_t seq) noexcept {
+    if (!slot.remembered) {
+        if (slot.entry) {
+            // A new entry, made with room for it when the emit was prepared.
+            slot.slot = st.audit.size();
+            st.audit.push_back(std::move(*slot.entry));
+        }
+        st.audit_writer = producer_id;
+        st.audit_writer_slot = slot.slot;
+    }
+    AuditEntry& a = st.audit[slot.slot];
     a.seq_source = seq;
     a.payload_id.reset();
-    if (st.audit.size() >= 2) prune_audit(st);
+    if (st.audit.size() >= 2) prune_audit(ch, st);
 }
 
-// Kept out of line, so that the usual update above stays small.
-[[gnu::noinline]] std::size_t GraphCore::find_write_entry(RouteState& st, const base::SharedText& producer_id,
-                                                          std::uint64_t seq) {
-    // A producer has at most one "write" entry.
-    std::size_t slot = 0;
-    while (slot < st.audit.size() &&
-           !(st.audit[slot].action == AuditAction::Write && st.audit[slot].actor == producer_id.view()))
-        ++slot;
-    if (slot == st.audit.size()) st.audit.push_back({seq, st.route, AuditAction::Write, std::nullopt, producer_id.str()});
-    st.audit_writer = producer_id;
-    st.audit_writer_slot = slot;
-    return slot;
+// Kept out of line, so that the usual emit stays small. A producer has at most one "write" entry.
+[[gnu::noinline]] GraphCore::AuditSlot GraphCore::find_write_entry(RouteState& st, const base::SharedText& producer_id) {
+    for (std::size_t slot = 0; slot < st.audit.size(); ++slot)
+        if (st.audit[slot].action == AuditAction::Write && st.audit[slot].actor == producer_id.view())
+            return {slot, false, nullptr};
+    make_room(st.audit, 1);
+    return {static_cast<std::size_t>(-1), false,
+            std::make_unique<AuditEntry>(AuditEntry{std::nullopt, st.route, AuditAction::Write, std::nullopt, producer_id.str()})};
 }
 
-void GraphCore::prune_audit(RouteState& st) {
+void GraphCore::prune_audit(Changing, RouteState& st) noexcept {
     std::optional<std::uint64_t> oldest, newest;
     if (!st.history.empty()) oldest = st.history.front()->seq_source;
     if (st.latest) newest = st.latest->seq_source;

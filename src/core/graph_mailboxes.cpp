@@ -11,7 +11,6 @@
 // is no error: the writer's emit succeeds, and the queue's capacity and overflow policy bound what waits.
 #include "core/graph_core.hpp"
 
-#include <iterator>
 #include <utility>
 
 namespace velmora::core {
@@ -34,8 +33,7 @@ void GraphCore::register_mailbox(MailboxState state) {
     decltype(mailboxes_)::node_type node;
     if (it == mailboxes_.end()) node = detached_node<decltype(mailboxes_)>(state.name, std::move(state));
     else replaced_ingress = it->second.ingress_route;
-    begin_change();
-    commit_registration(pending);
+    commit_registration(begin_change(), pending);
     if (node) it = mailboxes_.insert(std::move(node)).position;
     else it->second = std::move(state);  // a replaced mailbox's queue goes with it
     out.mailbox_out = &it->second;
@@ -50,30 +48,28 @@ const MailboxState* GraphCore::find_mailbox(std::string_view name) const {
     return it == mailboxes_.end() ? nullptr : &it->second;
 }
 
-void GraphCore::mailbox_step(RouteState& st, const Envelope& e, EnvelopeList& out) {
+void GraphCore::mailbox_step(Changing ch, RouteState& st, const Envelope& e, EnvelopeList& out) {
     MailboxState* box = st.mailbox_in;
     if (!box) return;  // no mailbox reads this route: the envelope is not kept
-    box->offer(e);
-    if (RouteState* egress = find_mut(box->egress_route)) drain_mailbox(*egress, out);
+    box->offer(ch, e);
+    if (RouteState* egress = find_mut(box->egress_route)) drain_mailbox(ch, *egress, out);
 }
 
-// Takes the whole queue out first, then delivers each envelope, oldest first, as a new envelope on the
+// Delivers the queue as it is when the drain begins, oldest first, each envelope as a new envelope on the
 // mailbox's egress route (with the writer's producer, control epoch and bytes) followed by its propagation.
+// An envelope leaves the queue only once its delivery is written, so a drain that fails part way loses none.
 // Nothing happens while the egress route has no sink: the queue waits for one. A drain that starts inside
 // the deliveries under way only goes on the work list; it runs next, before what was under way goes on.
-void GraphCore::drain_mailbox(RouteState& egress, EnvelopeList& out) {
+void GraphCore::drain_mailbox(Changing ch, RouteState& egress, EnvelopeList& out) {
     MailboxState* box = egress.mailbox_out;
-    if (!box || egress.sinks.empty() || box->queue.empty() || box->draining) return;
+    if (!box || egress.sinks.empty() || box->depth() == 0 || box->draining()) return;
     const bool outermost = delivery_depth_ == 0;
     try {
         DeliveryStep& drain = push_step(DeliveryStep::Kind::Drain);
         drain.box = box;
-        box->draining = true;
-        drain.route = &state_of(box->egress_route);
-        drain.taken.assign(std::make_move_iterator(box->queue.begin()), std::make_move_iterator(box->queue.end()));
-        box->queue.clear();
-        box->delivered_messages += drain.taken.size();
-        if (outermost) run_deliveries(out);
+        drain.route = &egress;
+        box->begin_drain(ch);
+        if (outermost) run_deliveries(ch, out);
     } catch (...) {
         // Leave no step behind, and no mailbox marked as draining, for the next call.
         if (outermost)
@@ -91,41 +87,41 @@ GraphCore::DeliveryStep& GraphCore::push_step(DeliveryStep::Kind kind) {
 
 void GraphCore::pop_step() noexcept {
     DeliveryStep& step = delivery_steps_[--delivery_depth_];
-    if (step.box) step.box->draining = false;
+    if (step.box) step.box->end_drain();
     step.box = nullptr;
     step.route = nullptr;
     step.envelope.reset();
     step.bytes = SharedPayload();
-    step.sinks.clear();  // both lists keep their room for the next step in this place
-    step.taken.clear();
+    step.sinks.clear();  // the list keeps its room for the next step in this place
     step.next = 0;
 }
 
 // The fan-out of a delivery, as a routed emit's: the delivery and its mirror now, the sinks one by one as
 // the work list reaches them, then its route's own mailbox step.
-void GraphCore::push_fanout(RouteState& st, Envelope delivery, EnvelopeList& out) {
+void GraphCore::push_fanout(Changing ch, RouteState& st, Envelope delivery, EnvelopeList& out) {
     DeliveryStep& fanout = push_step(DeliveryStep::Kind::FanOut);
     fanout.route = &st;
     fanout.sinks.assign(st.sinks.begin(), st.sinks.end());  // a copy: the emits may change the route's list
-    fanout.bytes = open_fanout(st, delivery, fanout.sinks.size(), out);
+    fanout.bytes = open_fanout(ch, st, delivery, fanout.sinks.size(), out);
     fanout.envelope = std::move(delivery);
 }
 
 // Runs the work list until it is empty, always the innermost step first. A step that pushes another leaves
 // its own reference behind: the list may move when it grows.
-void GraphCore::run_deliveries(EnvelopeList& out) {
+void GraphCore::run_deliveries(Changing ch, EnvelopeList& out) {
     while (delivery_depth_ != 0) {
         DeliveryStep& step = delivery_steps_[delivery_depth_ - 1];
         if (step.kind == DeliveryStep::Kind::Drain) {
-            if (step.next == step.taken.size()) {
+            MailboxState& box = *step.box;
+            if (!box.drain_has_next()) {
                 pop_step();
                 continue;
             }
-            Envelope& queued = step.taken[step.next++];
+            const Envelope queued = box.drain_next();
             RouteState& on = *step.route;
             Envelope delivery = emit_to(on, queued->payload, queued->producer, queued->control_epoch());
-            queued.reset();
-            push_fanout(on, std::move(delivery), out);
+            box.delivered(ch);
+            push_fanout(ch, on, std::move(delivery), out);
             continue;
         }
         // A fan-out: its next sink, or, when none is left, its route's own mailbox step.
@@ -133,13 +129,13 @@ void GraphCore::run_deliveries(EnvelopeList& out) {
             RouteState& sink = *step.sinks[step.next++];
             Envelope copy = emit_to(sink, step.bytes, step.envelope->producer, step.envelope->control_epoch());
             out.push_back(copy);  // one hop: the sink's own sinks are not followed
-            mailbox_step(sink, copy, out);
+            mailbox_step(ch, sink, copy, out);
             continue;
         }
         RouteState& st = *step.route;
         Envelope delivered = std::move(step.envelope);
         pop_step();
-        mailbox_step(st, delivered, out);
+        mailbox_step(ch, st, delivered, out);
     }
 }
 

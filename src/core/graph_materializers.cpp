@@ -28,7 +28,7 @@ bool GraphCore::register_materializer(const Route& source, const Route& target) 
     prepare_registration(t, pending);
     if (contains(s.targets, &t)) return false;  // both routes are registered already
     make_room(s.targets, 1);
-    commit_registration(pending);  // sets the change mark
+    commit_registration(begin_change(), pending);
     s.targets.push_back(&t);
     ++materializer_generation_;
     return true;
@@ -52,11 +52,33 @@ bool GraphCore::has_materializer(const Route& source, const Route& target) const
 }
 
 // Emits the payload on the route and on the target. Where neither envelope can carry a taint mark, both
-// share one block; otherwise the target inherits the route envelope's marks.
+// share one block; otherwise the target inherits the route envelope's marks. Both emits are made ready before
+// either changes anything, so that running out of memory changes neither; only a pair whose target is the
+// route itself (each emit then needs what the other leaves) goes one emit after the other.
 void GraphCore::emit_pair(RouteState& st, const Route& target, SharedPayload payload, ProducerRef producer,
                           std::optional<std::uint64_t> control_epoch) {
     RouteState& t = state_of(target);
-    if (!control_epoch && builder_marks_nothing(*st.route) && builder_marks_nothing(*t.route)) {
+    const bool shared = !control_epoch && builder_marks_nothing(*st.route) && builder_marks_nothing(*t.route);
+    if (&t != &st && st.registered() && t.registered()) {
+        SharedPayload target_payload = payload;
+        ProducerRef target_producer = default_producer();
+        EmitRoom source_room = prepare_emit(st, payload, producer);
+        EmitRoom target_room = prepare_emit(t, target_payload, target_producer);
+        const Changing ch = begin_change();
+        if (shared) {
+            commit_emit(ch, st, source_room, payload, producer, std::nullopt, nullptr, AuditOrder::BeforeLatest);
+            commit_emit(ch, t, target_room, target_payload, target_producer, std::nullopt, nullptr,
+                        AuditOrder::BeforeLatest);
+            return;
+        }
+        const Envelope& source = commit_emit(ch, st, source_room, payload, producer, control_epoch);
+        // As `materialize_payload`: the source's marks and the history first, or no marks and the audit first.
+        const bool marked = !source->taints.empty();
+        commit_emit(ch, t, target_room, target_payload, target_producer, source->control_epoch(),
+                    marked ? &source->taints : nullptr, marked ? AuditOrder::AfterHistory : AuditOrder::BeforeLatest);
+        return;
+    }
+    if (shared) {
         emit_shared_to(st, payload, std::move(producer), std::nullopt);
         emit_shared_to(t, std::move(payload), default_producer(), std::nullopt);
         return;
@@ -84,46 +106,61 @@ bool GraphCore::emit_with_profile(const Route& route, const Route& target, Share
     return true;
 }
 
-Envelope GraphCore::inherit_taints(RouteState& target, const Envelope& made, const ClosedEnvelope& source) {
-    Envelope changed = with_taints(*made, source.taints);
-    target.latest = changed;
-    // The envelope just made is the newest of the history, unless the trim has already dropped it.
-    if (!target.history.empty() && target.history.back() == made) target.history.back() = changed;
-    return changed;
-}
-
+// A materialized envelope carries its source's taint marks, when it has any, in place of the builder's.
 void GraphCore::materialize_payload(const Envelope& source, RouteState& target, SharedPayload payload) {
     if (!source->taints.empty()) {
-        Envelope made = emit_to(target, std::move(payload), default_producer(), source->control_epoch());
-        inherit_taints(target, made, *source);
+        emit_to(target, std::move(payload), default_producer(), source->control_epoch(), &source->taints);
     } else {
         emit_shared_to(target, std::move(payload), default_producer(), source->control_epoch());
     }
 }
 
 Envelope GraphCore::materialize_from_envelope(const Envelope& source, RouteState& target, ProducerRef producer) {
-    Envelope made = emit_to(target, payload_bytes_of(*source), std::move(producer), source->control_epoch());
-    if (!source->taints.empty()) return inherit_taints(target, made, *source);
-    return made;
+    const TaintList* marks = source->taints.empty() ? nullptr : &source->taints;
+    return emit_to(target, payload_bytes_of(*source), std::move(producer), source->control_epoch(), marks);
 }
 
 std::optional<EnvelopeList> GraphCore::emit_single_if_unrouted_with_materializers(
     const Route& route, SharedPayload payload, ProducerRef producer, std::optional<std::uint64_t> control_epoch) {
     RouteState* st = unrouted_state(route);
     if (!st) return std::nullopt;
-    Envelope source = emit_to(*st, std::move(payload), std::move(producer), control_epoch);
     std::vector<RouteState*> targets = st->targets;
     EnvelopeList out;
     out.reserve(1 + targets.size());
+    const bool apart = st->registered() && !contains(targets, st) &&
+                       std::all_of(targets.begin(), targets.end(), [](const RouteState* t) { return t->registered(); });
+    if (apart) {
+        // Every emit made ready before the first changes anything: running out of memory changes none of them.
+        // Each target copies the route's envelope: its block, its control epoch and its marks.
+        std::vector<EmitRoom> rooms;
+        rooms.reserve(targets.size());
+        std::vector<SharedPayload> bytes(targets.size(), payload);
+        std::vector<ProducerRef> producers(targets.size(), default_producer());
+        for (std::size_t i = 0; i < targets.size(); ++i) rooms.push_back(prepare_emit(*targets[i], bytes[i], producers[i]));
+        EmitRoom source_room = prepare_emit(*st, payload, producer);  // last: it may claim the block's record room
+        const Changing ch = begin_change();
+        const Envelope& source = commit_emit(ch, *st, source_room, payload, producer, control_epoch);
+        out.push_back(source);
+        const TaintList* marks = source->taints.empty() ? nullptr : &source->taints;
+        for (std::size_t i = 0; i < targets.size(); ++i)
+            out.push_back(commit_emit(ch, *targets[i], rooms[i], bytes[i], producers[i], source->control_epoch(), marks));
+        return out;
+    }
+    Envelope source = emit_to(*st, std::move(payload), std::move(producer), control_epoch);
     out.push_back(source);
     for (RouteState* t : targets) out.push_back(materialize_from_envelope(source, *t, default_producer()));
     return out;
 }
 
+// Everything is made ready first (both registrations, the parent's bytes, the target's emit), so that running
+// out of memory changes nothing, not even the registration of a new route.
 Envelope GraphCore::materialize_one_parent(const Route& source, std::uint64_t seq_source, const Route& target,
                                            ProducerRef producer) {
-    RouteState& s = register_route(source);
-    RouteState& t = register_route(target);
+    PendingRegistrations pending;
+    RouteState& s = state_of(source);
+    prepare_registration(s, pending);
+    RouteState& t = state_of(target);
+    prepare_registration(t, pending);
     Envelope parent;
     if (s.latest && s.latest->seq_source == seq_source) {
         parent = s.latest;
@@ -132,8 +169,16 @@ Envelope GraphCore::materialize_one_parent(const Route& source, std::uint64_t se
                                [&](const Envelope& e) { return e->seq_source == seq_source; });
         if (it != s.history.end()) parent = *it;
     }
-    if (!parent) return nullptr;
-    return materialize_from_envelope(parent, t, std::move(producer));
+    if (!parent) {
+        if (pending.count != 0) commit_registration(begin_change(), pending);
+        return nullptr;
+    }
+    SharedPayload bytes = payload_bytes_of(*parent);
+    EmitRoom room = prepare_emit(t, bytes, producer);
+    const Changing ch = begin_change();
+    commit_registration(ch, pending);
+    const TaintList* marks = parent->taints.empty() ? nullptr : &parent->taints;
+    return commit_emit(ch, t, room, bytes, producer, parent->control_epoch(), marks);
 }
 
 }  // namespace velmora::core

@@ -16,7 +16,7 @@ auto stored_lower_bound(Deque& p, std::uint64_t seq) {
 
 }  // namespace
 
-void GraphCore::store_payload(RouteState& st, std::uint64_t seq, SharedPayload block) {
+void GraphCore::store_payload(Changing, RouteState& st, std::uint64_t seq, SharedPayload block) noexcept {
     auto& p = st.payloads;
     const std::uint64_t stamp = ++store_stamp_;
     if (p.empty() || p.back().seq < seq) {
@@ -40,7 +40,7 @@ const StoredPayload* GraphCore::stored(const RouteState& st, std::uint64_t seq) 
     return it != p.end() && it->seq == seq ? &*it : nullptr;
 }
 
-void GraphCore::drop_stored(RouteState& st, std::uint64_t seq) {
+void GraphCore::drop_stored(Changing, RouteState& st, std::uint64_t seq) noexcept {
     auto& p = st.payloads;
     if (p.empty()) return;
     if (p.front().seq == seq) {
@@ -85,16 +85,21 @@ std::optional<OpenedEnvelope> GraphCore::open_latest(const Route& route) {
     auto entry = std::find_if(st->audit.begin(), st->audit.end(), [](const AuditEntry& a) {
         return a.action == AuditAction::PayloadOpen && a.actor == "reader";
     });
-    // The id is made and the new entry added (all or nothing) before anything else changes.
-    if (entry != st->audit.end()) {
-        begin_change();
+    // The id, and a new entry with room for it, are made before anything changes.
+    std::optional<AuditEntry> added;
+    if (entry == st->audit.end()) {
+        make_room(st->audit, 1);
+        added.emplace(AuditEntry{latest->seq_source, st->route, AuditAction::PayloadOpen, std::nullopt, "reader"});
+    }
+    const Changing ch = begin_change();
+    if (added) {
+        added->payload_id = std::move(id);
+        st->audit.push_back(std::move(*added));
+    } else {
         entry->payload_id = std::move(id);
         entry->seq_source = latest->seq_source;
-    } else {
-        st->audit.push_back({latest->seq_source, st->route, AuditAction::PayloadOpen, std::move(id), "reader"});
-        begin_change();
     }
-    if (st->audit.size() >= 2) prune_audit(*st);
+    if (st->audit.size() >= 2) prune_audit(ch, *st);
     SharedPayload bytes = latest->payload;
     return OpenedEnvelope{std::move(latest), std::move(bytes)};
 }

@@ -7,25 +7,25 @@
 
 namespace velmora::core {
 
-void GraphCore::propagate(RouteState& st, Envelope e, bool follow, EnvelopeList& out) {
+void GraphCore::propagate(Changing ch, RouteState& st, Envelope e, bool follow, EnvelopeList& out) {
     if (!follow) {
         out.push_back(e);
-        mailbox_step(st, e, out);
+        mailbox_step(ch, st, e, out);
         return;
     }
     // A copy: the emits below may change the sink list it came from.
     std::vector<RouteState*> sinks = st.sinks;
     {
-        SharedPayload bytes = open_fanout(st, e, sinks.size(), out);
+        SharedPayload bytes = open_fanout(ch, st, e, sinks.size(), out);
         for (RouteState* sink : sinks) {
             Envelope copy = emit_to(*sink, bytes, e->producer, e->control_epoch());
-            propagate(*sink, std::move(copy), false, out);  // one hop: the sink's own sinks are not followed
+            propagate(ch, *sink, std::move(copy), false, out);  // one hop: the sink's own sinks are not followed
         }
     }
-    mailbox_step(st, e, out);
+    mailbox_step(ch, st, e, out);
 }
 
-SharedPayload GraphCore::open_fanout(RouteState& st, const Envelope& e, std::size_t sinks, EnvelopeList& out) {
+SharedPayload GraphCore::open_fanout(Changing, RouteState& st, const Envelope& e, std::size_t sinks, EnvelopeList& out) {
     // A copy: the emit below may change the route's binding.
     std::shared_ptr<const WriteBinding> binding = st.binding;
     // Room for what this fan-out appends, growing by at least half so that a long chain of deliveries does
@@ -55,12 +55,15 @@ bool GraphCore::connect(const Route& source, const Route& sink) {
     if (std::find(s.sinks.begin(), s.sinks.end(), &t) != s.sinks.end()) return false;
     make_room(edges_, 1);
     make_room(s.sinks, 1);
-    commit_registration(pending);  // sets the change mark
+    const Changing ch = begin_change();
+    commit_registration(ch, pending);
     edges_.push_back({&s, &t});
     s.sinks.push_back(&t);
     s.routed = true;
+    // A mailbox's queue waiting for its first sink is delivered now; a failure part way leaves what it has
+    // not delivered queued.
     EnvelopeList delivered;  // a connect answers only whether the edge is new
-    drain_mailbox(s, delivered);
+    drain_mailbox(ch, s, delivered);
     return true;
 }
 

@@ -114,8 +114,7 @@ void GraphCore::prepare_registration(RouteState& st, PendingRegistrations& pendi
     ++pending.count;
 }
 
-void GraphCore::commit_registration(PendingRegistrations& pending) noexcept {
-    if (pending.count != 0) begin_change();
+void GraphCore::commit_registration(Changing, PendingRegistrations& pending) noexcept {
     for (std::size_t i = 0; i < pending.count; ++i) {
         PendingRegistration& p = pending.routes[i];
         RouteState& st = *p.st;
@@ -137,7 +136,7 @@ RouteState& GraphCore::registered(RouteState& st) {
     if (st.descriptor) return st;
     PendingRegistrations pending;
     prepare_registration(st, pending);
-    commit_registration(pending);
+    commit_registration(begin_change(), pending);
     return st;
 }
 
@@ -152,8 +151,8 @@ RetentionPolicy GraphCore::configure_retention(const Route& route, RetentionPoli
     RetentionPolicy kept = policy;
     std::string texts[4] = {policy.latest_replay_policy, policy.durability_class, policy.replay_window,
                             policy.payload_retention_policy};
-    begin_change();
-    commit_registration(pending);
+    const Changing ch = begin_change();
+    commit_registration(ch, pending);
     PortDescriptor& d = *st.descriptor;
     d.latest_replay_policy = std::move(texts[0]);
     d.durability_class = std::move(texts[1]);
@@ -161,7 +160,7 @@ RetentionPolicy GraphCore::configure_retention(const Route& route, RetentionPoli
     d.payload_retention_policy = std::move(texts[3]);
     st.cap = core::history_cap(kept);
     st.policy = std::move(kept);
-    trim_history(st, st.cap);
+    trim_history(ch, st, st.cap);
     return policy;
 }
 

@@ -37,12 +37,13 @@ MailboxState MailboxState::make(std::string name, const MailboxSettings& setting
     return m;
 }
 
-void MailboxState::offer(Envelope envelope) {
+void MailboxState::offer(Changing, Envelope envelope) {
     auto append = [&] {
-        queue.push_back(std::move(envelope));
-        largest_queue_depth = std::max<std::uint64_t>(largest_queue_depth, queue.size());
+        make_room(1);
+        queue_.push_back(std::move(envelope));
+        largest_queue_depth = std::max<std::uint64_t>(largest_queue_depth, depth());
     };
-    if (queue.size() < capacity) {
+    if (depth() < capacity) {
         append();
         return;
     }
@@ -52,13 +53,15 @@ void MailboxState::offer(Envelope envelope) {
             ++blocked_writes;
             break;
         case overflow_policy::DropOldest:
-            if (!queue.empty()) queue.pop_front();
+            // The oldest waiting envelope: those of a drain under way are no longer waiting.
+            if (in_flight_ == 0) queue_.pop_front();
+            else if (depth() != 0) queue_.erase(queue_.begin() + static_cast<std::ptrdiff_t>(in_flight_));
             append();
             ++dropped_messages;
             break;
         case overflow_policy::CoalesceLatest:
-            if (queue.empty()) append();  // only a capacity of 0 gets here
-            else queue.back() = std::move(envelope);
+            if (depth() == 0) append();  // only a capacity of 0 gets here
+            else queue_.back() = std::move(envelope);
             ++coalesced_messages;
             break;
         default:  // drop_newest, deadline_drop, spill_to_store

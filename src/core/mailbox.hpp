@@ -7,11 +7,12 @@
 #pragma once
 #include <array>
 #include <cstdint>
-#include <deque>
 #include <string>
 #include <string_view>
 
+#include "core/change_mark.hpp"
 #include "core/envelope.hpp"
+#include "core/ring.hpp"
 #include "core/route.hpp"
 
 namespace velmora::core {
@@ -53,7 +54,6 @@ struct MailboxState {
     std::string name;
     Route ingress_route;
     Route egress_route;
-    std::deque<Envelope> queue;  // oldest first; its length is the depth
     std::uint64_t capacity = kDefaultMailboxCapacity;
     std::uint8_t ordering_policy = ordering_policy::Fifo;
     std::uint8_t overflow_policy = overflow_policy::Block;
@@ -61,22 +61,55 @@ struct MailboxState {
     std::uint64_t blocked_writes = 0;      // refused under "block" or "reject_write"
     std::uint64_t dropped_messages = 0;    // discarded under "drop_oldest", "drop_newest", "deadline_drop", "spill_to_store"
     std::uint64_t coalesced_messages = 0;  // queued envelopes replaced under "coalesce_latest"
-    std::uint64_t delivered_messages = 0;  // taken from the queue for delivery
+    std::uint64_t delivered_messages = 0;  // taken from the queue and delivered
     std::uint64_t largest_queue_depth = 0; // the greatest depth right after an append
-    // Set while the graph delivers this mailbox's queue: a mailbox reached again through its own deliveries
-    // (a cycle of mailboxes) keeps what it is handed queued for its next drain instead of recursing.
-    bool draining = false;
 
     // A new, empty mailbox of that name, on its two routes.
     static MailboxState make(std::string name, const MailboxSettings& settings);
 
-    std::uint64_t depth() const noexcept { return queue.size(); }
+    // The queue, oldest first: a drain's envelopes under way, then those waiting.
+    const Ring<Envelope>& queue() const noexcept { return queue_; }
+    // The envelopes waiting; those of a drain under way are not counted.
+    std::uint64_t depth() const noexcept { return queue_.size() - in_flight_; }
     // Capacity minus depth; 0 when the depth exceeds the capacity.
     std::uint64_t available_credit() const noexcept { return depth() >= capacity ? 0 : capacity - depth(); }
+    // Set while the graph delivers this mailbox's queue: a mailbox reached again through its own deliveries
+    // (a cycle of mailboxes) keeps what it is handed queued for its next drain instead of recursing.
+    bool draining() const noexcept { return draining_; }
 
+    // Room for n more envelopes in the queue, so that offering them allocates nothing.
+    void make_room(std::size_t n) {
+        const std::uint64_t bound = capacity < SIZE_MAX ? capacity + 1 : capacity;
+        queue_.make_room(n, static_cast<std::size_t>(bound));
+    }
     // Queues the envelope, or applies the overflow policy when the queue is full. Never refuses the writer:
     // a refusal or drop only shows in the counters.
-    void offer(Envelope envelope);
+    void offer(Changing, Envelope envelope);
+
+    // A drain delivers the envelopes waiting when it begins, oldest first. Each stays in the queue until it
+    // has been delivered (`delivered` takes it out), so a delivery that fails loses nothing; envelopes queued
+    // meanwhile wait behind them for the next drain, and the overflow policy counts only those.
+    void begin_drain(Changing) noexcept {
+        draining_ = true;
+        in_flight_ = queue_.size();
+    }
+    bool drain_has_next() const noexcept { return in_flight_ != 0; }
+    const Envelope& drain_next() const noexcept { return queue_.front(); }
+    void delivered(Changing) noexcept {
+        queue_.pop_front();
+        --in_flight_;
+        ++delivered_messages;
+    }
+    // Ends the drain; what it did not deliver waits in the queue as before.
+    void end_drain() noexcept {
+        draining_ = false;
+        in_flight_ = 0;
+    }
+
+private:
+    Ring<Envelope> queue_;       // the drain's envelopes first, then those waiting
+    std::size_t in_flight_ = 0;  // how many at the front belong to the drain under way
+    bool draining_ = false;
 };
 
 }  // namespace velmora::core

@@ -4,7 +4,6 @@
 // move and are never removed, so links are plain pointers.
 #pragma once
 #include <cstdint>
-#include <deque>
 #include <memory>
 #include <optional>
 #include <span>
@@ -17,6 +16,7 @@
 #include "core/mailbox.hpp"
 #include "core/payload.hpp"
 #include "core/port_descriptor.hpp"
+#include "core/ring.hpp"
 #include "core/route.hpp"
 #include "core/write_binding.hpp"
 
@@ -66,11 +66,11 @@ struct RouteState {
     // Adjacent history pairs whose sequence number does not rise. While it is 0 the history is sorted and can
     // be searched by halving; only a latest envelope stored with a lower number breaks the order.
     std::size_t history_descents = 0;
-    std::deque<Envelope> history;  // oldest first
+    Ring<Envelope> history;  // oldest first
 
     // This route's entries of the payload store, sorted by sequence number. Entries are kept per route, so a
     // release never touches another route's payload, even when two routes form the same payload ids.
-    std::deque<StoredPayload> payloads;
+    Ring<StoredPayload> payloads;
 
     std::vector<AuditEntry> audit;  // empty: the route has no audit list
     // Where the "write" entry of the last writer is in `audit` (past the end: not known), with that writer's

@@ -171,8 +171,7 @@ TEST(GraphEmit, SequenceNumbersPayloadIdsAndEnvelopeFields) {
     EXPECT_EQ(first->credit_class(), "control");
     ASSERT_EQ(first->capabilities().size(), 1u);
     EXPECT_EQ(first->capabilities()[0], "read");
-    EXPECT_EQ(first->event_time_ms(), first->ingest_time_ms());
-    EXPECT_GT(first->event_time_ms(), 1'600'000'000'000u);
+    EXPECT_GT(first->time_ms(), 1'600'000'000'000u);
     EXPECT_FALSE(first->lineage());
     // An empty payload is stored as an empty block and opens as empty bytes.
     EXPECT_EQ(second->logical_length_bytes(), 0u);

@@ -105,11 +105,11 @@ TEST(GraphMailboxes, SelfFeedingMailboxKeepsWhatReturnsQueued) {
     EXPECT_EQ(displays(out), (std::vector<std::string>{tag(m.ingress_route, 1), tag(m.egress_route, 1),
                                                        tag(m.ingress_route, 2)}));
     EXPECT_EQ(m.depth(), 1u);
-    EXPECT_FALSE(m.draining);
+    EXPECT_FALSE(m.draining());
     out = emit(g, m.ingress_route, "b");
     EXPECT_EQ(m.depth(), 2u);  // each emit adds one circulating envelope, up to the capacity
-    EXPECT_EQ(m.queue.front()->payload.view(), "a");
-    EXPECT_EQ(m.queue.back()->payload.view(), "b");
+    EXPECT_EQ(m.queue().front()->payload.view(), "a");
+    EXPECT_EQ(m.queue().back()->payload.view(), "b");
 }
 
 TEST(GraphMailboxes, LongChainDeliversWithinTheEmit) {
@@ -133,7 +133,7 @@ TEST(GraphMailboxes, LongChainDeliversWithinTheEmit) {
     for (auto* b : boxes) {
         EXPECT_EQ(b->depth(), 0u);
         EXPECT_EQ(b->delivered_messages, 6u);
-        EXPECT_FALSE(b->draining);
+        EXPECT_FALSE(b->draining());
     }
 }
 

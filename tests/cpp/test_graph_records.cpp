@@ -15,6 +15,11 @@
 
 using namespace velmora::core;
 
+// The records' own tests change a mailbox without a graph around it, so they make the token themselves.
+struct velmora::core::ChangingForTests {
+    static Changing token() noexcept { return Changing(); }
+};
+
 namespace {
 
 Route make(std::uint8_t plane, std::uint8_t layer, std::uint8_t variant, std::string stream = "speed",
@@ -31,7 +36,7 @@ Envelope numbered(std::uint64_t n) {
 
 std::vector<std::uint64_t> queued(const MailboxState& m) {
     std::vector<std::uint64_t> out;
-    for (const auto& e : m.queue) out.push_back(e->seq_source);
+    for (const auto& e : m.queue()) out.push_back(e->seq_source);
     return out;
 }
 
@@ -63,7 +68,7 @@ TEST_P(MailboxPolicy, ThirdWriteIntoAFullQueue) {
     s.capacity = 2;
     s.overflow_policy = c.policy;
     MailboxState m = MailboxState::make("m", s);
-    for (std::uint64_t n = 1; n <= 3; ++n) m.offer(numbered(n));
+    for (std::uint64_t n = 1; n <= 3; ++n) m.offer(ChangingForTests::token(), numbered(n));
     EXPECT_EQ(queued(m), c.queue);
     EXPECT_EQ(m.blocked_writes, c.blocked);
     EXPECT_EQ(m.dropped_messages, c.dropped);
@@ -86,9 +91,9 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(MailboxRecord, QueuedEnvelopesKeepTheirOwnBytes) {
     MailboxState m = MailboxState::make("m", {});
     Envelope e = numbered(7);
-    m.offer(e);
+    m.offer(ChangingForTests::token(), e);
     e.reset();
-    EXPECT_EQ(m.queue.front()->payload.view(), "7");
+    EXPECT_EQ(m.queue().front()->payload.view(), "7");
 }
 
 TEST(MailboxRecord, OptionTextsInCodeOrder) {
@@ -205,8 +210,7 @@ TEST(EnvelopeRecord, PackedFieldsKeepTheirValuesSideBySide) {
 
         auto copy = make_envelope(*e);
         for (const ClosedEnvelope* r : {e.get(), copy.get()}) {
-            EXPECT_EQ(r->event_time_ms(), c.time_ms);
-            EXPECT_EQ(r->ingest_time_ms(), c.time_ms);
+            EXPECT_EQ(r->time_ms(), c.time_ms);
             EXPECT_EQ(r->clock_domain(), kClockDomains[c.code]);
             EXPECT_EQ(r->credit_class(), kCreditClasses[c.code]);
             EXPECT_TRUE(std::ranges::equal(r->capabilities(), capabilities));
@@ -216,9 +220,9 @@ TEST(EnvelopeRecord, PackedFieldsKeepTheirValuesSideBySide) {
         copy->set_control_epoch(7);
         copy->set_time_ms(1);
         EXPECT_EQ(e->control_epoch(), c.epoch);
-        EXPECT_EQ(e->event_time_ms(), c.time_ms);
+        EXPECT_EQ(e->time_ms(), c.time_ms);
         EXPECT_THROW(e->set_time_ms(RecordStamp::kMaxTimeMs + 1), velmora::base::InternalFault);
-        EXPECT_EQ(e->event_time_ms(), c.time_ms);
+        EXPECT_EQ(e->time_ms(), c.time_ms);
         EXPECT_EQ(e->clock_domain(), kClockDomains[c.code]);
     }
 }
@@ -251,7 +255,6 @@ TEST(ControlLoopTick, EnvelopeDescribesTheNewEpoch) {
     EXPECT_EQ(e->credit_class(), "control");
     ASSERT_EQ(e->capabilities().size(), 1u);
     EXPECT_EQ(e->capabilities()[0], "write");
-    EXPECT_EQ(e->event_time_ms(), e->ingest_time_ms());
 
     loop.epoch = 12344;
     e = tick(loop);

@@ -1,11 +1,15 @@
 """Every call of a graph and of its ports and mailboxes, tried with each of its allocations failing in turn.
 
-Run in a child process with the failing-allocation injector (fail_alloc.c) preloaded and PYTHONMALLOC=malloc:
-`python graph_sweep.py NAME` sweeps the call NAME of CALLS and prints one JSON line. For n = 0, 1, ... it
-builds a fresh graph, snapshots its read side, arms the injector to fail the call's allocation n, makes the
-call, disarms, and snapshots again; the sweep ends at the first n the call runs through without reaching.
-Each attempt reports what the call raised and what the graph was left as: "before" (as it was), "done"
-(as a run without a failure leaves it), "poisoned", or "other" (anything else: half a change shown).
+Run in a child process with the failing-allocation injector (fail_alloc.c) preloaded and PYTHONMALLOC=malloc.
+`python graph_sweep.py NAME` sweeps the call NAME of CALLS (or of AXES: the calls at the states of their ends
+and at the sizes where the graph's containers grow) and prints one JSON line. For n = 0, 1, ... it builds a
+fresh graph, snapshots its read side, arms the injector to fail the call's allocation n, makes the call,
+disarms, and snapshots again; the sweep ends at the first n the call runs through without reaching. Each
+attempt reports what the call raised and what the graph was left as: "before" (as it was), "done" (as a run
+without a failure leaves it), "poisoned", or "other" (anything else: half a change shown); and, when it was
+left as it was, whether calling again then left it exactly as one clean call does (no duplicate, nothing
+lost). `python graph_sweep.py --random SEED STEPS` runs a random sequence of calls beside a twin graph that
+never sees a failure (see `random_run`).
 """
 
 import ctypes
@@ -15,16 +19,9 @@ import json
 import sys
 
 import velmora._velmora_native as vn
-
-P, L, V = vn.Plane, vn.Layer, vn.Variant
-
-
-def route(stream, plane=P.Read, layer=L.Raw, variant=V.Payload, schema="motor"):
-    return vn.RouteRef(vn.NamespaceRef(plane, layer, "dev-1"), "motor", stream, variant, vn.SchemaRef(schema, 1))
-
-
-def shadow(variant):
-    return route("w", P.Write, L.Shadow, variant)
+from graph_axes import AXES, FULL  # noqa: F401 (the test module reads both from here)
+from graph_common import L, P, R, V, described, envelope_view, outcome, route, shadow, split  # noqa: F401
+from graph_random import random_run
 
 
 class World:
@@ -61,10 +58,6 @@ class World:
         self.latest_id = g.latest(self.a).payload_id
 
 
-def envelope_view(e):
-    return None if e is None else (e.route.display(), e.seq_source, e.payload_id)
-
-
 def snapshot(w):
     """Everything the read side shows of the world's graph."""
     g, out = w.g, {}
@@ -92,7 +85,6 @@ def probe(w):
     return [(e.route.display(), e.seq_source) for e in w.g.emit(w.fan, b"probe")]
 
 
-R = route  # a fresh route object, so that no call reuses a key the graph already holds
 G = "emit_single_if_unrouted"  # the start of most emit methods' names
 
 # Every call of Graph, ReadablePort, WritablePort and Mailbox, as the callable and its arguments; a call of a
@@ -190,46 +182,35 @@ CALLS = {
 def state_of(w):
     """The world's read side and what its next emit gives, or "poisoned"."""
     try:
-        return snapshot(w), probe(w)
+        return w.state() if hasattr(w, "state") else (snapshot(w), probe(w))
     except RuntimeError as error:
         if str(error) == "graph mutex poisoned":
             return "poisoned"
         raise
 
 
-def outcome(fn, args):
-    """What fn(*args) raised, or None. The call goes straight into the extension, through no Python frame of
-    its own: CPython may lose an error when memory runs out while it clears a frame that raised."""
-    try:
-        fn(*args)
-        return None
-    except BaseException as error:  # reported, not swallowed: the parent fails on what it does not expect
-        return error
-
-
-def split(prepared):
-    """The callable and the tuple of its arguments."""
-    return prepared[0], tuple(prepared[1:])
-
-
-def described(error):
-    """An outcome as a text ("MemoryError", or the type and text of anything else), made once disarmed."""
-    if error is None:
-        return None
-    if type(error) is MemoryError:
-        return "MemoryError"
-    return f"{type(error).__name__}: {error}"
+def retried(world, call, n, arm, disarm, done):
+    """Whether the call failed at allocation n, then made again with nothing failing, leaves a fresh world
+    exactly as one clean call does: no duplicate, nothing lost."""
+    w = world()
+    fn, args = split(call(w))
+    arm(n)
+    outcome(fn, args)
+    disarm()
+    del fn, args
+    outcome(*split(call(w)))
+    return state_of(w) == done
 
 
 def sweep(name, arm, disarm):
-    call = CALLS[name]
-    clean = World()
+    world, call = (World, CALLS[name]) if name in CALLS else AXES[name]
+    clean = world()
     answer = described(outcome(*split(call(clean))))  # what the call does when nothing fails
     done = state_of(clean)
-    before = state_of(World())
+    before = state_of(world())
     attempts = []
     for n in itertools.count():
-        w = World()
+        w = world()
         fn, args = split(call(w))  # the callable and its arguments are made before the injector is armed
         arm(n)
         error = outcome(fn, args)
@@ -240,8 +221,9 @@ def sweep(name, arm, disarm):
             return {"call": name, "answer": answer, "changes": done != before, "attempts": attempts,
                     "last": [raised, state_of(w) == done]}
         left = state_of(w)
-        attempts.append([n, raised, left if left == "poisoned" else
-                         "before" if left == before else "done" if left == done else "other"])
+        left = left if left == "poisoned" else "before" if left == before else "done" if left == done else "other"
+        again = retried(world, call, n, arm, disarm, done) if left == "before" else None
+        attempts.append([n, raised, left, again])
         if n > 5000:
             raise SystemExit("the sweep does not end")
 
@@ -252,7 +234,10 @@ def main():
     arm.argtypes, arm.restype = [ctypes.c_long], None
     disarm.argtypes, disarm.restype = [], ctypes.c_int
     gc.disable()  # no collection inside an armed call: the sweep must not depend on when one runs
-    print(json.dumps(sweep(sys.argv[1], arm, disarm)))
+    if sys.argv[1] == "--random":
+        print(json.dumps(random_run(int(sys.argv[2]), int(sys.argv[3]), arm, disarm)))
+    else:
+        print(json.dumps(sweep(sys.argv[1], arm, disarm)))
 
 
 if __name__ == "__main__":

@@ -270,10 +270,4 @@ void dealloc_entry(PyObject* self) noexcept {
     Py_DECREF(type);
 }
 
-template <class T>
-PyObject* unbuilt_new_entry(PyTypeObject*, PyObject*, PyObject*) noexcept {
-    PyErr_Format(PyExc_RuntimeError, "%s is not available in this build", T::py_name);
-    return nullptr;
-}
-
 }  // namespace velmora::py

@@ -58,14 +58,6 @@ public:
         slots_.push_back({Py_tp_hash, reinterpret_cast<void*>(&hash_entry<T, Fn>)});
         return *this;
     }
-    // The documented constructor of a class whose behaviour is not built yet: calling it raises RuntimeError.
-    template <Lit Sig>
-    ClassBuilder& unbuilt_constructor() {
-        doc_ = std::string(Sig.view()) + "\n--\n\n";
-        slots_.push_back({Py_tp_new, reinterpret_cast<void*>(&unbuilt_new_entry<T>)});
-        has_constructor_ = true;
-        return *this;
-    }
     // A class attribute made once with the type (the members of an enumeration).
     ClassBuilder& attribute(const char* name, T value)
         requires std::is_copy_constructible_v<T>

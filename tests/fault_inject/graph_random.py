@@ -1,0 +1,149 @@
+"""Random sequences of calls on a graph and its handles, beside a twin graph that never sees a failure."""
+
+import random
+
+import velmora._velmora_native as vn
+from graph_common import L, P, V, described, outcome, read_side, route, shadow, split
+
+
+# The calls of the random sequences that may poison the graph: each can fail after its first change, part way
+# through a propagation (a routed emit, a write into a mailbox that delivers, a connection that delivers a
+# waiting queue), or between the emits onto materializer targets when a target is the route itself.
+RANDOM_MAY_POISON = {"emit", "write", "connect", "emit_pair", "emit_with_materializers"}
+SELF_PAIRED_ONLY = {"emit_pair", "emit_with_materializers"}
+
+
+class Twin:
+    """One of the two graphs a random sequence drives: the same routes, mailboxes, binding and loop."""
+
+    ROUTES = [route(s) for s in ("a", "b", "c", "d")] + [route("w", P.Write, L.Raw, V.Request)]
+
+    def __init__(self):
+        g = self.g = vn.Graph()
+        g.configure_retention(self.ROUTES[3], "full_history", "memory", "all", "separate_store")
+        self.boxes = [g.mailbox("m1", vn.MailboxDescriptor(4, overflow_policy="drop_oldest")),
+                      g.mailbox("m2", vn.MailboxDescriptor(3)),
+                      g.mailbox("m3", vn.MailboxDescriptor(5, overflow_policy="coalesce_latest"))]
+        g.register_binding("bind", vn.WriteBinding(self.ROUTES[4], shadow(V.Desired), shadow(V.Reported),
+                                                   shadow(V.Effective)))
+        g.install(vn.ControlLoop("loop", [], route("loop", P.Write, variant=V.Request)))
+
+    def end(self, i):
+        """A connection end: a route, a new route, or a mailbox."""
+        if i < len(self.ROUTES):
+            return self.ROUTES[i]
+        if i < len(self.ROUTES) + len(self.boxes):
+            return self.boxes[i - len(self.ROUTES)]
+        return route("n%d" % i)
+
+    def read_side(self):
+        return read_side(self.g, self.boxes)
+
+    def counted(self):
+        """Where every envelope written into a mailbox went: each offer is queued, delivered, dropped, refused
+        or coalesced, and each delivery is one envelope on the egress route."""
+        retention = {s.route_display: s.latest_seq_source or 0 for s in self.g.retention_snapshot()}
+        out = []
+        for b in self.boxes:
+            offered = retention.get(b.ingress.describe().route_display, 0)
+            accounted = b.depth() + b.delivered_messages() + b.dropped_messages() + b.blocked_writes() + \
+                b.coalesced_messages()
+            out.append((b.name(), offered == accounted,
+                        retention.get(b.egress.describe().route_display, 0) == b.delivered_messages()))
+        return out
+
+
+def random_call(rng):
+    """A call of the random sequence, as its name and a function of a Twin giving the callable and arguments."""
+    pick = rng.randrange
+    r, r2, payload = pick(5), pick(5), b"p%d" % pick(1000)
+    e1, e2, seq = pick(10), pick(10), pick(6)  # drawn once: both graphs get the same call
+    table = [
+        ("emit", lambda t: (t.g.emit, t.ROUTES[r], payload)),
+        ("emit_single", lambda t: (t.g.emit_single_if_unrouted, t.ROUTES[r], payload)),
+        ("emit_drop", lambda t: (t.g.emit_single_if_unrouted_drop, t.ROUTES[r], payload)),
+        ("emit_pair", lambda t: (t.g.emit_single_if_unrouted_and_materializer_drop, t.ROUTES[r], t.ROUTES[r2],
+                                 payload)),
+        ("emit_with_materializers",
+         lambda t: (t.g.emit_single_if_unrouted_with_lineage_no_parents_and_materializers, t.ROUTES[r], payload)),
+        ("write", lambda t: (t.boxes[r % 3].ingress.write, payload)),
+        ("connect", lambda t: (t.g.connect, t.end(e1), t.end(e2))),
+        ("disconnect", lambda t: (t.g.disconnect, t.end(e1), t.end(e2))),
+        ("register_materialize_bytes", lambda t: (t.g.register_materialize_bytes, t.ROUTES[r], t.end(e2))),
+        ("unregister_materialize_bytes", lambda t: (t.g.unregister_materialize_bytes, t.ROUTES[r], t.end(e2))),
+        ("materialize_bytes_one_parent", lambda t: (t.g.materialize_bytes_one_parent, t.ROUTES[r], seq, t.end(e2))),
+        ("configure_retention", lambda t: (t.g.configure_retention, t.ROUTES[r], "bounded_history", "memory",
+                                           "w", "separate_store", 1 + r2)),
+        ("tick_control_loop", lambda t: (t.g.tick_control_loop, "loop")),
+        ("open", lambda t: (t.g.read(t.ROUTES[r]).open,)),
+        ("register_port", lambda t: (t.g.register_port, t.end(e2))),
+        ("replay", lambda t: (t.g.replay, t.end(e1) if e1 < 5 else t.ROUTES[r])),
+        ("credit_snapshot", lambda t: (t.g.credit_snapshot,)),
+        ("retention_violations", lambda t: (t.g.retention_violations,)),
+        ("depth", lambda t: (t.boxes[r % 3].depth,)),
+    ]
+    return table[pick(len(table))]
+
+
+def random_run(seed, steps, arm, disarm):
+    """Drives two graphs with the same random calls; the first sees a failing allocation now and then. After a
+    failure it must read as its twin before the call, or as its twin after the call (which the twin then makes),
+    or be poisoned by a call of RANDOM_MAY_POISON (both graphs then start again). Calls that did not fail must
+    answer as the twin's do; at the end the two must answer a probe alike, and every envelope written into a
+    mailbox must be accounted for."""
+    rng = random.Random(seed)
+    real, twin = Twin(), Twin()
+    report = {"seed": seed, "failures": 0, "before": 0, "after": 0, "poisoned": [], "bad": None}
+    for step in range(steps):
+        name, make = random_call(rng)
+        n = rng.randrange(40) if rng.random() < 0.5 else None
+        fn, args = split(make(real))
+        twin_call = split(make(twin))
+        if n is not None:
+            arm(n)
+        error = outcome(fn, args)
+        fired = disarm() if n is not None else 0
+        del fn, args
+        raised = described(error)
+        if not fired:
+            answer = described(outcome(*twin_call))
+            if raised != answer or real.read_side() != twin.read_side():
+                report["bad"] = [step, name, "answered", raised, answer]
+                return report
+            continue
+        report["failures"] += 1
+        try:
+            left = real.read_side()
+        except RuntimeError as error:
+            if str(error) != "graph mutex poisoned":
+                raise
+            report["poisoned"].append(name)
+            if name not in RANDOM_MAY_POISON or (name in SELF_PAIRED_ONLY and not self_paired(twin, twin_call)):
+                report["bad"] = [step, name, "poisoned"]
+                return report
+            real, twin = Twin(), Twin()
+            continue
+        if left == twin.read_side():
+            report["before"] += 1
+            continue
+        outcome(*twin_call)
+        if left != twin.read_side():
+            report["bad"] = [step, name, "half a change", raised]
+            return report
+        report["after"] += 1
+    report["counted"] = real.counted()
+    probes = []
+    for t in (real, twin):
+        probes.append([[(e.route.display(), e.seq_source) for e in t.g.emit(r, b"probe")] for r in t.g.catalog()])
+    if probes[0] != probes[1] or real.read_side() != twin.read_side():
+        report["bad"] = ["end", "probe"]
+    return report
+
+
+def self_paired(twin, call):
+    """Whether the call's route is its own materializer target in the twin (read before the twin makes it)."""
+    try:
+        twin.g.compile_no_lineage_materializer_drop_profile(call[1][0], call[1][0])
+        return True
+    except RuntimeError:
+        return False
