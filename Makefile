@@ -101,9 +101,10 @@ fuzz: asan-build
 # copied to a scratch corpus so that a run writes nothing into the repo. A crash, a sanitizer report or an
 # input slower than FUZZ_NATIVE_TIMEOUT seconds fails the target, and the input that did it is printed (base64)
 # and kept in $(FUZZ_NATIVE_BUILD)/run/NAME/artifacts: `$(FUZZ_NATIVE_BUILD)/fuzz_NAME FILE` runs it again.
-# Debian 12's clang is version 14: its libFuzzer and sanitizer runtimes are in libclang-rt-14-dev, and llvm-14
-# has the symbolizer that puts file and line into the stack traces.
-FUZZ_APT_PACKAGES := clang libclang-rt-14-dev llvm-14
+# The compiler is the system's default clang, whatever its version (14 on Debian 12, 19 on Debian 13): its
+# libFuzzer and sanitizer runtimes are in libclang-rt-N-dev, and llvm-N has the symbolizer that puts file and
+# line into the stack traces, N being the major version that clang reports once it is installed.
+CLANG_MAJOR = $$(clang -dumpversion | cut -d. -f1)
 FUZZ_NATIVE_BUILD ?= build/fuzz
 FUZZ_NATIVE_SECONDS ?= 60
 FUZZ_NATIVE_TIMEOUT ?= 10
@@ -111,7 +112,8 @@ FUZZ_NATIVE_MAX_LEN ?= 4096
 FUZZ_NATIVE_HARNESSES := sql scan flatbuffer
 
 fuzz-sysdeps:
-	$(call apt_missing,$(FUZZ_APT_PACKAGES))
+	$(call apt_missing,clang)
+	$(call apt_missing,libclang-rt-$(CLANG_MAJOR)-dev llvm-$(CLANG_MAJOR))
 
 fuzz-native-build: deps fuzz-sysdeps
 	@cmake -S tests/fuzz_native -B $(FUZZ_NATIVE_BUILD) -G Ninja -DCMAKE_C_COMPILER=clang \
