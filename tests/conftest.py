@@ -131,3 +131,11 @@ def sql_answers_in_a_child(texts):
     done = run_python("-c", child, stdin=json.dumps(texts), cwd=tempfile.gettempdir())
     assert done.returncode == 0, done.stderr[-2000:]
     return json.loads(done.stdout)
+
+
+def pytest_make_parametrize_id(config, val, argname):
+    """A long text or payload parameter (a whole SQL statement of up to a megabyte, a 4 KiB payload) is named
+    by its start and its length, not written out whole into the test's id."""
+    if isinstance(val, (str, bytes, bytearray)) and len(val) > 100:
+        return f"{ascii(bytes(val[:24]) if not isinstance(val, str) else val[:24])}...[{len(val)}]"
+    return None
