@@ -2,8 +2,9 @@
 library, the Python headers, the compiler) ends with one line that names the Debian package to install and
 points to the README (for a Python that is not Debian's: that its own headers are missing), not with CMake's
 search report and call stack (the system is faked by a root directory holding only the other packages' files,
-or a search path without a compiler). And the repository root does not
-shadow the built package on the import path."""
+or a search path without a compiler). A PYTHON that cannot make the project venv, and the package source
+imported before any build, end with what to do. And the repository root does not shadow the built package on
+the import path."""
 
 import os
 import re
@@ -123,3 +124,30 @@ def test_the_repository_root_imports_the_package_from_the_import_path():
                           cwd=REPO, env=env, capture_output=True, text=True, timeout=60)
     assert done.returncode == 0, done.stderr
     assert Path(done.stdout.strip()).parent == Path(os.environ["VELMORA_PKG"]) / "velmora"
+
+
+@pytest.mark.skipif(MAKE is None, reason="no make to run")
+@pytest.mark.parametrize("python, line", [
+    ("/usr/bin/false", "/usr/bin/false does not run as a Python interpreter: name a CPython 3.10 or newer with "
+                       "PYTHON=..."),
+    ("/nonexistent/python3", 'Makefile:{}: *** no Python interpreter named "/nonexistent/python3": install it, or name '
+                             "an installed CPython 3.10 or newer with PYTHON=/path/to/python.  Stop."),
+])
+def test_a_python_that_cannot_make_the_venv_is_named_with_what_to_do(tmp_path, python, line):
+    env = {k: v for k, v in os.environ.items() if k != "LD_PRELOAD"}  # the sanitizer run's, not make's
+    done = subprocess.run([MAKE, "-s", "-C", str(REPO), "venv", f"PYTHON={python}", f"VENV={tmp_path / 'venv'}"],
+                          capture_output=True, text=True, env=env, timeout=120)
+    assert done.returncode != 0 and not (tmp_path / "venv").exists()
+    last = [text for text in (done.stdout + done.stderr).strip().splitlines() if not text.startswith("make: ***")]
+    assert re.fullmatch(re.escape(line).replace(r"\{\}", r"\d+"), last[-1].removeprefix("make: ")), last
+
+
+def test_the_package_source_before_a_build_says_what_to_do():
+    # From python/, `import velmora` finds the source package, which holds no native module.
+    env = {k: v for k, v in os.environ.items() if k != "PYTHONPATH"}
+    done = subprocess.run([sys.executable, "-c", "import velmora"], cwd=REPO / "python", env=env,
+                          capture_output=True, text=True, timeout=60)
+    assert done.returncode != 0
+    assert done.stderr.strip().splitlines()[-1] == (
+        f"ImportError: velmora's native extension is not built beside {REPO / 'python' / 'velmora'}: run `make "
+        "build` in the repository root and import from build/release/pkg, or install the package with `pip install .`")
