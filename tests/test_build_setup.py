@@ -134,12 +134,14 @@ def test_the_repository_root_imports_the_package_from_the_import_path():
                              "an installed CPython 3.10 or newer with PYTHON=/path/to/python.  Stop."),
 ])
 def test_a_python_that_cannot_make_the_venv_is_named_with_what_to_do(tmp_path, python, line):
-    env = {k: v for k, v in os.environ.items() if k != "LD_PRELOAD"}  # the sanitizer run's, not make's
+    # Neither the sanitizer run's preload nor the settings of a make this suite may run under.
+    env = {k: v for k, v in os.environ.items() if k not in ("LD_PRELOAD", "MAKEFLAGS", "MFLAGS", "MAKELEVEL")}
     done = subprocess.run([MAKE, "-s", "-C", str(REPO), "venv", f"PYTHON={python}", f"VENV={tmp_path / 'venv'}"],
                           capture_output=True, text=True, env=env, timeout=120)
     assert done.returncode != 0 and not (tmp_path / "venv").exists()
-    last = [text for text in (done.stdout + done.stderr).strip().splitlines() if not text.startswith("make: ***")]
-    assert re.fullmatch(re.escape(line).replace(r"\{\}", r"\d+"), last[-1].removeprefix("make: ")), last
+    last = [text for text in (done.stdout + done.stderr).strip().splitlines()
+            if not re.match(r"make(\[\d+\])?: (\*\*\*|Entering|Leaving)", text)]
+    assert re.fullmatch(re.escape(line).replace(r"\{\}", r"\d+"), last[-1]), last
 
 
 def test_the_package_source_before_a_build_says_what_to_do():
