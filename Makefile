@@ -15,7 +15,16 @@ APT_INSTALL := DEBIAN_FRONTEND=noninteractive $(SUDO) apt-get install -y -qq
 # PYTHON (any CPython 3.10+, a system one that refuses global installs included) only makes the venv. From
 # here on every recipe runs the venv's interpreter, and the venv's cmake, ctest and ninja come first on PATH:
 # Debian 12's cmake is older than the build needs.
-BASE_PYTHON := $(or $(shell command -v $(PYTHON)),$(error no Python interpreter named "$(PYTHON)"))
+BASE_PYTHON := $(shell command -v $(PYTHON))
+ifeq ($(BASE_PYTHON),)
+ifeq ($(PYTHON),python3)
+# A minimal Debian system has no python3: sysdeps installs Debian's, /usr/bin/python3.
+APT_PACKAGES += python3
+BASE_PYTHON := /usr/bin/python3
+else
+$(error no Python interpreter named "$(PYTHON)": install it, or name an installed CPython 3.10 or newer with PYTHON=/path/to/python)
+endif
+endif
 VENV_DIR := $(abspath $(VENV))
 override PYTHON := $(VENV_DIR)/bin/python
 export PATH := $(VENV_DIR)/bin:$(PATH)
@@ -39,12 +48,21 @@ sysdeps:
 
 # The venv is made again when BASE_PYTHON names another interpreter (its CMake caches go with it), and its
 # packages are installed again when PY_PACKAGES changes.
+# What Debian splits out of its Python (the venv module, the headers) apt installs; another Python (a pyenv or
+# source build) has them or not, and then only that Python's own installation can bring them.
 venv: sysdeps
+	@$(BASE_PYTHON) -c 'import sys' >/dev/null 2>&1 || { \
+	  echo "$(BASE_PYTHON) does not run as a Python interpreter: name a CPython 3.10 or newer with PYTHON=..."; exit 1; }
 	@base="$$($(BASE_PYTHON) -c 'import sys; print(sys.version.split()[0], sys.executable) if sys.version_info >= (3, 10) else sys.exit("Python 3.10 or newer is needed, not " + sys.version)')" || exit 1; \
 	if [ ! -x $(PYTHON) ] || [ "$$(cat $(VENV_DIR)/.base 2>/dev/null)" != "$$base" ]; then \
 	  v=$$($(BASE_PYTHON) -c 'import sys; print("%d.%d" % sys.version_info[:2])'); need=""; \
 	  $(BASE_PYTHON) -c 'import ensurepip, venv' 2>/dev/null || need="python$$v-venv"; \
-	  $(BASE_PYTHON) -c 'import os, sys, sysconfig; sys.exit(not os.path.exists(os.path.join(sysconfig.get_paths()["include"], "Python.h")))' || need="$$need python$$v-dev"; \
+	  include=$$($(BASE_PYTHON) -c 'import sysconfig; print(sysconfig.get_paths()["include"])'); \
+	  [ -f "$$include/Python.h" ] || need="$$need python$$v-dev"; \
+	  real=$$(readlink -f $(BASE_PYTHON)); \
+	  if [ -n "$$need" ] && ! dpkg-query -S "$$real" >/dev/null 2>&1; then \
+	    case "$$need" in *-dev) what="development headers"; where=" (no Python.h in $$include)";; *) what="venv module"; where="";; esac; \
+	    echo "$$real (Python $$v, not Debian's) has no $$what$$where: install that Python's $$what, or name another Python with PYTHON=..."; exit 1; fi; \
 	  if [ -n "$$need" ]; then echo "installing system packages for $(BASE_PYTHON):$$need"; \
 	    $(SUDO) apt-get update -qq && $(APT_INSTALL) $$need || exit 1; fi; \
 	  echo "making the project venv $(VENV) from $(BASE_PYTHON) ($$base)"; \
@@ -107,9 +125,10 @@ fuzz: asan-build
 # copied to a scratch corpus so that a run writes nothing into the repo. A crash, a sanitizer report or an
 # input slower than FUZZ_NATIVE_TIMEOUT seconds fails the target, and the input that did it is printed (base64)
 # and kept in $(FUZZ_NATIVE_BUILD)/run/NAME/artifacts: `$(FUZZ_NATIVE_BUILD)/fuzz_NAME FILE` runs it again.
-# Debian 12's clang is version 14: its libFuzzer and sanitizer runtimes are in libclang-rt-14-dev, and llvm-14
-# has the symbolizer that puts file and line into the stack traces.
-FUZZ_APT_PACKAGES := clang libclang-rt-14-dev llvm-14
+# The compiler is the system's default clang, whatever its version (14 on Debian 12, 19 on Debian 13): its
+# libFuzzer and sanitizer runtimes are in libclang-rt-N-dev, and llvm-N has the symbolizer that puts file and
+# line into the stack traces, N being the major version that clang reports once it is installed.
+CLANG_MAJOR = $$(clang -dumpversion | cut -d. -f1)
 FUZZ_NATIVE_BUILD ?= build/fuzz
 FUZZ_NATIVE_SECONDS ?= 60
 FUZZ_NATIVE_TIMEOUT ?= 10
@@ -117,7 +136,8 @@ FUZZ_NATIVE_MAX_LEN ?= 4096
 FUZZ_NATIVE_HARNESSES := sql scan flatbuffer
 
 fuzz-sysdeps:
-	$(call apt_missing,$(FUZZ_APT_PACKAGES))
+	$(call apt_missing,clang)
+	$(call apt_missing,libclang-rt-$(CLANG_MAJOR)-dev llvm-$(CLANG_MAJOR))
 
 fuzz-native-build: deps fuzz-sysdeps
 	@cmake -S tests/fuzz_native -B $(FUZZ_NATIVE_BUILD) -G Ninja -DCMAKE_C_COMPILER=clang \

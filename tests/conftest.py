@@ -25,6 +25,36 @@ import velmora._velmora_native as vn  # noqa: E402
 if not os.path.abspath(vn.__file__).startswith(os.path.join(_pkg, "")):
     sys.exit(f"velmora was imported from {vn.__file__}, not from the build in {_pkg}: run `make test`")
 
+# The development build's tree holds its CMake cache beside the package directory; an installed package (the
+# site-packages of an environment with the wheel) has no build tree, and the tests that need one of its tools
+# skip there.
+BUILD_TREE = os.path.dirname(_pkg) if os.path.exists(os.path.join(os.path.dirname(_pkg), "CMakeCache.txt")) else None
+
+
+def build_tool(relative, what):
+    """The path of a tool the development build makes in its tree: the test skips when the suite runs against
+    an installed package, and fails when a build tree lacks it."""
+    if BUILD_TREE is None:
+        pytest.skip(f"{what} was not built: the suite runs against an installed package, not a build tree")
+    path = os.path.join(BUILD_TREE, relative)
+    if not os.path.exists(path):
+        pytest.fail(f"{what} was not built ({path}): run `make build`")
+    return path
+
+
+def child_env(**extra):
+    """This process's environment for a child, with its import path (so the package under test comes first
+    there too), and the given variables added."""
+    return dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p), **extra)
+
+
+def run_python(*args, stdin=None, timeout=120, cwd="/", **env):
+    """Runs `python -X faulthandler ARGS...` in a child process and hands back its CompletedProcess (text). The
+    child imports what this process imports (child_env, with `env` added) and runs from the root directory by
+    default, so that a source tree in the working directory cannot shadow the package under test."""
+    return subprocess.run([sys.executable, "-X", "faulthandler", *map(str, args)], input=stdin, env=child_env(**env),
+                          cwd=cwd, capture_output=True, text=True, timeout=timeout)
+
 
 # --- helpers shared by the test files (import them: `from conftest import raises_exactly`) -------------------
 
@@ -98,8 +128,14 @@ def sql_answers_in_a_child(texts):
                 out.append([str(exc), time.perf_counter() - start])
         print(json.dumps(out))
     """)
-    env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
-    done = subprocess.run([sys.executable, "-c", child], input=json.dumps(texts), env=env,
-                          cwd=tempfile.gettempdir(), capture_output=True, text=True, timeout=120)
+    done = run_python("-c", child, stdin=json.dumps(texts), cwd=tempfile.gettempdir())
     assert done.returncode == 0, done.stderr[-2000:]
     return json.loads(done.stdout)
+
+
+def pytest_make_parametrize_id(config, val, argname):
+    """A long text or payload parameter (a whole SQL statement of up to a megabyte, a 4 KiB payload) is named
+    by its start and its length, not written out whole into the test's id."""
+    if isinstance(val, (str, bytes, bytearray)) and len(val) > 100:
+        return f"{ascii(bytes(val[:24]) if not isinstance(val, str) else val[:24])}...[{len(val)}]"
+    return None

@@ -13,7 +13,7 @@ import time
 import pytest
 
 import velmora._velmora_native as vn
-from conftest import raises_exactly
+from conftest import raises_exactly, run_python
 
 NTP_UNIX_OFFSET = 2_208_988_800
 REQUEST_HEX = "1b" + "00" * 47
@@ -353,7 +353,5 @@ except KeyboardInterrupt:
 
 @pytest.mark.parametrize("where", ["main", "other thread"])
 def test_a_reading_wait_ends_with_the_interrupt_of_a_signal_handler(where):
-    done = subprocess.run([sys.executable, "-c", INTERRUPTED_READING, where], capture_output=True, text=True,
-                          timeout=60, env=dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p)),
-                          cwd="/")
+    done = run_python("-c", INTERRUPTED_READING, where, timeout=60)
     assert done.returncode == 0 and done.stdout.strip() == "ok", done.stdout + done.stderr

@@ -3,14 +3,12 @@ each overflow policy, drains on connect, the structure methods' errors, and the 
 would have (mailbox cycles, lost payloads of waiting envelopes, a tick's orphaned payload)."""
 
 import os
-import subprocess
-import sys
 import textwrap
 
 import pytest
 
 import velmora._velmora_native as vn
-from conftest import make_route, raises_exactly
+from conftest import make_route, raises_exactly, run_python
 
 P, L, V = vn.Plane, vn.Layer, vn.Variant
 
@@ -450,21 +448,13 @@ DEEP_LINE = textwrap.dedent("""
 """)
 
 
-def run_child(script, *args):
-    # The child runs from the root directory, so that a source tree cannot shadow the package under test.
-    package_root = os.path.dirname(os.path.dirname(os.path.abspath(vn.__file__)))
-    return subprocess.run([sys.executable, "-X", "faulthandler", "-c", script, *map(str, args)],
-                          capture_output=True, text=True, timeout=120, cwd="/",
-                          env={**os.environ, "PYTHONPATH": package_root})
-
-
 def test_mailbox_cycles_end_without_overflowing_the_stack():
-    done = run_child(CYCLES)
+    done = run_python("-c", CYCLES)
     assert done.returncode == 0, done.stderr[-3000:]
     assert done.stdout.startswith("ok ")
 
 
 def test_a_long_line_of_mailboxes_delivers_on_a_small_stack():
     stack = 256 * 1024 if os.environ.get("VELMORA_UNDER_ASAN") else 32 * 1024
-    done = run_child(DEEP_LINE, 5000, stack)
+    done = run_python("-c", DEEP_LINE, 5000, stack)
     assert done.returncode == 0 and done.stdout.strip() == "ok", done.stdout + done.stderr[-3000:]

@@ -3,14 +3,12 @@ snapshots, retained payloads, payload_by_id and retention violations. None of th
 that runs out of memory leaves it usable."""
 
 import os
-import subprocess
-import sys
 import textwrap
 
 import pytest
 
 import velmora._velmora_native as vn
-from conftest import assert_cannot_be_instantiated, make_route, raises_exactly
+from conftest import assert_cannot_be_instantiated, make_route, raises_exactly, run_python
 
 P, L, V = vn.Plane, vn.Layer, vn.Variant
 U64_MAX = 2**64 - 1
@@ -465,10 +463,7 @@ OUT_OF_MEMORY = textwrap.dedent("""
 @pytest.mark.parametrize("read", ["replay", "catalog", "topology", "validate_graph", "credit_snapshot",
                                   "retention_snapshot"])
 def test_a_read_that_runs_out_of_memory_leaves_the_graph_usable(read):
-    # The child runs from the root directory, so that a source tree cannot shadow the package under test.
-    package_root = os.path.dirname(os.path.dirname(os.path.abspath(vn.__file__)))
-    done = subprocess.run([sys.executable, "-c", OUT_OF_MEMORY, read], capture_output=True, text=True, timeout=120,
-                          cwd="/", env={**os.environ, "PYTHONPATH": package_root})
+    done = run_python("-c", OUT_OF_MEMORY, read)
     assert done.returncode == 0 and done.stdout.strip() == "ok", done.stdout + done.stderr[-3000:]
 
 

@@ -21,7 +21,7 @@ import uuid
 import pytest
 
 import velmora._velmora_native as vn
-from conftest import raises_exactly
+from conftest import child_env, raises_exactly, run_python
 
 CHILD_TIMEOUT = 60
 
@@ -38,12 +38,6 @@ def name(tmpdir_env):
     return "test-" + uuid.uuid4().hex[:12]
 
 
-def child_env():
-    env = dict(os.environ)
-    env["PYTHONPATH"] = os.pathsep.join(p for p in sys.path if p)
-    return env
-
-
 # Children run from the root directory, so that a source tree in the working directory cannot shadow the
 # package this test process imported.
 CHILD_CWD = "/"
@@ -51,10 +45,7 @@ CHILD_CWD = "/"
 
 def run_script(script, *args, timeout=CHILD_TIMEOUT):
     """Runs a Python script in a child process; it must print ok and exit 0."""
-    done = subprocess.run(
-        [sys.executable, "-c", textwrap.dedent(script), *args],
-        env=child_env(), cwd=CHILD_CWD, capture_output=True, text=True, timeout=timeout,
-    )
+    done = run_python("-c", textwrap.dedent(script), *args, timeout=timeout, cwd=CHILD_CWD)
     assert done.returncode == 0 and done.stdout.strip().endswith("ok"), done.stdout + done.stderr
 
 

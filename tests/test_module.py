@@ -1,13 +1,11 @@
 """Module frame: the module object, __all__, and the facts every class carries."""
-import subprocess
-import sys
 import textwrap
 import weakref
 
 import pytest
 
 import velmora._velmora_native as vn
-from conftest import assert_cannot_be_instantiated
+from conftest import assert_cannot_be_instantiated, run_python
 
 CLASSES = [
     "Plane", "Layer", "Variant", "ProducerKind", "TaintDomain", "NamespaceRef", "SchemaRef", "RouteRef",
@@ -117,16 +115,9 @@ def make_route():
 
 def run_child(code):
     """Runs code in a fresh interpreter with the same import path; returns its stdout."""
-    out = subprocess.run([sys.executable, "-c", child_prelude() + textwrap.dedent(code)], capture_output=True,
-                         text=True, timeout=60)
+    out = run_python("-c", textwrap.dedent(code), timeout=60)
     assert out.returncode == 0, out.stderr
     return out.stdout
-
-
-def child_prelude():
-    import os
-    pkg = os.environ.get("VELMORA_PKG")
-    return f"import sys\nsys.path.insert(0, {pkg!r})\n" if pkg else ""
 
 
 def test_reimport_gives_new_module_with_the_same_type_objects():

@@ -36,7 +36,7 @@ import types
 import pytest
 
 import _fuzz_values as fuzz
-from conftest import make_route
+from conftest import make_route, run_python
 from _fuzz_values import FIRED, REENTRY, constructor_args, hostile_values, method_args, realize, routes, vn
 
 UNDER_ASAN = bool(os.environ.get("VELMORA_UNDER_ASAN"))
@@ -567,7 +567,7 @@ def behind_new(sweep):
 
 
 # ---------------------------------------------------------------------------------------------------------
-# Targeted scenarios; a member not built yet (AttributeError) skips the rest of one
+# Targeted scenarios; one that meets AttributeError fails (a renamed member would otherwise go untested)
 
 def scenario_wrong_self(sweep):
     for desc, fn in (("RouteRef.display('x')", lambda: vn.RouteRef.display("x")),
@@ -699,7 +699,6 @@ SCENARIOS = {
 def run_child(tmp_path, *args):
     """Runs one sweep in a child process and returns its report; fails with the call it died or hung in."""
     progress = tmp_path / "progress"
-    env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p), TMPDIR=str(tmp_path))
 
     def last_call():
         try:
@@ -707,12 +706,9 @@ def run_child(tmp_path, *args):
         except OSError:
             return "(none recorded)"
 
-    # The child runs from the root directory, so that a source tree in the working directory cannot shadow
-    # the package under test; its lock files go to this test's own directory.
+    # The child's lock files go to this test's own directory.
     try:
-        done = subprocess.run([sys.executable, "-X", "faulthandler", os.path.abspath(__file__), *args,
-                               str(progress)], env=env, cwd="/", capture_output=True, text=True,
-                              timeout=CHILD_TIMEOUT)
+        done = run_python(os.path.abspath(__file__), *args, progress, timeout=CHILD_TIMEOUT, TMPDIR=str(tmp_path))
     except subprocess.TimeoutExpired as exc:
         stderr = (exc.stderr or b"")[-3000:].decode("utf-8", "replace")
         pytest.fail(f"the child hung in: {last_call()}\n--- stderr ---\n{stderr}")
@@ -817,7 +813,9 @@ def main(argv):
         try:
             info = SCENARIOS[argv[1]](sweep)
         except AttributeError as exc:
-            info = {"skipped": str(exc)}
+            info = {}
+            sweep.failures.append({"call": f"scenario {argv[1]}",
+                                   "problem": f"AttributeError: {exc} (the scenario stopped there)"})
         except RuntimeError as exc:
             if UNAVAILABLE not in str(exc):
                 raise

@@ -154,3 +154,21 @@ def test_getters_return_new_objects():
 def test_route_hash_never_minus_one():
     hashes = {hash(route(stream=f"s{i}")) for i in range(2000)}
     assert -1 not in hashes and len(hashes) == 2000
+
+
+def test_routes_whose_dotted_parts_line_up_share_a_display_text_and_payload_ids():
+    # The display text joins the parts with dots and escapes none: different routes can give the same text,
+    # and then the same payload ids. payload_by_id answers with the payload stored under that id last; each
+    # route still reads back its own.
+    def make(owner, family, stream):
+        return vn.RouteRef(vn.NamespaceRef(P.Read, L.Raw, owner), family, stream, V.Payload, vn.SchemaRef("s", 1))
+
+    routes = [make("d", "a.b", "s"), make("d", "a", "b.s"), make("d.a", "b", "s")]
+    assert {r.display() for r in routes} == {"read.raw.d.a.b.s.payload.v1"}
+    assert len({r: None for r in routes}) == 3
+    g = vn.Graph()
+    ids = [g.emit(r, bytes([i]))[0].payload_id for i, r in enumerate(routes)]
+    assert ids == ["read.raw.d.a.b.s.payload.v1:" + "1".zfill(20)] * 3
+    assert g.payload_by_id(ids[0]) == b"\x02"
+    assert [g.payload_by_id(g.latest(r).payload_id) for r in routes] == [b"\x02"] * 3
+    assert [[e.route for e in g.replay(r)] for r in routes] == [[r] for r in routes]

@@ -4,14 +4,13 @@ and readers on other threads end without deadlock, with exact results and the bo
 its object for the whole call: Ctrl-C waits for it, and a child forked meanwhile never gets the object back."""
 
 import os
-import subprocess
-import sys
 import threading
 import time
 
 import pytest
 
 import velmora._velmora_native as vn
+from conftest import run_python
 
 N = 2_000_000
 LONG = (f"WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < {N}) "
@@ -151,9 +150,7 @@ def test_many_threads_on_one_store_end_with_exact_counts(workers):
 
 
 def run_child(script):
-    # From the root directory, so that a source tree cannot shadow the package under test.
-    done = subprocess.run([sys.executable, "-c", script, LONG], capture_output=True, text=True, timeout=TIMEOUT,
-                          cwd="/", env=dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p)))
+    done = run_python("-c", script, LONG, timeout=TIMEOUT)
     assert done.returncode == 0 and done.stdout.strip() == "ok", done.stdout + done.stderr
 
 
