@@ -6,18 +6,19 @@ objects that never saw the failure. None of these calls may poison its object.""
 
 import json
 import os
-import subprocess
 import sys
 
 import pytest
 
 import velmora._velmora_native as vn
+from conftest import build_tool, run_python
 
 HERE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "fault_inject")
 sys.path.insert(0, HERE)
 import streams_sweep  # noqa: E402
 
-INJECTOR = os.path.join(os.path.dirname(os.environ["VELMORA_PKG"]), "tools", "libvelmora_fail_alloc.so")
+# `make build` puts the injector beside the development build's package directory.
+INJECTOR = os.path.join("tools", "libvelmora_fail_alloc.so")
 
 needs_injector = pytest.mark.skipif(bool(os.environ.get("VELMORA_UNDER_ASAN")),
                                     reason="the sanitizer's allocator is the one preloaded in that run")
@@ -38,14 +39,10 @@ SIZED = [name for name, (_, size) in streams_sweep.SIZED.items()
 
 
 def run_child(*args):
-    """Runs the sweep with the injector preloaded, from the root directory (so that no source tree can shadow
-    the package under test), and hands back its last output line as JSON."""
-    if not os.path.exists(INJECTOR):
-        pytest.fail(f"the failing-allocation injector was not built ({INJECTOR}): run `make build`")
-    package_root = os.path.dirname(os.path.dirname(os.path.abspath(vn.__file__)))
-    env = {**os.environ, "LD_PRELOAD": INJECTOR, "PYTHONMALLOC": "malloc", "PYTHONPATH": package_root}
-    done = subprocess.run([sys.executable, os.path.join(HERE, "streams_sweep.py"), *args], capture_output=True,
-                          text=True, timeout=600, cwd="/", env=env)
+    """Runs the sweep with the injector preloaded and hands back its last output line as JSON."""
+    injector = build_tool(INJECTOR, "the failing-allocation injector")
+    done = run_python(os.path.join(HERE, "streams_sweep.py"), *args, timeout=600, LD_PRELOAD=injector,
+                      PYTHONMALLOC="malloc")
     assert done.returncode == 0 and done.stdout.strip(), done.stdout[-2000:] + done.stderr[-4000:]
     return json.loads(done.stdout.strip().splitlines()[-1])
 
