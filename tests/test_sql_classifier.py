@@ -275,8 +275,8 @@ def main_thread_answers(child_dir):
         assert status == ("ok" if accepted else "ValueError"), (label, payload)
         if not accepted:
             assert payload.startswith(("invalid SQL: recursion limit exceeded",
-                                       "invalid SQL: the statement's printed form would not parse: recursion limit "
-                                       "exceeded")), (label, payload)
+                                       "invalid SQL: the statement cannot be printed back: its printed form would "
+                                       "not parse: recursion limit exceeded")), (label, payload)
     return answers
 
 
@@ -312,7 +312,7 @@ ANSWER_CHILD = textwrap.dedent(r"""
         try:
             answer = vn.parse_sql_statement(texts[index])
             try:
-                answer["again"] = vn.parse_sql_statement(answer["sql"])["kind"]
+                answer["again"] = vn.parse_sql_statement(answer["sql"])
             except ValueError as exc:
                 answer["again"] = f"{type(exc).__name__}: {exc}"
         except ValueError as exc:
@@ -322,8 +322,8 @@ ANSWER_CHILD = textwrap.dedent(r"""
 
 
 def answers_in_children(texts):
-    """Every text's answer ({"kind", "sql", "again"}, where "again" is the kind of "sql" classified in turn or its
-    error, or {"error"}), run in child processes; a text that ends its child by a signal or an abort is answered
+    """Every text's answer ({"kind", "sql", "again"}, where "again" is the answer for "sql" classified in turn or
+    its error, or {"error"}), run in child processes; a text that ends its child by a signal or an abort is answered
     {"died": status, "stderr": ...} and the texts after it still run."""
     env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
     answers, start = {}, 0
@@ -408,18 +408,15 @@ def answers_in_children(texts):
      "LOAD needs a file name that is not empty"),
 ])
 def test_shapes_the_printer_cannot_print_are_refused(sql, why):
-    assert answers_in_children([sql]) == [{"error": "ValueError: invalid SQL: " + why}]
+    assert answers_in_children([sql]) == [{"error": "ValueError: invalid SQL: the statement cannot be printed back: "
+                                                    + why}]
 
 
 @pytest.mark.parametrize("sql, printed", [
     ("COPY t TO STDOUT WITH (FORMAT csv, FORCE_QUOTE *)", "COPY t TO STDOUT WITH (FORMAT CSV, FORCE_QUOTE *)"),
     ("COPY t FROM STDIN WITH (FORMAT binary)", "COPY t FROM STDIN WITH (FORMAT BINARY)"),
-    ("COPY t FROM STDIN CSV HEADER FORCE NOT NULL a", "COPY t FROM STDIN WITH (FORMAT CSV, HEADER TRUE, "
-                                                     "FORCE_NOT_NULL (a))"),
     ("COPY t FROM STDIN WITH (HEADER match, FREEZE false)", "COPY t FROM STDIN WITH (HEADER match, FREEZE false)"),
     ("COPY t FROM STDIN WITH (FREEZE 0)", "COPY t FROM STDIN WITH (FREEZE 0)"),
-    ("COPY t FROM STDIN WITH (FREEZE 1)", "COPY t FROM STDIN FREEZE"),
-    ("COPY t FROM STDIN WITH (NULL '', DELIMITER 1.5)", "COPY t FROM STDIN WITH (NULL '', DELIMITER '1.5')"),
     ("COPY t FROM STDIN WITH (foo *)", "COPY t FROM STDIN WITH (foo *)"),
     ("COPY t FROM PROGRAM 'gunzip'", "COPY t FROM PROGRAM 'gunzip'"),
     ("CREATE TYPE ty AS ENUM ('')", "CREATE TYPE ty AS ENUM ('')"),
@@ -561,8 +558,8 @@ def test_option_value_sweep_never_takes_the_process_down(family):
             assert answer["error"].startswith("ValueError: invalid SQL: "), (text, answer)
         else:
             assert answer["kind"] == "unsupported" and answer["sql"], (text, answer)
-            # What comes back is classified again as the same kind of statement.
-            assert answer["again"] == "unsupported", (text, answer)
+            # What comes back is the same statement: classified again, it prints the same.
+            assert answer["again"] == {"kind": "unsupported", "sql": answer["sql"]}, (text, answer)
     # The sweep reaches the printer, not only the parser's syntax errors.
     assert sum("sql" in answer for answer in answers) > len(texts) // 10
 
@@ -608,7 +605,7 @@ def test_texts_the_scanner_reads_in_linear_time_are_accepted(sql):
     assert vn.parse_sql_statement(sql)["kind"] == "select"
 
 
-# --- what the classifier is: the grammar's age, what "select" means, and where the printed text differs -----
+# --- what the classifier is: the grammar's age, and what "select" means ------------------------------------
 
 @pytest.mark.parametrize("sql", ["SELECT 1 IS JSON", "SELECT 0x1F", "SELECT 1_000"])
 def test_syntax_newer_than_the_grammar_is_a_syntax_error(sql):
@@ -622,17 +619,7 @@ def test_syntax_newer_than_the_grammar_is_a_syntax_error(sql):
      "WITH d AS (DELETE FROM t RETURNING *) SELECT * FROM d"),
     ("SELECT 1 INTO t2", "select", "SELECT 1 INTO t2"),
     ("WITH x AS (SELECT 1) DELETE FROM t", "delete", "WITH x AS (SELECT 1) DELETE FROM t"),
-    # The deparser's text, which in these cases is not the statement that was read.
-    ("COPY t FROM ''", "unsupported", "COPY t FROM STDIN"),
-    ("SELECT $0 + 1", "select", "SELECT ? + 1"),
-    ("CREATE TABLE t (a int, PRIMARY KEY (a) WITH (fillfactor = 1))", "unsupported",
-     "CREATE TABLE t (a int, PRIMARY KEY (a))"),
-    ("CREATE TABLE t (a text COMPRESSION pglz)", "unsupported", "CREATE TABLE t (a text)"),
-    ("ALTER TABLE t ADD UNIQUE NULLS NOT DISTINCT (a)", "unsupported", "ALTER TABLE t ADD UNIQUE (a)"),
-    ("SELECT (x AT TIME ZONE 'UTC')::date", "select", "SELECT x AT TIME ZONE 'UTC'::date"),
 ])
-def test_kind_is_the_top_kind_and_the_printed_text_is_the_deparsers(sql, kind, printed):
+def test_kind_is_the_top_kind(sql, kind, printed):
     assert vn.parse_sql_statement(sql) == {"kind": kind, "sql": printed}
-    # Each printed text parses, as the same kind of statement, though not always as the same statement.
-    assert vn.parse_sql_statement(printed)["kind"] == kind
 

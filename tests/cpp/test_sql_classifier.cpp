@@ -132,7 +132,7 @@ TEST(SqlClassifier, LongChainsAreRefusedNotCrashed) {
     // as long as its printed form stays within the nesting limit; longer ones are refused with the prefix.
     EXPECT_EQ(ok("SELECT 1" + repeat(" + 1", 51)).kind, StatementKind::Select);
     EXPECT_EQ(ok("SELECT 1" + repeat(" UNION SELECT 1", 51)).kind, StatementKind::Select);
-    const std::string printed_too_deep = "invalid SQL: the statement's printed form would not parse: recursion "
+    const std::string printed_too_deep = "invalid SQL: the statement cannot be printed back: its printed form would not parse: recursion "
                                          "limit exceeded (nesting deeper than 50 levels)";
     EXPECT_EQ(error_of("SELECT 1" + repeat(" + 1", 52)), printed_too_deep);
     EXPECT_EQ(error_of("SELECT 1" + repeat(" UNION SELECT 1", 150)), printed_too_deep);
@@ -380,34 +380,53 @@ TEST(SqlClassifierStack, DeepestAdmittedTextsOnASmallStackAnswerAsOnTheMainThrea
 }
 
 // The statements of a JSON parse result as the library writes it, read from its two ends.
-TEST(SqlClassifierPrinted, ReadsTheStatementCountAndTheFirstKind) {
+namespace {
+
+std::string json_of(const char* sql) {
+    PgQueryParseResult parsed = pg_query_parse(sql);
+    EXPECT_EQ(parsed.error, nullptr) << sql;
+    std::string out = parsed.parse_tree ? parsed.parse_tree : "";
+    pg_query_free_parse_result(parsed);
+    return out;
+}
+
+}  // namespace
+
+TEST(SqlClassifierPrinted, TreesAreComparedWithoutTheirLocations) {
     struct Case {
-        const char* sql;
-        std::size_t count;
-        const char* kind;
+        const char* a;
+        const char* b;
+        bool same;
     };
     const Case cases[] = {
-        {"SELECT 1", 1, "SelectStmt"},
-        {"SELECT 1;", 1, "SelectStmt"},
-        {"INSERT INTO t VALUES ('}]}', 1)", 1, "InsertStmt"},
-        {"CREATE TABLESPACE s LOCATION '1'", 1, "CreateTableSpaceStmt"},
-        {"SELECT 1 AS stmt_location", 1, "SelectStmt"},
-        {"  /* c */ SELECT 1", 1, "SelectStmt"},
-        {" ;SELECT 1", 2, ""},  // read as two: the printer writes no semicolon before a statement
-        {"SELECT 1; SELECT 2", 2, ""},
-        {"SELECT 1; SELECT 2;", 2, ""},
-        {"SELECT 1;;; DELETE FROM t", 2, ""},
-        {"", 0, ""},
-        {";", 0, ""},
+        // Layout: spacing, case, comments, a trailing semicolon, a first token at offset 0 (whose location the
+        // library leaves out) against one further on, the statement's length.
+        {"SELECT 1", "  select   1 ;", true},
+        {"x", "x", true},
+        {"SELECT a FROM t", "/* c */ SELECT a\nFROM t -- d", true},
+        {"SELECT $1", "SELECT\t$1", true},
+        {"CREATE TABLESPACE s LOCATION '1'", "CREATE  TABLESPACE s LOCATION '1'", true},
+        // What the statement says: names, values, an empty text against none, another tablespace directory.
+        {"SELECT a", "SELECT b", false},
+        {"SELECT 1", "SELECT 12", false},
+        {"SELECT 1", "SELECT 1; SELECT 1", false},
+        {"SECURITY LABEL FOR p ON TABLE t IS ''", "SECURITY LABEL FOR p ON TABLE t IS NULL", false},
+        {"CREATE TABLESPACE s LOCATION '1'", "CREATE TABLESPACE s LOCATION '2'", false},
+        {"SELECT 'x\",\"location\":1'", "SELECT 'x\",\"location\":2'", false},
+        {"SELECT 1 AS location", "SELECT 1 AS stmt_len", false},
+        {"SELECT * FROM jobs FOR UPDATE OF jobs NOWAIT", "SELECT * FROM jobs FOR UPDATE OF jobsnowait", false},
     };
     for (const Case& c : cases) {
-        PgQueryParseResult parsed = pg_query_parse(c.sql);
-        ASSERT_EQ(parsed.error, nullptr) << c.sql;
-        const printed::JsonStatements read = printed::read_statements(parsed.parse_tree);
-        EXPECT_EQ(read.count, c.count) << c.sql << ": " << parsed.parse_tree;
-        EXPECT_EQ(read.first_kind, c.kind) << c.sql;
-        pg_query_free_parse_result(parsed);
+        if (std::string_view(c.a) == "x") {
+            // Bare texts with and without location members, their commas included.
+            EXPECT_TRUE(printed::same_tree(R"({"a":{"location":1,"b":2}})", R"({"a":{"b":2}})"));
+            EXPECT_TRUE(printed::same_tree(R"({"a":{"b":2,"location":-1}})", R"({"a":{"b":2}})"));
+            EXPECT_TRUE(printed::same_tree(R"({"a":{"location":1}})", R"({"a":{}})"));
+            EXPECT_FALSE(printed::same_tree(R"({"a":{"location":"1"}})", R"({"a":{}})"));
+            EXPECT_FALSE(printed::same_tree(R"({"a":1})", R"({"a":1}x)"));
+            EXPECT_TRUE(printed::same_tree("", ""));
+            continue;
+        }
+        EXPECT_EQ(printed::same_tree(json_of(c.a), json_of(c.b)), c.same) << c.a << " | " << c.b;
     }
-    EXPECT_EQ(printed::read_statements("").count, 0u);
-    EXPECT_EQ(printed::read_statements("{\"stmts\":[{\"stmt\":{\"").count, 0u);
 }
