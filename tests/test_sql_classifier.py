@@ -623,3 +623,50 @@ def test_syntax_newer_than_the_grammar_is_a_syntax_error(sql):
 def test_kind_is_the_top_kind(sql, kind, printed):
     assert vn.parse_sql_statement(sql) == {"kind": kind, "sql": printed}
 
+
+
+# --- multi-column assignments: the parser writes the source out once per column ------------------------------
+
+ASSIGNMENT_BOUND = ("invalid SQL: a multi-column assignment writes its source once per column, and the columns times "
+                    "the source's tokens come to more than 32768")
+KIB64 = 64 << 10
+
+
+def _columns(n):
+    return "(" + ", ".join(["a"] * n) + ")"
+
+
+def _row(n):
+    return "ROW(" + ", ".join(["1"] * n) + ")"
+
+
+MULTI_ASSIGNMENTS = {
+    "ROW source": "UPDATE t SET " + _columns(KIB64 // 6) + " = " + _row(KIB64 // 6),
+    "one-value ROW": "UPDATE t SET " + _columns(KIB64 // 3 - 10) + " = ROW(1)",
+    "subquery source": "UPDATE t SET " + _columns(KIB64 // 6) + " = (SELECT " + ", ".join(["1"] * (KIB64 // 6)) + ")",
+    "ON CONFLICT": "INSERT INTO t VALUES (1) ON CONFLICT (a) DO UPDATE SET b = 1, " + _columns(KIB64 // 6) + " = "
+                   + _row(KIB64 // 6),
+    "MERGE": "MERGE INTO t USING s ON t.a = s.a WHEN MATCHED THEN UPDATE SET " + _columns(KIB64 // 6) + " = "
+             + _row(KIB64 // 6),
+    "source past IS DISTINCT FROM": "UPDATE t SET " + _columns(KIB64 // 6) + " = x IS DISTINCT FROM "
+                                    + _row(KIB64 // 6),
+}
+
+
+def test_multi_column_assignments_past_the_bound_are_refused_at_once():
+    # Each took the parser minutes and gigabytes (quadratic in the text); refused before it runs.
+    answers = sql_answers_in_a_child(list(MULTI_ASSIGNMENTS.values()))
+    assert [message for message, _ in answers] == [ASSIGNMENT_BOUND] * len(MULTI_ASSIGNMENTS)
+    assert max(seconds for _, seconds in answers) < 0.1, answers
+
+
+@pytest.mark.parametrize("sql", [
+    # 128 columns of a 256-token source: the bound itself.
+    "UPDATE t SET " + _columns(128) + " = " + _row(126),
+    "UPDATE t SET (a, b, c) = (SELECT x, y, z FROM u WHERE u.k = t.k) WHERE t.k IN (" + ", ".join(["1"] * 10_000) + ")",
+    "SELECT 1 FROM t WHERE (a, b) = (SELECT " + ", ".join(["1"] * 10_000) + ")",
+])
+def test_multi_column_assignments_within_the_bound_are_accepted_in_time(sql):
+    [(answer, seconds)] = sql_answers_in_a_child([sql])
+    assert answer == "accepted"
+    assert seconds < 0.1

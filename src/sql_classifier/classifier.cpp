@@ -13,6 +13,7 @@
 
 #include "sql_classifier/guard.hpp"
 #include "sql_classifier/memory.hpp"
+#include "sql_classifier/multi_assign.hpp"
 #include "sql_classifier/option_check.hpp"
 #include "sql_classifier/pg_query_numbers.hpp"
 #include "sql_classifier/printed_form.hpp"
@@ -146,6 +147,20 @@ const char* kind_name(StatementKind kind) noexcept {
 
 namespace {
 
+// Feeds the scan model's tokens to the count of multi-column assignment copies.
+class AssignmentSink final : public guard::LexemeSink {
+public:
+    explicit AssignmentSink(std::string_view text) : text_(text) {}
+    void lexeme(const guard::Lexeme& lexeme) override {
+        copies_.feed(guard::AssignmentCopies::of_lexeme(lexeme, text_));
+    }
+    std::size_t copies() const { return copies_.copies(); }
+
+private:
+    std::string_view text_;
+    guard::AssignmentCopies copies_;
+};
+
 // The checks every text passes before the parser sees it: why it is refused, or nothing. They bound the
 // parser's time and its stack (the recursion of its tree building), so the second parse, of the printed text,
 // passes them too.
@@ -157,7 +172,8 @@ std::optional<std::string> check_before_parsing(std::string_view sql, const std:
     // Before the scanner sees the text, one reading of it as the scanner reads it (scan_model.hpp): runs of
     // operator characters that the scanner would read again and again, and the quick token shape.
     const std::size_t rescan_limit = guard::kMaxRescanPerByte * sql.size() + guard::kRescanAllowance;
-    const guard::TextReading reading = guard::read_text(sql, rescan_limit);
+    AssignmentSink assignments(sql);
+    const guard::TextReading reading = guard::read_text(sql, rescan_limit, &assignments);
     if (reading.over_limit) return "comment starts or operators run together too long to be scanned in linear time";
 
     // A text within the bounds by the quick count needs no scan: that count is never below the scanner's, and
@@ -168,6 +184,8 @@ std::optional<std::string> check_before_parsing(std::string_view sql, const std:
     };
     const std::optional<guard::TokenShape>& quick = reading.shape;
     if (quick && quick->nesting > kMaxNesting) return too_deep();
+    // The model read every token when it gave a shape; otherwise the scanner's tokens are counted too.
+    std::size_t copies = quick ? assignments.copies() : 0;
     if (!quick || !guard::within_bounds(*quick, kMaxNesting)) {
         ScanResult scan{pg_query_scan(text.c_str())};
         if (scan.r.error) return locate ? parser_reason(*scan.r.error, sql) : std::string(parser_message(*scan.r.error));
@@ -175,7 +193,11 @@ std::optional<std::string> check_before_parsing(std::string_view sql, const std:
         if (shape.nesting > kMaxNesting) return too_deep();
         if (shape.estimated_depth > guard::kMaxEstimatedDepth)
             return "recursion limit exceeded (expressions chained or nested too deeply)";
+        if (!quick) copies = guard::assignment_copies(view(scan.r.pbuf));
     }
+    if (copies > guard::kMaxAssignmentCopies)
+        return "a multi-column assignment writes its source once per column, and the columns times the source's "
+               "tokens come to more than " + std::to_string(guard::kMaxAssignmentCopies);
     return std::nullopt;
 }
 

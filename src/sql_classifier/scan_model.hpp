@@ -68,6 +68,7 @@ struct TextReading {
     bool over_limit = false;
     std::optional<TokenShape> shape;
 };
-TextReading read_text(std::string_view text, std::size_t rescan_limit);
+// Each token also goes to `also`, when not null, as it is read.
+TextReading read_text(std::string_view text, std::size_t rescan_limit, LexemeSink* also = nullptr);
 
 }  // namespace velmora::sql::guard
