@@ -412,6 +412,19 @@ def test_shapes_the_printer_cannot_print_are_refused(sql, why):
                                                     + why}]
 
 
+# Texts whose bytes read as parse-tree messages (a TRANSACTION statement of PREPARE kind with no identifier, an
+# ALTER TYPE ... ADD VALUE with no label): the checks read the tree by its schema and never take a text for one.
+@pytest.mark.parametrize("sql", [
+    "SELECT E'\\n\\x01\\xc2\\xb2\\x05\\x02\\x08\\x08'",
+    "SELECT E'\\n\\x01\\xc2\\xba\\x08\\x02\\x08\\x01'",
+    'SELECT 1 AS "\n\x01\xb2\x05\x02\x08\x08"',
+    "COMMENT ON TABLE t IS E'\\n\\x01\\xc2\\xba\\x08\\x02\\x08\\x01'",
+])
+def test_texts_that_read_as_tree_messages_are_texts(sql):
+    answer = vn.parse_sql_statement(sql)
+    assert vn.parse_sql_statement(answer["sql"]) == answer
+
+
 @pytest.mark.parametrize("sql, printed", [
     ("COPY t TO STDOUT WITH (FORMAT csv, FORCE_QUOTE *)", "COPY t TO STDOUT WITH (FORMAT CSV, FORCE_QUOTE *)"),
     ("COPY t FROM STDIN WITH (FORMAT binary)", "COPY t FROM STDIN WITH (FORMAT BINARY)"),

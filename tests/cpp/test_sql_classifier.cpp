@@ -208,17 +208,25 @@ TEST(SqlClassifierGuard, TokenShapeEstimatesChainsAndNesting) {
     EXPECT_LT(shape(repeat("SELECT 1 + 1 + 1;", 300)).estimated_depth, 10);
 }
 
-TEST(SqlClassifierGuard, TreeHeightOfMalformedAndNestedMessages) {
+TEST(SqlClassifierGuard, TreeHeightFollowsTheSchema) {
     using namespace std::string_literals;
+    const auto height = [](const std::string& sql) {
+        PgQueryProtobufParseResult parsed = pg_query_parse_protobuf(sql.c_str());
+        EXPECT_EQ(parsed.error, nullptr) << sql;
+        const int h = guard::tree_height(std::string_view(parsed.parse_tree.data, parsed.parse_tree.len));
+        pg_query_free_protobuf_parse_result(parsed);
+        return h;
+    };
     EXPECT_EQ(guard::tree_height(""), 1);
-    EXPECT_EQ(guard::tree_height("\x08\x01"s), 1);                 // one varint field
-    EXPECT_EQ(guard::tree_height("\x0a\x02\x08\x01"s), 2);         // a message holding a message
-    EXPECT_EQ(guard::tree_height("\x0a\x02\xff\xff"s), 1);         // a byte field that is no message
-    EXPECT_EQ(guard::tree_height("\x0a\x05\x08\x01"s), 0);         // length past the end: malformed
-    EXPECT_EQ(guard::tree_height("\x08\xff\xff"s), 0);             // truncated varint
+    // A text whose bytes read as messages nested 15 deep is a text: it adds no level.
     std::string nested = "\x08\x01"s;
-    for (int i = 0; i < 60; ++i) nested = "\x0a"s + static_cast<char>(nested.size()) + nested;
-    EXPECT_EQ(guard::tree_height(nested), 61);
+    for (int i = 0; i < 15; ++i) nested = "\x0a"s + static_cast<char>(nested.size()) + nested;
+    EXPECT_EQ(height("SELECT '" + nested + "'"), height("SELECT 'x'"));
+    EXPECT_EQ(height("SELECT 1 AS \"" + nested + "\""), height("SELECT 1 AS x"));
+    // A subquery adds the same levels each time.
+    const int one = height("SELECT (SELECT 1)"), two = height("SELECT (SELECT (SELECT 1))");
+    EXPECT_GT(two, one);
+    EXPECT_EQ(height("SELECT (SELECT (SELECT (SELECT 1)))") - two, two - one);
 }
 
 TEST(SqlClassifierWire, ReaderStaysInsideItsView) {
