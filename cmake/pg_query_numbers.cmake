@@ -1,6 +1,6 @@
 # The numbers of libpg_query's parse tree, read from the library's own installed headers when the build is
-# configured: the Node kinds and enum values of pg_query.pb-c.h, the field numbers of each message and the JSON
-# names of the Node kinds of pg_query.proto. The classifier reads the parse tree as raw protobuf, so with
+# configured: the Node kinds and enum values of pg_query.pb-c.h; the field numbers of each message, the JSON
+# keys of its location fields and the schema (which field holds which message) of pg_query.proto. The classifier reads the parse tree as raw protobuf, so with
 # numbers written by hand another version of the library would be misread silently; taken from its headers,
 # the numbers follow the library, and a name the library no longer has stops the build.
 
@@ -29,8 +29,8 @@ function(velmora_pg_query_numbers include_dir out_dir out_var)
     string(APPEND body "${line}")
   endforeach()
 
-  # The field numbers of every message but Node (whose fields are the kinds above), as field::Message::name,
-  # and the JSON names of the Node kinds by number. A first pass names the messages, so that a field's type can be
+  # The field numbers of every message but Node (whose fields are the kinds above), as field::Message::name.
+  # A first pass names the messages, so that a field's type can be
   # told a message (the schema the tree walks follow) from a scalar or an enum.
   file(STRINGS "${proto}" lines)
   set(ws "[ \t]")
@@ -49,8 +49,7 @@ function(velmora_pg_query_numbers include_dir out_dir out_var)
 
   set(message "")
   set(message_index -1)
-  set(max_kind 0)
-  set(max_field 0)
+  set(kind_count 0)
   set(layout_keys "")
   set(field_count 0)
   string(APPEND body "\nnamespace field {\n")
@@ -82,18 +81,10 @@ function(velmora_pg_query_numbers include_dir out_dir out_var)
         set(child_${message_index}_${number} ${type_index})
       endif()
       if(message STREQUAL "Node")
-        if(line MATCHES "\\[json_name=\"([A-Za-z0-9_]+)\"")
-          set(name_${number} "${CMAKE_MATCH_1}")
-          if(number GREATER max_kind)
-            set(max_kind ${number})
-          endif()
-        endif()
+        math(EXPR kind_count "${kind_count} + 1")
       else()
         string(APPEND body "inline constexpr std::uint32_t ${name} = ${number};\n")
         math(EXPR field_count "${field_count} + 1")
-        if(number GREATER max_field)
-          set(max_field ${number})
-        endif()
         # A token's offset in the text (and a statement's length in it): where the text put it, not what it says.
         if(type STREQUAL "int32" AND (name STREQUAL "location" OR name MATCHES "_location$" OR name STREQUAL "stmt_len"))
           set(key "${name}")
@@ -110,19 +101,11 @@ function(velmora_pg_query_numbers include_dir out_dir out_var)
   if(message AND NOT message STREQUAL "Node")
     string(APPEND body "}  // namespace ${message}\n")
   endif()
-  if(field_count EQUAL 0 OR max_kind EQUAL 0 OR NOT layout_keys)
+  if(field_count EQUAL 0 OR kind_count EQUAL 0 OR NOT layout_keys)
     message(FATAL_ERROR " ${proto} gave no fields, no Node kinds or no location fields: the libpg_query headers "
       "are not readable")
   endif()
   string(APPEND body "}  // namespace field\n\n"
-    "// The largest field number of any message but Node: a larger one is a Node kind.\n"
-    "inline constexpr std::uint32_t kMaxMessageField = ${max_field};\n\n"
-    "// The JSON name of each Node kind, by its number (\"\" for a number that names none).\n")
-  string(APPEND body "inline constexpr const char* kNodeJsonName[] = {\n")
-  foreach(kind RANGE 0 ${max_kind})
-    string(APPEND body "    \"${name_${kind}}\",\n")
-  endforeach()
-  string(APPEND body "};\n\n"
     "// The JSON keys of the fields that say where a token or a statement stood in the text: byte offsets and a\n"
     "// length, the text's layout rather than the statement.\n"
     "inline constexpr const char* kLayoutJsonKeys[] = {\n")

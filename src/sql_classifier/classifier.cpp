@@ -263,7 +263,9 @@ base::Result<ClassifiedStatement> classify_in_place(std::string_view sql) {
 base::Result<ClassifiedStatement> classify_statement(std::string_view sql) {
     // Texts refused for their size never reach the library; for the others, the library's allocations must
     // not fail where it cannot report them.
-    if (sql.size() <= kMaxTextBytes && !memory::has_room(memory::call_need(sql.size()))) throw std::bad_alloc();
+    const bool on_own_thread = stack::remaining() < stack::kClassifyNeed;  // as run_with_stack decides
+    if (sql.size() <= kMaxTextBytes && !memory::has_room(memory::call_need(sql.size(), on_own_thread)))
+        throw std::bad_alloc();
     struct Call {
         std::string_view sql;
         std::optional<base::Result<ClassifiedStatement>> result;

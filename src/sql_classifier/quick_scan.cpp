@@ -70,7 +70,6 @@ TextReading read_text(std::string_view text, std::size_t rescan_limit, LexemeSin
     ShapeSink sink(text, also);
     const ScanModelResult read = read_like_scanner(text, rescan_limit, &sink);
     TextReading out;
-    out.rescan_cost = read.rescan_cost;
     out.over_limit = read.over_limit;
     if (!read.over_limit && !read.error_at) out.shape = sink.shape();
     return out;

@@ -60,11 +60,10 @@ struct ScanModelTokens {
 };
 ScanModelTokens scan_model_tokens(std::string_view text);
 
-// The two answers the classifier needs before the scanner runs, from one reading: the rescan cost (compare it
-// with the limit) and the quick token shape, never below the scanner's own (token_shape of its tokens): nothing
+// The two answers the classifier needs before the scanner runs, from one reading: whether the rescan cost
+// passed the limit, and the quick token shape, never below the scanner's own (token_shape of its tokens): nothing
 // when the reading stopped early, at an error or past the limit (the scanner then decides).
 struct TextReading {
-    std::size_t rescan_cost = 0;
     bool over_limit = false;
     std::optional<TokenShape> shape;
 };

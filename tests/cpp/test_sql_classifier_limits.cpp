@@ -270,9 +270,9 @@ TEST(SqlClassifierLimits, TooLittleMemoryForTheParserIsABadAllocBeforeItRuns) {
     GTEST_SKIP() << "the sanitizer's shadow memory needs more address space than the limits here leave";
 #endif
     const std::string list = "SELECT " + repeat("1,", 300000) + "1";
-    EXPECT_TRUE(memory::has_room(memory::call_need(kMaxTextBytes)));
-    const ChildOutcome refused = in_child_with_headroom(memory::call_need(list.size()) / 2, [&] {
-        if (memory::has_room(memory::call_need(list.size()))) _exit(43);
+    EXPECT_TRUE(memory::has_room(memory::call_need(kMaxTextBytes, true)));
+    const ChildOutcome refused = in_child_with_headroom(memory::call_need(list.size(), false) / 2, [&] {
+        if (memory::has_room(memory::call_need(list.size(), false))) _exit(43);
         if (!memory::has_room(std::size_t{1} << 20)) _exit(44);
         try {
             (void)classify_statement(list);
