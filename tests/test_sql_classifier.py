@@ -425,6 +425,14 @@ def test_texts_that_read_as_tree_messages_are_texts(sql):
     assert vn.parse_sql_statement(answer["sql"]) == answer
 
 
+def test_set_statistics_default_is_refused_where_the_grammar_has_it():
+    # PostgreSQL 17's grammar takes DEFAULT there and leaves the value out; its printer would read it.
+    [answer] = answers_in_children(["ALTER TABLE t ALTER a SET STATISTICS DEFAULT"])
+    assert answer["error"] in ("ValueError: invalid SQL: the statement cannot be printed back: SET STATISTICS needs "
+                               "a number to be printed",
+                               'ValueError: invalid SQL: syntax error at or near "DEFAULT" (line 1, column 38)')
+
+
 @pytest.mark.parametrize("sql, printed", [
     ("COPY t TO STDOUT WITH (FORMAT csv, FORCE_QUOTE *)", "COPY t TO STDOUT WITH (FORMAT CSV, FORCE_QUOTE *)"),
     ("COPY t FROM STDIN WITH (FORMAT binary)", "COPY t FROM STDIN WITH (FORMAT BINARY)"),

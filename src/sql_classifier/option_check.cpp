@@ -30,6 +30,7 @@ constexpr std::uint32_t kLoadStmt = pg::PG_QUERY__NODE__NODE_LOAD_STMT;
 constexpr std::uint32_t kCreateConversionStmt = pg::PG_QUERY__NODE__NODE_CREATE_CONVERSION_STMT;
 constexpr std::uint32_t kAlterEnumStmt = pg::PG_QUERY__NODE__NODE_ALTER_ENUM_STMT;
 constexpr std::uint32_t kAlterSubscriptionStmt = pg::PG_QUERY__NODE__NODE_ALTER_SUBSCRIPTION_STMT;
+constexpr std::uint32_t kAlterTableCmd = pg::PG_QUERY__NODE__NODE_ALTER_TABLE_CMD;
 constexpr std::uint32_t kAStar = pg::PG_QUERY__NODE__NODE_A_STAR;
 constexpr std::uint32_t kDefElem = pg::PG_QUERY__NODE__NODE_DEF_ELEM;
 constexpr std::uint32_t kInteger = pg::PG_QUERY__NODE__NODE_INTEGER;
@@ -38,10 +39,11 @@ constexpr std::uint32_t kBoolean = pg::PG_QUERY__NODE__NODE_BOOLEAN;
 constexpr std::uint32_t kString = pg::PG_QUERY__NODE__NODE_STRING;
 constexpr std::uint32_t kList = pg::PG_QUERY__NODE__NODE_LIST;
 
-// TransactionStmtKind and AlterSubscriptionType values whose name or text the printer needs.
+// TransactionStmtKind, AlterSubscriptionType and AlterTableType values whose name or text the printer needs.
 constexpr std::uint64_t kTransPrepare = pg::PG_QUERY__TRANSACTION_STMT_KIND__TRANS_STMT_PREPARE;
 constexpr std::uint64_t kTransCommitPrepared = pg::PG_QUERY__TRANSACTION_STMT_KIND__TRANS_STMT_COMMIT_PREPARED;
 constexpr std::uint64_t kTransRollbackPrepared = pg::PG_QUERY__TRANSACTION_STMT_KIND__TRANS_STMT_ROLLBACK_PREPARED;
+constexpr std::uint64_t kSetStatistics = pg::PG_QUERY__ALTER_TABLE_TYPE__AT_SetStatistics;
 constexpr std::uint64_t kAlterSubscriptionConnection =
     pg::PG_QUERY__ALTER_SUBSCRIPTION_TYPE__ALTER_SUBSCRIPTION_CONNECTION;
 
@@ -254,6 +256,12 @@ std::optional<std::string> check_statement(std::uint32_t kind, std::string_view 
                 return std::string("a prepared transaction's identifier cannot be empty");
             break;
         }
+        case kAlterTableCmd:
+            // `SET STATISTICS DEFAULT` (PostgreSQL 17's grammar) leaves the value out, and the printer reads it.
+            if (varint_field(body, f::AlterTableCmd::subtype) == kSetStatistics &&
+                !bytes_field(body, f::AlterTableCmd::def))
+                return std::string("SET STATISTICS needs a number to be printed");
+            break;
         case kAlterSubscriptionStmt:
             if (varint_field(body, f::AlterSubscriptionStmt::kind) == kAlterSubscriptionConnection &&
                 !has_text(body, f::AlterSubscriptionStmt::conninfo))
