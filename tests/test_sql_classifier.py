@@ -690,4 +690,5 @@ def test_multi_column_assignments_past_the_bound_are_refused_at_once():
 def test_multi_column_assignments_within_the_bound_are_accepted_in_time(sql):
     [(answer, seconds)] = sql_answers_in_a_child([sql])
     assert answer == "accepted"
-    assert seconds < 0.1
+    # The sanitizer build runs our code several times slower.
+    assert seconds < (1.0 if os.environ.get("VELMORA_UNDER_ASAN") == "1" else 0.1)

@@ -1,5 +1,5 @@
-// classify_statement: the checks, then scan, parse, kind and deparse through libpg_query, and the parse of
-// the printed text, on a stack with room for them.
+// classify_statement: the checks, then scan, parse, kind and deparse through libpg_query, the parse of the
+// printed text and the comparison of the two trees, on a stack with room for them (README.md has the steps).
 #include "sql_classifier/classifier.hpp"
 
 #include <pg_query.h>
