@@ -2,6 +2,10 @@
 print it back. sqlglot is a peer for this comparison only, not a dependency: it is installed into the running
 interpreter's environment when missing. Prints ns per call for each side and the ratio (Python / native).
 
+With VELMORA_SQL_BASELINE set to another build's package directory (the directory holding its `velmora`
+package, for instance that of an older commit built in a scratch worktree), the same statements are timed in
+turn on that build in child processes, and the ratio of this build's time to it is printed.
+
 Then the time per MiB of texts of up to the largest size the classifier admits, for each shape that could make
 the parser's scanner or grammar do more than one pass of work per byte: of the slowest text of the shape that the
 classifier accepts and of the slowest it refuses, at 1/4 MiB and at 1 MiB (linear time shows as the same figure
@@ -9,6 +13,8 @@ at both sizes), and the slowest accepted and refused texts of all.
 """
 
 import importlib
+import json
+import os
 import subprocess
 import sys
 
@@ -78,6 +84,10 @@ def main():
                            number=100, repeat=5)
         print(f"  {label:<34} {native:>11.0f} {peer:>12.0f} {peer / native:>7.1f}x")
 
+    baseline = os.environ.get("VELMORA_SQL_BASELINE")
+    if baseline:
+        compare_with(baseline)
+
     # What the checks before parsing cost: a refusal of a 51-deep nesting reads the text once, before the scanner.
     env["deep"] = "SELECT " + "(" * 51 + "1" + ")" * 51
     refused = ns_per_call("try:\n    vn.parse_sql_statement(deep)\nexcept ValueError:\n    pass", env,
@@ -85,6 +95,33 @@ def main():
     print(f"  {'refusal before parsing (51 deep)':<34} {refused:>11.0f}")
 
     worst_shapes()
+
+
+BASELINE_CHILD = r"""
+import json, sys, timeit
+sys.path[:0] = sys.argv[1:]
+import bench_sql
+import velmora._velmora_native as vn
+print(json.dumps([min(timeit.repeat(lambda: vn.parse_sql_statement(sql), number=1000, repeat=3)) / 1000 * 1e9
+                  for _, sql in bench_sql.CASES]))
+"""
+
+
+def compare_with(baseline):
+    """This build against the build in `baseline`, each timed in a child process, in turns, best of three turns."""
+    here = os.path.dirname(os.path.abspath(__file__))
+    ours = os.path.dirname(os.path.dirname(os.path.abspath(vn.__file__)))
+    best = {"this build": None, "baseline": None}
+    for _ in range(3):
+        for name, pkg in (("this build", ours), ("baseline", baseline)):
+            done = subprocess.run([sys.executable, "-c", BASELINE_CHILD, pkg, here], capture_output=True, text=True,
+                                  check=True, env=dict(os.environ, PYTHONPATH=""))
+            times = json.loads(done.stdout)
+            best[name] = times if best[name] is None else [min(a, b) for a, b in zip(best[name], times)]
+    print(f"\nparse_sql_statement against the build in {baseline}")
+    print(f"  {'statement':<34} {'this ns':>11} {'baseline ns':>12} {'ratio':>8}")
+    for (label, _), ours_ns, base_ns in zip(CASES, best["this build"], best["baseline"]):
+        print(f"  {label:<34} {ours_ns:>11.0f} {base_ns:>12.0f} {ours_ns / base_ns:>7.2f}x")
 
 
 # Texts of up to the largest size the classifier admits, by shape: each shape could make the parser's scanner

@@ -276,8 +276,8 @@ def main_thread_answers(child_dir):
         assert status == ("ok" if accepted else "ValueError"), (label, payload)
         if not accepted:
             assert payload.startswith(("invalid SQL: recursion limit exceeded",
-                                       "invalid SQL: the statement's printed form would not parse: recursion limit "
-                                       "exceeded")), (label, payload)
+                                       "invalid SQL: the statement cannot be printed back: its printed form would "
+                                       "not parse: recursion limit exceeded")), (label, payload)
     return answers
 
 
@@ -313,7 +313,7 @@ ANSWER_CHILD = textwrap.dedent(r"""
         try:
             answer = vn.parse_sql_statement(texts[index])
             try:
-                answer["again"] = vn.parse_sql_statement(answer["sql"])["kind"]
+                answer["again"] = vn.parse_sql_statement(answer["sql"])
             except ValueError as exc:
                 answer["again"] = f"{type(exc).__name__}: {exc}"
         except ValueError as exc:
@@ -323,8 +323,8 @@ ANSWER_CHILD = textwrap.dedent(r"""
 
 
 def answers_in_children(texts):
-    """Every text's answer ({"kind", "sql", "again"}, where "again" is the kind of "sql" classified in turn or its
-    error, or {"error"}), run in child processes; a text that ends its child by a signal or an abort is answered
+    """Every text's answer ({"kind", "sql", "again"}, where "again" is the answer for "sql" classified in turn or
+    its error, or {"error"}), run in child processes; a text that ends its child by a signal or an abort is answered
     {"died": status, "stderr": ...} and the texts after it still run."""
     env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
     answers, start = {}, 0
@@ -409,18 +409,28 @@ def answers_in_children(texts):
      "LOAD needs a file name that is not empty"),
 ])
 def test_shapes_the_printer_cannot_print_are_refused(sql, why):
-    assert answers_in_children([sql]) == [{"error": "ValueError: invalid SQL: " + why}]
+    assert answers_in_children([sql]) == [{"error": "ValueError: invalid SQL: the statement cannot be printed back: "
+                                                    + why}]
+
+
+# Texts whose bytes read as parse-tree messages (a TRANSACTION statement of PREPARE kind with no identifier, an
+# ALTER TYPE ... ADD VALUE with no label): the checks read the tree by its schema and never take a text for one.
+@pytest.mark.parametrize("sql", [
+    "SELECT E'\\n\\x01\\xc2\\xb2\\x05\\x02\\x08\\x08'",
+    "SELECT E'\\n\\x01\\xc2\\xba\\x08\\x02\\x08\\x01'",
+    'SELECT 1 AS "\n\x01\xb2\x05\x02\x08\x08"',
+    "COMMENT ON TABLE t IS E'\\n\\x01\\xc2\\xba\\x08\\x02\\x08\\x01'",
+])
+def test_texts_that_read_as_tree_messages_are_texts(sql):
+    answer = vn.parse_sql_statement(sql)
+    assert vn.parse_sql_statement(answer["sql"]) == answer
 
 
 @pytest.mark.parametrize("sql, printed", [
     ("COPY t TO STDOUT WITH (FORMAT csv, FORCE_QUOTE *)", "COPY t TO STDOUT WITH (FORMAT CSV, FORCE_QUOTE *)"),
     ("COPY t FROM STDIN WITH (FORMAT binary)", "COPY t FROM STDIN WITH (FORMAT BINARY)"),
-    ("COPY t FROM STDIN CSV HEADER FORCE NOT NULL a", "COPY t FROM STDIN WITH (FORMAT CSV, HEADER TRUE, "
-                                                     "FORCE_NOT_NULL (a))"),
     ("COPY t FROM STDIN WITH (HEADER match, FREEZE false)", "COPY t FROM STDIN WITH (HEADER match, FREEZE false)"),
     ("COPY t FROM STDIN WITH (FREEZE 0)", "COPY t FROM STDIN WITH (FREEZE 0)"),
-    ("COPY t FROM STDIN WITH (FREEZE 1)", "COPY t FROM STDIN FREEZE"),
-    ("COPY t FROM STDIN WITH (NULL '', DELIMITER 1.5)", "COPY t FROM STDIN WITH (NULL '', DELIMITER '1.5')"),
     ("COPY t FROM STDIN WITH (foo *)", "COPY t FROM STDIN WITH (foo *)"),
     ("COPY t FROM PROGRAM 'gunzip'", "COPY t FROM PROGRAM 'gunzip'"),
     ("CREATE TYPE ty AS ENUM ('')", "CREATE TYPE ty AS ENUM ('')"),
@@ -551,7 +561,8 @@ SET_STATISTICS_DEFAULT = [
 def test_set_statistics_default_is_refused_without_ending_the_process():
     answers = answers_in_children(SET_STATISTICS_DEFAULT)
     if PG_MAJOR >= 17:
-        assert answers == [{"error": "ValueError: invalid SQL: SET STATISTICS DEFAULT cannot be printed"}] * len(
+        assert answers == [{"error": "ValueError: invalid SQL: the statement cannot be printed back: "
+                                      "SET STATISTICS DEFAULT cannot be printed"}] * len(
             SET_STATISTICS_DEFAULT)
     else:
         for answer in answers:
@@ -586,8 +597,8 @@ def test_option_value_sweep_never_takes_the_process_down(family):
             assert answer["error"].startswith("ValueError: invalid SQL: "), (text, answer)
         else:
             assert answer["kind"] == "unsupported" and answer["sql"], (text, answer)
-            # What comes back is classified again as the same kind of statement.
-            assert answer["again"] == "unsupported", (text, answer)
+            # What comes back is the same statement: classified again, it prints the same.
+            assert answer["again"] == {"kind": "unsupported", "sql": answer["sql"]}, (text, answer)
     # The sweep reaches the printer, not only the parser's syntax errors.
     assert sum("sql" in answer for answer in answers) > len(texts) // 10
 
@@ -633,7 +644,7 @@ def test_texts_the_scanner_reads_in_linear_time_are_accepted(sql):
     assert vn.parse_sql_statement(sql)["kind"] == "select"
 
 
-# --- what the classifier is: the grammar's age, what "select" means, and where the printed text differs -----
+# --- what the classifier is: the grammar's age, and what "select" means ------------------------------------
 
 # Syntax that came with PostgreSQL 16: a syntax error for an older library's grammar, read by a newer one.
 @pytest.mark.parametrize("sql, printed", [
@@ -656,18 +667,14 @@ def test_syntax_newer_than_the_grammar_follows_the_library(sql, printed):
      "WITH d AS (DELETE FROM t RETURNING *) SELECT * FROM d"),
     ("SELECT 1 INTO t2", "select", "SELECT 1 INTO t2"),
     ("WITH x AS (SELECT 1) DELETE FROM t", "delete", "WITH x AS (SELECT 1) DELETE FROM t"),
-    # The deparser's text, which in these cases is not the statement that was read.
-    ("COPY t FROM ''", "unsupported", "COPY t FROM STDIN"),
-    ("SELECT $0 + 1", "select", "SELECT ? + 1"),
 ])
-def test_kind_is_the_top_kind_and_the_printed_text_is_the_deparsers(sql, kind, printed):
+def test_kind_is_the_top_kind(sql, kind, printed):
     assert vn.parse_sql_statement(sql) == {"kind": kind, "sql": printed}
-    # Each printed text parses, as the same kind of statement, though not always as the same statement.
-    assert vn.parse_sql_statement(printed)["kind"] == kind
 
 
 # What the printer of PostgreSQL 15's library leaves out (an index's storage parameters in a constraint, a
-# column's compression, NULLS NOT DISTINCT) or the parentheses it drops; 17's prints them.
+# column's compression, NULLS NOT DISTINCT) or the parentheses it drops, so that the statement is refused there;
+# 17's prints them.
 @pytest.mark.parametrize("sql, kind, printed_15, printed_17", [
     ("CREATE TABLE t (a int, PRIMARY KEY (a) WITH (fillfactor = 1))", "unsupported",
      "CREATE TABLE t (a int, PRIMARY KEY (a))", "CREATE TABLE t (a int, PRIMARY KEY (a) WITH (fillfactor=1))"),
@@ -679,7 +686,60 @@ def test_kind_is_the_top_kind_and_the_printed_text_is_the_deparsers(sql, kind, p
      "SELECT (x AT TIME ZONE 'UTC')::date"),
 ])
 def test_what_the_printer_loses_follows_the_library(sql, kind, printed_15, printed_17):
-    printed = printed_17 if PG_MAJOR >= 17 else printed_15
-    assert vn.parse_sql_statement(sql) == {"kind": kind, "sql": printed}
-    assert vn.parse_sql_statement(printed) == {"kind": kind, "sql": printed}
+    if PG_MAJOR >= 17:
+        assert vn.parse_sql_statement(sql) == {"kind": kind, "sql": printed_17}
+        assert vn.parse_sql_statement(printed_17) == {"kind": kind, "sql": printed_17}
+    else:
+        with pytest.raises(ValueError, match=r"^invalid SQL: the statement cannot be printed back: its printed form "
+                                             r"would be another statement$"):
+            vn.parse_sql_statement(sql)
+        assert vn.parse_sql_statement(printed_15) == {"kind": kind, "sql": printed_15}
 
+
+
+# --- multi-column assignments: the parser writes the source out once per column ------------------------------
+
+ASSIGNMENT_BOUND = ("invalid SQL: a multi-column assignment writes its source once per column, and the columns times "
+                    "the source's tokens come to more than 32768")
+KIB64 = 64 << 10
+
+
+def _columns(n):
+    return "(" + ", ".join(["a"] * n) + ")"
+
+
+def _row(n):
+    return "ROW(" + ", ".join(["1"] * n) + ")"
+
+
+MULTI_ASSIGNMENTS = {
+    "ROW source": "UPDATE t SET " + _columns(KIB64 // 6) + " = " + _row(KIB64 // 6),
+    "one-value ROW": "UPDATE t SET " + _columns(KIB64 // 3 - 10) + " = ROW(1)",
+    "subquery source": "UPDATE t SET " + _columns(KIB64 // 6) + " = (SELECT " + ", ".join(["1"] * (KIB64 // 6)) + ")",
+    "ON CONFLICT": "INSERT INTO t VALUES (1) ON CONFLICT (a) DO UPDATE SET b = 1, " + _columns(KIB64 // 6) + " = "
+                   + _row(KIB64 // 6),
+    "MERGE": "MERGE INTO t USING s ON t.a = s.a WHEN MATCHED THEN UPDATE SET " + _columns(KIB64 // 6) + " = "
+             + _row(KIB64 // 6),
+    "source past IS DISTINCT FROM": "UPDATE t SET " + _columns(KIB64 // 6) + " = x IS DISTINCT FROM "
+                                    + _row(KIB64 // 6),
+}
+
+
+def test_multi_column_assignments_past_the_bound_are_refused_at_once():
+    # Each took the parser minutes and gigabytes (quadratic in the text); refused before it runs.
+    answers = sql_answers_in_a_child(list(MULTI_ASSIGNMENTS.values()))
+    assert [message for message, _ in answers] == [ASSIGNMENT_BOUND] * len(MULTI_ASSIGNMENTS)
+    assert max(seconds for _, seconds in answers) < 0.1, answers
+
+
+@pytest.mark.parametrize("sql", [
+    # 128 columns of a 256-token source: the bound itself.
+    "UPDATE t SET " + _columns(128) + " = " + _row(126),
+    "UPDATE t SET (a, b, c) = (SELECT x, y, z FROM u WHERE u.k = t.k) WHERE t.k IN (" + ", ".join(["1"] * 10_000) + ")",
+    "SELECT 1 FROM t WHERE (a, b) = (SELECT " + ", ".join(["1"] * 10_000) + ")",
+])
+def test_multi_column_assignments_within_the_bound_are_accepted_in_time(sql):
+    [(answer, seconds)] = sql_answers_in_a_child([sql])
+    assert answer == "accepted"
+    # The sanitizer build runs our code several times slower.
+    assert seconds < (1.0 if os.environ.get("VELMORA_UNDER_ASAN") == "1" else 0.1)

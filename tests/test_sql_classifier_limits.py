@@ -19,9 +19,10 @@ def run_child(code, *args, stdin=""):
                           timeout=300)
 
 
-# What a call asks to be free before the parser runs: 512 bytes per byte of text, and 8 MiB.
-def room(text):
-    return (8 << 20) + 512 * len(text.encode())
+# What a call asks to be free before the parser runs: 448 bytes per byte of text, and 16 MiB on the calling
+# thread or 96 MiB when it runs on a thread of the module's own (as it does from a thread with a small stack).
+def room(text, where):
+    return ((96 if where == "thread" else 16) << 20) + 448 * len(text.encode())
 
 
 MIB = 1 << 20
@@ -32,6 +33,8 @@ HEAVY_TEXTS = {
     "names": "SELECT " + "a, " * (MIB // 3 - 8) + "a",
     "stars": "SELECT *" + ", *" * (MIB // 3 - 8),
     "order keys": "SELECT 1 FROM t ORDER BY " + "a, " * (MIB // 3 - 20) + "a",
+    # The heaviest small text: 128 columns of a 256-token source, the bound on multi-column assignments.
+    "assignment at its bound": "UPDATE t SET (" + ", ".join(["a"] * 128) + ") = ROW(" + ", ".join(["1"] * 126) + ")",
 }
 LIGHT_TEXTS = {
     "ordinary": "SELECT a, b FROM t WHERE x = 1 ORDER BY a",
@@ -99,11 +102,11 @@ def memory_answers(text, where, headrooms, limit="AS"):
 @skip_under_asan
 @pytest.mark.parametrize("limit", ["AS", "DATA"])
 @pytest.mark.parametrize("where", ["main", "thread"])
-@pytest.mark.parametrize("label", [*LIGHT_TEXTS, "names"])
+@pytest.mark.parametrize("label", [*LIGHT_TEXTS, *HEAVY_TEXTS])
 def test_too_little_memory_is_a_memory_error_and_nothing_else(label, where, limit):
     # From no headroom to enough, every call answers, the process lives and the next call succeeds.
     text = LIGHT_TEXTS[label] if label in LIGHT_TEXTS else HEAVY_TEXTS[label][:MIB // 4].rstrip(", ")
-    headrooms = [0, 1 << 20, 4 << 20, 16 << 20, 64 << 20, room(text) + (4 << 20)]
+    headrooms = [0, 1 << 20, 4 << 20, 16 << 20, 32 << 20, 64 << 20, room(text, where) + (4 << 20)]
     answers = memory_answers(text, where, headrooms, limit)
     assert answers[0] == "MemoryError"
     assert answers[-1] == "ok"
@@ -113,10 +116,12 @@ def test_too_little_memory_is_a_memory_error_and_nothing_else(label, where, limi
 
 
 @skip_under_asan
-@pytest.mark.parametrize("label, where", [("names", "main"), ("names", "thread"), ("stars", "main"),
-                                          ("order keys", "thread")])
-def test_the_heaviest_texts_succeed_with_the_room_a_call_asks_for(label, where):
-    # With just the room the check asks for (and a little for the interpreter), the parser's allocations all
-    # succeed: the figure covers the heaviest texts, so the library never meets a failure it cannot report.
-    text = HEAVY_TEXTS[label]
-    assert memory_answers(text, where, [room(text) + (1 << 20)]) == ["ok"]
+@pytest.mark.parametrize("limit", ["AS", "DATA"])
+@pytest.mark.parametrize("where", ["main", "thread"])
+@pytest.mark.parametrize("label", [*HEAVY_TEXTS, "ordinary"])
+def test_the_heaviest_texts_succeed_with_the_room_a_call_asks_for(label, where, limit):
+    # With just the room the check asks for (and a little for the interpreter's answer), the parser's
+    # allocations all succeed: the figure covers the heaviest texts, so the library never meets a failure it
+    # cannot report.
+    text = HEAVY_TEXTS.get(label) or LIGHT_TEXTS[label]
+    assert memory_answers(text, where, [room(text, where) + (2 << 20)], limit) == ["ok"]

@@ -1,6 +1,6 @@
-"""parse_sql_statement parses its printed text again before handing it back: a printed form that would not
-parse, or would parse as another kind of statement, is refused, and every printed form it hands back is
-classified again as the same kind of statement."""
+"""parse_sql_statement parses its printed text again before handing it back and compares the two parse trees: a
+printed form that would not parse, or would parse as another statement, is refused, and every printed form it
+hands back is the statement that was read."""
 
 import pytest
 
@@ -9,7 +9,9 @@ from conftest import raises_exactly
 from _libpg_query import PG_MAJOR
 
 
-PRINTED_UNPARSABLE = "invalid SQL: the statement's printed form would not parse: "
+NO_PRINT = "invalid SQL: the statement cannot be printed back: "
+PRINTED_UNPARSABLE = NO_PRINT + "its printed form would not parse: "
+PRINTED_OTHER = NO_PRINT + "its printed form would be another statement"
 
 
 # Statements in the style of PostgreSQL's regression tests whose printed forms would not parse: the printer
@@ -69,8 +71,7 @@ def test_printed_forms_mended_in_17_follow_the_library(sql, why_15, printed_17):
 # DO prints its body in dollar quotes tagged $outer$ when it holds $$, whatever else it holds: a body that holds
 # both ends the quote early, and what follows is read as SQL of its own.
 @pytest.mark.parametrize("sql, message", [
-    ("DO '$$ $outer$; SELECT 1; DO $outer$'",
-     "invalid SQL: the statement's printed form would not parse as the same statement"),
+    ("DO '$$ $outer$; SELECT 1; DO $outer$'", PRINTED_OTHER),
     ("DO '$$ $outer$ ; SELECT 1'", PRINTED_UNPARSABLE + 'unterminated dollar-quoted string at or near "$outer$"'),
 ])
 def test_a_printed_form_that_reads_as_other_statements_is_refused(sql, message):
@@ -105,7 +106,6 @@ CREATE STATISTICS s ON (a + b), c FROM t
 CREATE STATISTICS s ON ((a::text)) FROM t
 ALTER TABLE t ALTER COLUMN a SET DEFAULT (1 IN (1))
 ALTER TABLE t ALTER COLUMN a TYPE int USING (a::int)
-ALTER TABLE t ALTER COLUMN a TYPE text COLLATE "C" USING (a || 'x')
 SELECT a FROM t ORDER BY (a IN (1, 2))
 SELECT a FROM t GROUP BY ROLLUP (a, (b, c))
 SELECT a FROM t GROUP BY GROUPING SETS ((a), ())
@@ -130,7 +130,6 @@ SELECT a COLLATE "C" < b
 SELECT (a COLLATE "C")::text
 SELECT 'a'::text COLLATE "C"
 SELECT x AT TIME ZONE 'UTC'
-SELECT (x AT TIME ZONE 'UTC')::date
 SELECT interval '1' day
 SELECT INTERVAL '1 day' HOUR TO MINUTE
 SELECT '1'::interval(3)
@@ -228,7 +227,6 @@ CREATE EXTENSION IF NOT EXISTS e WITH SCHEMA s
 ALTER TABLE t ATTACH PARTITION p FOR VALUES IN (1, 2)
 ALTER TABLE t DETACH PARTITION p CONCURRENTLY
 ALTER TABLE t ADD CONSTRAINT c FOREIGN KEY (a) REFERENCES u (b) ON DELETE SET NULL (a)
-ALTER TABLE t ADD CONSTRAINT c UNIQUE NULLS NOT DISTINCT (a)
 ALTER TABLE t ALTER a ADD GENERATED ALWAYS AS IDENTITY (START WITH 1)
 CREATE TABLE t (LIKE u INCLUDING ALL)
 CREATE TABLE t (a int) INHERITS (u) WITH (fillfactor = 70) ON COMMIT DROP TABLESPACE s
@@ -299,11 +297,50 @@ SELECT a OPERATOR(s.===) b
 """.strip().splitlines()
 
 
-def test_printed_forms_of_a_corpus_are_classified_again_alike():
+def test_printed_forms_of_a_corpus_are_the_statements_read():
+    # The same tree prints the same: what comes back, classified again, comes back unchanged.
     differing = []
     for sql in PRINTED_CORPUS:
         first = vn.parse_sql_statement(sql)
         again = vn.parse_sql_statement(first["sql"])
-        if again["kind"] != first["kind"]:
+        if again != first:
             differing.append((sql, first, again))
     assert not differing
+
+
+# Statements whose printed forms parse, but as other statements: the printer glues words into a name, drops
+# parentheses that set precedence, folds a quoted name to lower case, leaves out a function, a clause or an
+# empty text, or writes a value in another form. Each is refused; on another version of the library some may
+# print right, and then come back as themselves.
+@pytest.mark.parametrize("sql", [
+    "SELECT * FROM jobs WHERE id = 1 FOR UPDATE OF jobs NOWAIT",
+    "ALTER TABLE p DETACH PARTITION c FINALIZE",
+    "SELECT (now() - interval '1 hour') AT TIME ZONE 'UTC'",
+    "SELECT (x AT TIME ZONE 'UTC')::date",
+    "SELECT * FROM t WHERE (a OR b) IS NOT NULL",
+    "SELECT (a OR b)::int",
+    "SELECT (a OR b) IS TRUE",
+    "SELECT (a OR b) COLLATE \"C\"",
+    'CREATE UNIQUE INDEX "Ux_Email" ON users (email)',
+    'ALTER TABLE t ADD CONSTRAINT "Ck" CHECK (a > 0)',
+    'SELECT f("Arg" => 1)',
+    'FETCH 1 IN "Cur"',
+    "SELECT * FROM NULLIF(1, 2) n",
+    "SECURITY LABEL FOR selinux ON TABLE t IS ''",
+    "COPY t FROM ''",
+    "SELECT $0 + 1",
+    "CREATE TABLE t (a int, PRIMARY KEY (a) WITH (fillfactor = 1))",
+    "CREATE TABLE t (a text COMPRESSION pglz)",
+    "ALTER TABLE t ADD UNIQUE NULLS NOT DISTINCT (a)",
+    "ALTER TABLE t ALTER COLUMN a TYPE text COLLATE \"C\" USING (a || 'x')",
+    "COPY t FROM STDIN CSV HEADER FORCE NOT NULL a",
+    "COPY t FROM STDIN WITH (FREEZE 1)",
+    "COPY t FROM STDIN WITH (NULL '', DELIMITER 1.5)",
+])
+def test_a_printed_form_that_is_another_statement_is_refused_or_the_same(sql):
+    try:
+        answer = vn.parse_sql_statement(sql)
+    except ValueError as exc:
+        assert str(exc) == PRINTED_OTHER
+    else:
+        assert vn.parse_sql_statement(answer["sql"]) == answer

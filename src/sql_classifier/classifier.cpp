@@ -1,5 +1,5 @@
-// classify_statement: the checks, then scan, parse, kind and deparse through libpg_query, and the parse of
-// the printed text, on a stack with room for them.
+// classify_statement: the checks, then scan, parse, kind and deparse through libpg_query, the parse of the
+// printed text and the comparison of the two trees, on a stack with room for them (README.md has the steps).
 #include "sql_classifier/classifier.hpp"
 
 #include <pg_query.h>
@@ -13,6 +13,7 @@
 
 #include "sql_classifier/guard.hpp"
 #include "sql_classifier/memory.hpp"
+#include "sql_classifier/multi_assign.hpp"
 #include "sql_classifier/option_check.hpp"
 #include "sql_classifier/pg_query_numbers.hpp"
 #include "sql_classifier/printed_form.hpp"
@@ -26,8 +27,11 @@ namespace {
 constexpr const char* kInvalid = "invalid SQL: ";
 constexpr const char* kOneStatement = "SQL planner requires exactly one statement";
 
-constexpr const char* kPrintedUnparsable = "the statement's printed form would not parse";
-constexpr const char* kPrintedOther = "the statement's printed form would not parse as the same statement";
+// The reasons of the refusals that are the printer's: the statement is valid SQL, but its printed form would
+// not be it.
+constexpr const char* kNoPrint = "the statement cannot be printed back: ";
+constexpr const char* kPrintedUnparsable = "its printed form would not parse: ";
+constexpr const char* kPrintedOther = "its printed form would be another statement";
 
 // Node kinds of the statements we tell apart (the parse tree's Node oneof).
 constexpr std::uint32_t kInsertStmt = pg::PG_QUERY__NODE__NODE_INSERT_STMT;
@@ -36,6 +40,7 @@ constexpr std::uint32_t kUpdateStmt = pg::PG_QUERY__NODE__NODE_UPDATE_STMT;
 constexpr std::uint32_t kSelectStmt = pg::PG_QUERY__NODE__NODE_SELECT_STMT;
 namespace f = pg::field;
 
+// Every check says why it refuses a text; the prefix is added here, once.
 base::Error invalid(std::string_view reason) {
     std::string out(kInvalid);
     out.append(reason);
@@ -49,8 +54,8 @@ const char* parser_message(const PgQueryError& error) {
 }
 
 // The parser's message, with the line and column of its cursor position (a 1-based character index).
-base::Error parser_error(const PgQueryError& error, std::string_view text) {
-    base::Error out = invalid(parser_message(error));
+std::string parser_reason(const PgQueryError& error, std::string_view text) {
+    std::string out = parser_message(error);
     if (error.cursorpos <= 0) return out;
     long line = 1, column = 1, chars = 1;
     for (std::size_t i = 0; i < text.size() && chars < error.cursorpos; ++i) {
@@ -64,7 +69,7 @@ base::Error parser_error(const PgQueryError& error, std::string_view text) {
             ++column;
         }
     }
-    out.message += " (line " + std::to_string(line) + ", column " + std::to_string(column) + ")";
+    out += " (line " + std::to_string(line) + ", column " + std::to_string(column) + ")";
     return out;
 }
 
@@ -142,86 +147,115 @@ const char* kind_name(StatementKind kind) noexcept {
 
 namespace {
 
+// Feeds the scan model's tokens to the count of multi-column assignment copies.
+class AssignmentSink final : public guard::LexemeSink {
+public:
+    explicit AssignmentSink(std::string_view text) : text_(text) {}
+    void lexeme(const guard::Lexeme& lexeme) override {
+        copies_.feed(guard::AssignmentCopies::of_lexeme(lexeme, text_));
+    }
+    std::size_t copies() const { return copies_.copies(); }
+
+private:
+    std::string_view text_;
+    guard::AssignmentCopies copies_;
+};
+
 // The checks every text passes before the parser sees it: why it is refused, or nothing. They bound the
 // parser's time and its stack (the recursion of its tree building), so the second parse, of the printed text,
 // passes them too.
 // A scanner error names its line and column when `locate` is set.
-std::optional<base::Error> check_before_parsing(std::string_view sql, const std::string& text, bool locate) {
+std::optional<std::string> check_before_parsing(std::string_view sql, const std::string& text, bool locate) {
     // The parser reads a C string: a NUL would silently cut the statement short.
-    if (sql.find('\0') != std::string_view::npos) return invalid("text contains a NUL character");
-    if (sql.size() > kMaxTextBytes)
-        return invalid("statement is longer than " + std::to_string(kMaxTextBytes) + " bytes");
+    if (sql.find('\0') != std::string_view::npos) return "text contains a NUL character";
+    if (sql.size() > kMaxTextBytes) return "statement is longer than " + std::to_string(kMaxTextBytes) + " bytes";
     // Before the scanner sees the text, one reading of it as the scanner reads it (scan_model.hpp): runs of
     // operator characters that the scanner would read again and again, and the quick token shape.
     const std::size_t rescan_limit = guard::kMaxRescanPerByte * sql.size() + guard::kRescanAllowance;
-    const guard::TextReading reading = guard::read_text(sql, rescan_limit);
-    if (reading.over_limit)
-        return invalid("comment starts or operators run together too long to be scanned in linear time");
+    AssignmentSink assignments(sql);
+    const guard::TextReading reading = guard::read_text(sql, rescan_limit, &assignments);
+    if (reading.over_limit) return "comment starts or operators run together too long to be scanned in linear time";
 
     // A text within the bounds by the quick count needs no scan: that count is never below the scanner's, and
     // its nesting is the scanner's own. Otherwise (or when the scanner would stop on an error) the scanner's
     // tokens decide.
     const auto too_deep = [] {
-        return invalid("recursion limit exceeded (nesting deeper than " + std::to_string(kMaxNesting) + " levels)");
+        return "recursion limit exceeded (nesting deeper than " + std::to_string(kMaxNesting) + " levels)";
     };
     const std::optional<guard::TokenShape>& quick = reading.shape;
     if (quick && quick->nesting > kMaxNesting) return too_deep();
+    // The model read every token when it gave a shape; otherwise the scanner's tokens are counted too.
+    std::size_t copies = quick ? assignments.copies() : 0;
     if (!quick || !guard::within_bounds(*quick, kMaxNesting)) {
         ScanResult scan{pg_query_scan(text.c_str())};
-        if (scan.r.error) return locate ? parser_error(*scan.r.error, sql) : invalid(parser_message(*scan.r.error));
+        if (scan.r.error) return locate ? parser_reason(*scan.r.error, sql) : std::string(parser_message(*scan.r.error));
         const guard::TokenShape shape = guard::token_shape(view(scan.r.pbuf));
         if (shape.nesting > kMaxNesting) return too_deep();
         if (shape.estimated_depth > guard::kMaxEstimatedDepth)
-            return invalid("recursion limit exceeded (expressions chained or nested too deeply)");
+            return "recursion limit exceeded (expressions chained or nested too deeply)";
+        if (!quick) copies = guard::assignment_copies(view(scan.r.pbuf));
     }
+    if (copies > guard::kMaxAssignmentCopies)
+        return "a multi-column assignment writes its source once per column, and the columns times the source's "
+               "tokens come to more than " + std::to_string(guard::kMaxAssignmentCopies);
     return std::nullopt;
 }
 
-// The printed text is parsed again before it is handed back, as the caller will parse it: a printer that
-// drops parentheses a statement needs, or prints a value the grammar does not take there, would otherwise
-// hand back a text that does not parse, or another statement. The parser's JSON form is read, the cheapest
-// full parse the library offers; it comes after printing and takes less stack than the first parse (at most
-// 140 KiB over the deepest texts the checks admit, against 360 KiB), so the stack kept for the call suffices.
-std::optional<base::Error> check_printed(const char* printed, std::uint32_t original_kind) {
-    const std::string text(printed);
-    // A position would be one in a text the caller never sees, so the reasons come without one.
-    if (std::optional<base::Error> refused = check_before_parsing(text, text, false)) {
-        std::string_view reason(refused->message);
-        reason.remove_prefix(std::strlen(kInvalid));
-        return invalid(std::string(kPrintedUnparsable) + ": " + std::string(reason));
+// The parser's JSON form of a text that passed the checks and parsed once already: the cheapest full parse the
+// library offers, and the form the trees are compared in.
+struct JsonTree {
+    JsonParseResult parsed;
+    explicit JsonTree(const char* text) : parsed{pg_query_parse(text)} {}
+    std::string_view json() const {
+        if (!parsed.r.parse_tree) throw std::bad_alloc();  // the library could not copy its tree out
+        return parsed.r.parse_tree;
     }
-    JsonParseResult reparsed{pg_query_parse(text.c_str())};
-    if (reparsed.r.error)
-        return invalid(std::string(kPrintedUnparsable) + ": " + parser_message(*reparsed.r.error));
-    if (!reparsed.r.parse_tree) throw std::bad_alloc();  // the library could not copy its tree out
-    const printed::JsonStatements again = printed::read_statements(reparsed.r.parse_tree);
-    constexpr std::size_t kKinds = std::size(pg::kNodeJsonName);
-    if (again.count != 1 || original_kind >= kKinds || again.first_kind != pg::kNodeJsonName[original_kind])
-        return invalid(kPrintedOther);
+};
+
+// The printed text is parsed again before it is handed back, as the caller will parse it, and its tree must be
+// the input's: a printer that drops parentheses a statement needs, glues two words into one name, or leaves out
+// a clause would otherwise hand back a text that does not parse, or another statement. The second parse takes
+// less stack than the first (at most 140 KiB over the deepest texts the checks admit, against 360 KiB), so the
+// stack kept for the call suffices.
+std::optional<std::string> check_printed(const std::string& input, const std::string& printed) {
+    // A position would be one in a text the caller never sees, so the reasons come without one.
+    if (std::optional<std::string> why = check_before_parsing(printed, printed, false))
+        return std::string(kNoPrint) + kPrintedUnparsable + *why;
+    const JsonTree again(printed.c_str());
+    if (again.parsed.r.error) return std::string(kNoPrint) + kPrintedUnparsable + parser_message(*again.parsed.r.error);
+    const JsonTree first(input.c_str());
+    if (first.parsed.r.error) return std::string(parser_message(*first.parsed.r.error));
+    if (!printed::same_tree(first.json(), again.json())) return std::string(kNoPrint) + kPrintedOther;
     return std::nullopt;
 }
 
 base::Result<ClassifiedStatement> classify_in_place(std::string_view sql) {
     const std::string text(sql);
-    if (std::optional<base::Error> refused = check_before_parsing(sql, text, true)) return std::move(*refused);
+    if (std::optional<std::string> why = check_before_parsing(sql, text, true)) return invalid(*why);
 
-    ParseResult parsed{pg_query_parse_protobuf(text.c_str())};
-    if (parsed.r.error) return parser_error(*parsed.r.error, sql);
-    const std::string_view tree = view(parsed.r.parse_tree);
-    const StatementList list = statements(tree);
-    if (list.count != 1) return base::Error::value(kOneStatement);
-    // Each level of nesting takes at least a tag and a length byte, so a short tree needs no walk.
-    if (tree.size() >= 2 * static_cast<std::size_t>(guard::kMaxTreeHeight) &&
-        guard::tree_height(tree) > guard::kMaxTreeHeight)
-        return invalid("recursion limit exceeded (statement too deeply nested to print)");
-    if (const std::optional<std::string> why = guard::unprintable_shape(list.first_stmt)) return invalid(*why);
+    StatementKind kind = StatementKind::Unsupported;
+    std::string printed_text;
+    {
+        ParseResult parsed{pg_query_parse_protobuf(text.c_str())};
+        if (parsed.r.error) return invalid(parser_reason(*parsed.r.error, sql));
+        const std::string_view tree = view(parsed.r.parse_tree);
+        const StatementList list = statements(tree);
+        if (list.count != 1) return base::Error::value(kOneStatement);
+        // Each level of nesting takes at least a tag and a length byte, so a short tree needs no walk.
+        if (tree.size() >= 2 * static_cast<std::size_t>(guard::kMaxTreeHeight) &&
+            guard::tree_height(tree) > guard::kMaxTreeHeight)
+            return invalid("recursion limit exceeded (statement too deeply nested to print)");
+        if (const std::optional<std::string> why = guard::unprintable_shape(list.first_stmt))
+            return invalid(kNoPrint + *why);
 
-    DeparseResult printed{pg_query_deparse_protobuf(parsed.r.parse_tree)};
-    if (printed.r.error) return invalid(parser_message(*printed.r.error));
-    if (!printed.r.query) throw std::bad_alloc();  // the printed text could not be copied out
-    if (std::optional<base::Error> refused = check_printed(printed.r.query, list.first_node))
-        return std::move(*refused);
-    return ClassifiedStatement{kind_of(list.first_node), std::string(printed.r.query)};
+        DeparseResult printed{pg_query_deparse_protobuf(parsed.r.parse_tree)};
+        if (printed.r.error) return invalid(kNoPrint + std::string(parser_message(*printed.r.error)));
+        if (!printed.r.query) throw std::bad_alloc();  // the printed text could not be copied out
+        kind = kind_of(list.first_node);
+        printed_text = printed.r.query;
+    }  // the protobuf tree and its printing are given back before the two JSON trees are made
+    if (std::optional<std::string> why = check_printed(text, printed_text)) return invalid(*why);
+    return ClassifiedStatement{kind, std::move(printed_text)};
 }
 
 }  // namespace
@@ -229,7 +263,9 @@ base::Result<ClassifiedStatement> classify_in_place(std::string_view sql) {
 base::Result<ClassifiedStatement> classify_statement(std::string_view sql) {
     // Texts refused for their size never reach the library; for the others, the library's allocations must
     // not fail where it cannot report them.
-    if (sql.size() <= kMaxTextBytes && !memory::has_room(memory::call_need(sql.size()))) throw std::bad_alloc();
+    const bool on_own_thread = stack::remaining() < stack::kClassifyNeed;  // as run_with_stack decides
+    if (sql.size() <= kMaxTextBytes && !memory::has_room(memory::call_need(sql.size(), on_own_thread)))
+        throw std::bad_alloc();
     struct Call {
         std::string_view sql;
         std::optional<base::Result<ClassifiedStatement>> result;

@@ -7,9 +7,10 @@
 // to need: a call parses on the calling thread when it has that much stack left, and otherwise on a
 // short-lived thread of its own that it waits for (stack.hpp). Either way the parser's memory belongs to the
 // thread that parses, and the answer is the same. Shapes the printer cannot print are refused before
-// printing, texts the scanner would read in quadratic time are refused before it runs, and the printed text
-// is parsed again, through the same checks, before it is returned: one that would not parse as one statement
-// of the same kind is refused.
+// printing, texts the scanner would read in quadratic time or whose tree would grow faster than the text (a
+// multi-column assignment's source, copied once per column) are refused before it runs, and the printed text
+// is parsed again, through the same checks, before it is returned: one whose parse tree is not the input's,
+// location fields aside, is refused. README.md in this directory lists the steps and their bounds.
 #pragma once
 #include <cstddef>
 #include <string>
@@ -34,9 +35,11 @@ inline constexpr int kMaxNesting = 50;
 // Longer texts are refused before parsing, so the parser's memory stays bounded.
 inline constexpr std::size_t kMaxTextBytes = std::size_t{1} << 20;
 
-// The statement, or the value error: "invalid SQL: ..." or "SQL planner requires exactly one statement"; a
-// runtime error only when a thread with enough stack cannot be started. Throws std::bad_alloc when the memory
-// the parser may take is not free, or when the parser reports that an allocation failed (memory.hpp).
+// The statement, or the value error: "invalid SQL: " and a reason (for valid SQL whose printed form would not
+// be it, "invalid SQL: the statement cannot be printed back: ...") or "SQL planner requires exactly one
+// statement"; a runtime error only when a thread with enough stack cannot be started. Throws std::bad_alloc
+// when the memory the parser may take is not free, or when the parser reports that an allocation failed
+// (memory.hpp).
 base::Result<ClassifiedStatement> classify_statement(std::string_view sql);
 
 }  // namespace velmora::sql

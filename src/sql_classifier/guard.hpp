@@ -52,9 +52,8 @@ std::size_t scan_rescan_cost(std::string_view text, std::size_t limit);
 inline constexpr std::size_t kMaxRescanPerByte = 8;
 inline constexpr std::size_t kRescanAllowance = 1 << 16;
 
-// The nesting height of the protobuf message, counting only length-delimited fields that are themselves
-// well-formed messages (a text field that happens to read as one can only make the count larger). Iterative
-// and linear in the size, so any input is safe.
-int tree_height(std::string_view message);
+// The nesting height of a parse result (its protobuf bytes), read by the schema of the generated numbers: only
+// fields that hold messages count, never a text. Iterative and linear in the size, so any input is safe.
+int tree_height(std::string_view parse_result);
 
 }  // namespace velmora::sql::guard

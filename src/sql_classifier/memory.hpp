@@ -10,15 +10,19 @@
 
 namespace velmora::sql::memory {
 
-// What one call may take at most, by the size of its text: the library's parse tree, its protobuf form packed
-// and unpacked again, the tree rebuilt for printing and the printed text. Measured at up to 400 bytes per
-// byte of text (a list of one-letter column names, a list of `*`), over every shape of list, name, literal and
-// statement tried; the fixed part holds the stack of a thread of our own and the library's per-thread setup.
-inline constexpr std::size_t kPerTextByte = 512;
-inline constexpr std::size_t kFixed = std::size_t{8} << 20;
+// What one call may take at most, by the size of its text and by the thread it runs on: the library's parse
+// tree, its protobuf form packed and unpacked again, the tree rebuilt for printing, the printed text, and the
+// two JSON trees that are compared. Measured, as the least address space (and data segment) with which a call
+// still succeeds, at up to 335 bytes per byte of text at 1 MiB (lists of one-letter names, of `*` and of ORDER
+// BY keys; a multi-column assignment at its bound adds less than 5 MiB), and a fixed part of 5 MiB on the
+// calling thread; on a short-lived thread of our own, 69 MiB: its stack, and the allocator's arena for a new
+// thread, which reserves 64 MiB of address space at once. Each figure keeps a margin of a third or more.
+inline constexpr std::size_t kPerTextByte = 448;
+inline constexpr std::size_t kFixed = std::size_t{16} << 20;
+inline constexpr std::size_t kFixedOnOwnThread = std::size_t{96} << 20;
 
-inline constexpr std::size_t call_need(std::size_t text_bytes) noexcept {
-    return kFixed + kPerTextByte * text_bytes;
+inline constexpr std::size_t call_need(std::size_t text_bytes, bool on_own_thread) noexcept {
+    return (on_own_thread ? kFixedOnOwnThread : kFixed) + kPerTextByte * text_bytes;
 }
 
 // Whether `bytes` of address space can be had now: a mapping of that size, never touched, made and given

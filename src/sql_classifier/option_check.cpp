@@ -2,7 +2,6 @@
 #include "sql_classifier/option_check.hpp"
 
 #include <cstdint>
-#include <initializer_list>
 #include <vector>
 
 #include "sql_classifier/byte_class.hpp"
@@ -40,19 +39,7 @@ constexpr std::uint32_t kBoolean = pg::PG_QUERY__NODE__NODE_BOOLEAN;
 constexpr std::uint32_t kString = pg::PG_QUERY__NODE__NODE_STRING;
 constexpr std::uint32_t kList = pg::PG_QUERY__NODE__NODE_LIST;
 
-// The tree walk below takes any length-delimited field numbered like one of these kinds for a Node of that
-// kind: it can be nothing else when no other message has a field numbered that high.
-constexpr bool all_node_only(std::initializer_list<std::uint32_t> kinds) {
-    for (const std::uint32_t kind : kinds)
-        if (kind <= pg::kMaxMessageField) return false;
-    return true;
-}
-static_assert(all_node_only({kAlterTableStmt, kCreateStmt, kIndexStmt, kViewStmt, kCreatedbStmt, kCreateTableAsStmt,
-                             kAlterDatabaseStmt, kCreateTableSpaceStmt, kAlterTableSpaceOptionsStmt, kCopyStmt,
-                             kDoStmt, kTransactionStmt, kLoadStmt, kCreateConversionStmt, kAlterEnumStmt,
-                             kAlterSubscriptionStmt, kAlterTableCmd, kDefElem}));
-
-// TransactionStmtKind and AlterSubscriptionType values whose name or text the printer needs.
+// TransactionStmtKind, AlterSubscriptionType and AlterTableType values whose name or text the printer needs.
 constexpr std::uint64_t kTransPrepare = pg::PG_QUERY__TRANSACTION_STMT_KIND__TRANS_STMT_PREPARE;
 constexpr std::uint64_t kTransCommitPrepared = pg::PG_QUERY__TRANSACTION_STMT_KIND__TRANS_STMT_COMMIT_PREPARED;
 constexpr std::uint64_t kTransRollbackPrepared = pg::PG_QUERY__TRANSACTION_STMT_KIND__TRANS_STMT_ROLLBACK_PREPARED;
@@ -269,17 +256,17 @@ std::optional<std::string> check_statement(std::uint32_t kind, std::string_view 
                 return std::string("a prepared transaction's identifier cannot be empty");
             break;
         }
-        case kAlterSubscriptionStmt:
-            if (varint_field(body, f::AlterSubscriptionStmt::kind) == kAlterSubscriptionConnection &&
-                !has_text(body, f::AlterSubscriptionStmt::conninfo))
-                return std::string("ALTER SUBSCRIPTION CONNECTION needs a connection string that is not empty");
-            break;
         case kAlterTableCmd:
-            // SET STATISTICS DEFAULT (PostgreSQL 17) leaves the command without a value, which the printer reads
+            // `SET STATISTICS DEFAULT` (PostgreSQL 17's grammar) leaves the value out, and the printer reads it
             // unchecked: the process would end.
             if (varint_field(body, f::AlterTableCmd::subtype) == kSetStatistics &&
                 !bytes_field(body, f::AlterTableCmd::def))
                 return std::string("SET STATISTICS DEFAULT cannot be printed");
+            break;
+        case kAlterSubscriptionStmt:
+            if (varint_field(body, f::AlterSubscriptionStmt::kind) == kAlterSubscriptionConnection &&
+                !has_text(body, f::AlterSubscriptionStmt::conninfo))
+                return std::string("ALTER SUBSCRIPTION CONNECTION needs a connection string that is not empty");
             break;
         default:
             break;
@@ -291,16 +278,18 @@ std::optional<std::string> check_statement(std::uint32_t kind, std::string_view 
 
 std::optional<std::string> unprintable_shape(std::string_view statement_node) {
     // Statements hold statements (EXPLAIN's, a schema's elements, PREPARE's, a rule's actions, a function's
-    // BEGIN ATOMIC body), so every length-delimited field that reads as a message is walked, once, in one
-    // pass; a field numbered like a Node kind is a node of that kind (a text field that happens to read as a
-    // message can only add a refusal). Each frame knows whether it lies inside a statement whose options
-    // are storage parameters.
+    // BEGIN ATOMIC body), so the whole tree is walked, once, in one pass, by its schema (the generated numbers):
+    // a field is entered only when the schema says it holds a message, and read as that message; a text is never
+    // read as one, whatever its bytes. A Node's one field is the node, numbered by its kind. Each frame knows
+    // whether it lies inside a statement whose options are storage parameters.
+    namespace schema = pg::schema;
     struct Frame {
         wire::Reader reader;
+        std::uint16_t message;
         bool storage;
     };
     std::vector<Frame> stack;
-    stack.push_back(Frame{wire::Reader(statement_node), false});
+    stack.push_back(Frame{wire::Reader(statement_node), schema::kNode, false});
     while (!stack.empty()) {
         wire::Field field;
         if (!stack.back().reader.next(field)) {
@@ -308,13 +297,19 @@ std::optional<std::string> unprintable_shape(std::string_view statement_node) {
             continue;
         }
         if (field.type != wire::Bytes) continue;
-        // A statement with every field empty (LOAD '') is an empty message, and checked as one.
-        if (std::optional<std::string> why = check_statement(field.number, field.bytes)) return why;
+        const Frame& parent = stack.back();
+        const std::uint16_t child = schema::child(parent.message, field.number);
+        if (child == schema::kScalar) continue;
+        bool storage = parent.storage;
+        if (parent.message == schema::kNode) {
+            // A statement with every field empty (LOAD '') is an empty message, and checked as one.
+            if (std::optional<std::string> why = check_statement(field.number, field.bytes)) return why;
+            storage = storage || holds_storage_parameters(field.number);
+            if (storage && field.number == kDefElem)
+                if (std::optional<std::string> why = operator_parameter(field.bytes)) return why;
+        }
         if (field.bytes.empty()) continue;
-        const bool storage = stack.back().storage || holds_storage_parameters(field.number);
-        if (storage && field.number == kDefElem)
-            if (std::optional<std::string> why = operator_parameter(field.bytes)) return why;
-        stack.push_back(Frame{wire::Reader(field.bytes), storage});
+        stack.push_back(Frame{wire::Reader(field.bytes), child, storage});
     }
     return std::nullopt;
 }

@@ -5,8 +5,10 @@
 // with a decimal value. Printing those reads a null or mistyped node and takes the process down, or prints a
 // text that no longer parses. This check reads the parse tree before printing and names the first such
 // shape, in the statement or in any statement it holds (EXPLAIN's, a CREATE SCHEMA's elements, a function's
-// body), so the classifier refuses it instead. The printed text is parsed again all the same: this check is
-// what names the option in the refusal, and what keeps the printer from reading a mistyped node.
+// body), so the classifier refuses it instead. It reads the tree by the schema the generated numbers give, so
+// a string literal or a quoted name is never read as a node, whatever its bytes. The printed text is parsed
+// again all the same: this check is what names the option in the refusal, and what keeps the printer from
+// reading a mistyped node.
 #pragma once
 #include <optional>
 #include <string>

@@ -1,45 +1,119 @@
-// The reading of a JSON parse result: how many statements it holds, and the kind of the first.
+// same_tree: two JSON parse results compared with their location members left out.
 #include "sql_classifier/printed_form.hpp"
 
-namespace velmora::sql::printed {
+#include <array>
+#include <cstddef>
+#include <cstring>
+#include <iterator>
 
+#include "sql_classifier/pg_query_numbers.hpp"
+
+namespace velmora::sql::printed {
 namespace {
 
-// Strips a member `,"key":digits` (or `"key":digits` at the start) from the end of `text`; whether it was there.
-bool strip_number_member(std::string_view& text, std::string_view key) {
-    std::size_t end = text.size();
-    while (end > 0 && text[end - 1] >= '0' && text[end - 1] <= '9') --end;
-    if (end == text.size()) return false;
-    std::string_view before = text.substr(0, end);
-    if (before.ends_with('-')) before.remove_suffix(1);
-    if (!before.ends_with(key)) return false;
-    before.remove_suffix(key.size());
-    if (before.ends_with(',')) before.remove_suffix(1);
-    text = before;
+constexpr std::size_t kKeys = std::size(pg::kLayoutJsonKeys);
+
+// `"key":` for each location key.
+struct Patterns {
+    std::array<char[40], kKeys> text{};
+    std::array<std::size_t, kKeys> size{};
+    constexpr Patterns() {
+        for (std::size_t k = 0; k < kKeys; ++k) {
+            const std::string_view key = pg::kLayoutJsonKeys[k];
+            std::size_t n = 0;
+            text[k][n++] = '"';
+            for (const char c : key) text[k][n++] = c;
+            text[k][n++] = '"';
+            text[k][n++] = ':';
+            size[k] = n;
+        }
+    }
+};
+constexpr Patterns kPatterns;
+static_assert([] {
+    for (const char* key : pg::kLayoutJsonKeys)
+        if (std::string_view(key).size() + 3 > sizeof(Patterns{}.text[0])) return false;
     return true;
-}
+}());
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+// A JSON text with its location members cut out, read as a run of pieces. A key stands between an unescaped
+// '"' and '":', and the keys are names, so `"location":` is the key `location` wherever it is found: inside a
+// string a '"' is escaped, and a string value is never followed by ':'. Only a number value is cut (the
+// tablespace's `location` is a directory, a string, and stays).
+class Pieces {
+public:
+    explicit Pieces(std::string_view json) noexcept : json_(json) {
+        for (std::size_t k = 0; k < kKeys; ++k) next_[k] = find(k, 0);
+    }
+
+    // The next piece of the text without location members (empty when two cuts meet); false at the end.
+    bool next(std::string_view& piece) noexcept {
+        if (at_ >= json_.size()) return false;
+        std::size_t k = 0;
+        for (std::size_t i = 1; i < kKeys; ++i)
+            if (next_[i] < next_[k]) k = i;
+        std::size_t begin = next_[k];
+        if (begin >= json_.size()) {
+            piece = json_.substr(at_);
+            at_ = json_.size();
+            return true;
+        }
+        std::size_t end = begin + kPatterns.size[k];
+        if (json_[end] == '-') ++end;
+        while (end < json_.size() && is_digit(json_[end])) ++end;
+        next_[k] = find(k, end);
+        // The member goes with the comma that separates it: the one before it, or after an object's first
+        // member the one after it, so that both texts lose the same bytes whether or not the other has it.
+        if (begin > 0 && json_[begin - 1] == ',') {
+            --begin;
+        } else if (end < json_.size() && json_[end] == ',') {
+            ++end;
+        }
+        piece = json_.substr(at_, begin - at_);
+        at_ = end;
+        return true;
+    }
+
+private:
+    // The offset of the next `"key":` with a number after it, at or after `from`; the text's size when none.
+    std::size_t find(std::size_t k, std::size_t from) const noexcept {
+        const char* pattern = kPatterns.text[k];
+        const std::size_t len = kPatterns.size[k];
+        while (from < json_.size()) {
+            const void* hit = memmem(json_.data() + from, json_.size() - from, pattern, len);
+            if (!hit) break;
+            const std::size_t at = static_cast<std::size_t>(static_cast<const char*>(hit) - json_.data());
+            const std::size_t value = at + len;
+            if (value < json_.size() && (is_digit(json_[value]) || json_[value] == '-')) return at;
+            from = value;
+        }
+        return json_.size();
+    }
+
+    std::string_view json_;
+    std::size_t at_ = 0;
+    std::array<std::size_t, kKeys> next_{};
+};
 
 }  // namespace
 
-JsonStatements read_statements(std::string_view json) {
-    // {"version":N,"stmts":[{"stmt":{"SelectStmt":{...}},"stmt_location":N,"stmt_len":N},...]}. The parser
-    // writes the members of a statement in this order and leaves out the zero ones, so the list is read from
-    // its two ends, in constant time: the first statement's kind from the front, and from the back the last
-    // statement's location. The grammar gives the first statement location 0 and each later one the offset
-    // after its semicolon (the printer writes no semicolon before a statement), and a number just before a
-    // statement's closing brace can only be one of these two members: the tree's own members lie within "stmt".
-    JsonStatements out;
-    constexpr std::string_view kHead = "\"stmts\":[{\"stmt\":{\"";
-    const std::size_t at = json.find(kHead);
-    if (at == std::string_view::npos) return out;
-    const std::size_t node_begin = at + kHead.size() - 2;
-    const std::size_t name_end = json.find('"', node_begin + 2);
-    if (name_end == std::string_view::npos || !json.ends_with("}]}")) return out;
-    std::string_view rest = json.substr(node_begin, json.size() - 3 - node_begin);  // up to the last "}"
-    strip_number_member(rest, "\"stmt_len\":");
-    out.count = strip_number_member(rest, "\"stmt_location\":") ? 2 : 1;
-    if (out.count == 1) out.first_kind = json.substr(node_begin + 2, name_end - node_begin - 2);
-    return out;
+bool same_tree(std::string_view a, std::string_view b) noexcept {
+    Pieces left(a), right(b);
+    std::string_view l, r;
+    bool more_left = true, more_right = true;
+    for (;;) {
+        while (l.empty() && (more_left = left.next(l))) {
+        }
+        while (r.empty() && (more_right = right.next(r))) {
+        }
+        if (!more_left || !more_right) return !more_left && !more_right;
+        const std::size_t n = l.size() < r.size() ? l.size() : r.size();
+        if (std::memcmp(l.data(), r.data(), n) != 0) return false;
+        l.remove_prefix(n);
+        r.remove_prefix(n);
+    }
 }
 
 }  // namespace velmora::sql::printed

@@ -1,19 +1,17 @@
-// What the classifier reads from the parse of a statement's printed text: the parser's JSON form of the
-// parse result (the cheapest full parse libpg_query offers), read for how many statements it holds and the
-// kind of the first.
+// The comparison that decides whether a printed text is the statement that was read: the parse trees of the two
+// texts, in the parser's JSON form, compared in one linear pass with the members that only say where a token
+// or a statement stood in its text left out.
 #pragma once
-#include <cstddef>
 #include <string_view>
 
 namespace velmora::sql::printed {
 
-struct JsonStatements {
-    std::size_t count = 0;        // 0, 1, or 2 for two or more
-    std::string_view first_kind;  // the Node kind of the one statement, by its JSON name ("SelectStmt")
-};
-
-// Reads the JSON parse result of pg_query_parse for a text with no semicolon before its first statement (one
-// there reads as two statements); a text it does not follow reads as no statement.
-JsonStatements read_statements(std::string_view parse_result_json);
+// Whether two JSON parse results of pg_query_parse hold the same statements, location fields aside: a member
+// whose key is one of the library's location fields (pg::kLayoutJsonKeys: `location`, `stmt_location`,
+// `stmt_len`, ...) and whose value is a number is left out of both, with the comma that separates it.
+//
+// The JSON form is read, not the protobuf one: it costs a sixth as much to make, and it keeps what the protobuf
+// form loses, an empty text apart from no text (`SECURITY LABEL ... IS ''` apart from `IS NULL`).
+bool same_tree(std::string_view a, std::string_view b) noexcept;
 
 }  // namespace velmora::sql::printed

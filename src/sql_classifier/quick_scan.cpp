@@ -45,9 +45,10 @@ std::uint64_t word_token(std::string_view word) {
 // Feeds the model's tokens to the shape counter as the scanner's would be (comments never count).
 class ShapeSink final : public LexemeSink {
 public:
-    explicit ShapeSink(std::string_view text) : text_(text) {}
+    ShapeSink(std::string_view text, LexemeSink* also) : text_(text), also_(also) {}
 
     void lexeme(const Lexeme& t) override {
+        if (also_) also_->lexeme(t);
         switch (t.token) {
             case kWord: counter_.feed(word_token(text_.substr(t.begin, t.end - t.begin))); return;
             case kSqlComment:
@@ -59,23 +60,23 @@ public:
 
 private:
     std::string_view text_;
+    LexemeSink* also_;
     ShapeCounter counter_;
 };
 
 }  // namespace
 
-TextReading read_text(std::string_view text, std::size_t rescan_limit) {
-    ShapeSink sink(text);
+TextReading read_text(std::string_view text, std::size_t rescan_limit, LexemeSink* also) {
+    ShapeSink sink(text, also);
     const ScanModelResult read = read_like_scanner(text, rescan_limit, &sink);
     TextReading out;
-    out.rescan_cost = read.rescan_cost;
     out.over_limit = read.over_limit;
     if (!read.over_limit && !read.error_at) out.shape = sink.shape();
     return out;
 }
 
 std::optional<TokenShape> quick_shape(std::string_view text) {
-    return read_text(text, static_cast<std::size_t>(-1)).shape;
+    return read_text(text, static_cast<std::size_t>(-1), nullptr).shape;
 }
 
 }  // namespace velmora::sql::guard

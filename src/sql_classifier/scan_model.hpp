@@ -61,14 +61,14 @@ struct ScanModelTokens {
 };
 ScanModelTokens scan_model_tokens(std::string_view text);
 
-// The two answers the classifier needs before the scanner runs, from one reading: the rescan cost (compare it
-// with the limit) and the quick token shape, never below the scanner's own (token_shape of its tokens): nothing
+// The two answers the classifier needs before the scanner runs, from one reading: whether the rescan cost
+// passed the limit, and the quick token shape, never below the scanner's own (token_shape of its tokens): nothing
 // when the reading stopped early, at an error or past the limit (the scanner then decides).
 struct TextReading {
-    std::size_t rescan_cost = 0;
     bool over_limit = false;
     std::optional<TokenShape> shape;
 };
-TextReading read_text(std::string_view text, std::size_t rescan_limit);
+// Each token also goes to `also`, when not null, as it is read.
+TextReading read_text(std::string_view text, std::size_t rescan_limit, LexemeSink* also = nullptr);
 
 }  // namespace velmora::sql::guard

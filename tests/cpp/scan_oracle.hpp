@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "sql_classifier/guard.hpp"
+#include "sql_classifier/pg_query_numbers.hpp"
 #include "sql_classifier/scan_model.hpp"
 #include "sql_classifier/shape.hpp"
 #include "sql_classifier/wire.hpp"
@@ -45,18 +46,19 @@ inline Scan scan(std::string_view text) {
         wire::Reader reader(out.pbuf);
         wire::Field field;
         while (reader.next(field)) {
-            if (field.number != 2 || field.type != wire::Bytes) continue;  // repeated ScanToken tokens = 2
+            if (field.number != pg::field::ScanResult::tokens || field.type != wire::Bytes) continue;
             Token t;
             wire::Reader tok(field.bytes);
             wire::Field tf;
             while (tok.next(tf)) {
                 if (tf.type != wire::Varint) continue;
                 const auto v = static_cast<std::uint32_t>(tf.varint);
+                namespace token = pg::field::ScanToken;
                 switch (tf.number) {
-                    case 1: t.start = v; break;
-                    case 2: t.end = v; break;
-                    case 4: t.token = v; break;
-                    case 5: t.keyword_kind = v; break;
+                    case token::start: t.start = v; break;
+                    case token::end: t.end = v; break;
+                    case token::token: t.token = v; break;
+                    case token::keyword_kind: t.keyword_kind = v; break;
                     default: break;
                 }
             }

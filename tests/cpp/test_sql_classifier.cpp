@@ -10,6 +10,8 @@
 
 #include "sql_classifier/classifier.hpp"
 #include "sql_classifier/guard.hpp"
+#include "sql_classifier/multi_assign.hpp"
+#include "sql_classifier/scan_model.hpp"
 #include "sql_classifier/printed_form.hpp"
 #include "sql_classifier/stack.hpp"
 #include "sql_classifier/wire.hpp"
@@ -132,7 +134,7 @@ TEST(SqlClassifier, LongChainsAreRefusedNotCrashed) {
     // as long as its printed form stays within the nesting limit; longer ones are refused with the prefix.
     EXPECT_EQ(ok("SELECT 1" + repeat(" + 1", 51)).kind, StatementKind::Select);
     EXPECT_EQ(ok("SELECT 1" + repeat(" UNION SELECT 1", 51)).kind, StatementKind::Select);
-    const std::string printed_too_deep = "invalid SQL: the statement's printed form would not parse: recursion "
+    const std::string printed_too_deep = "invalid SQL: the statement cannot be printed back: its printed form would not parse: recursion "
                                          "limit exceeded (nesting deeper than 50 levels)";
     EXPECT_EQ(error_of("SELECT 1" + repeat(" + 1", 52)), printed_too_deep);
     EXPECT_EQ(error_of("SELECT 1" + repeat(" UNION SELECT 1", 150)), printed_too_deep);
@@ -206,17 +208,25 @@ TEST(SqlClassifierGuard, TokenShapeEstimatesChainsAndNesting) {
     EXPECT_LT(shape(repeat("SELECT 1 + 1 + 1;", 300)).estimated_depth, 10);
 }
 
-TEST(SqlClassifierGuard, TreeHeightOfMalformedAndNestedMessages) {
+TEST(SqlClassifierGuard, TreeHeightFollowsTheSchema) {
     using namespace std::string_literals;
+    const auto height = [](const std::string& sql) {
+        PgQueryProtobufParseResult parsed = pg_query_parse_protobuf(sql.c_str());
+        EXPECT_EQ(parsed.error, nullptr) << sql;
+        const int h = guard::tree_height(std::string_view(parsed.parse_tree.data, parsed.parse_tree.len));
+        pg_query_free_protobuf_parse_result(parsed);
+        return h;
+    };
     EXPECT_EQ(guard::tree_height(""), 1);
-    EXPECT_EQ(guard::tree_height("\x08\x01"s), 1);                 // one varint field
-    EXPECT_EQ(guard::tree_height("\x0a\x02\x08\x01"s), 2);         // a message holding a message
-    EXPECT_EQ(guard::tree_height("\x0a\x02\xff\xff"s), 1);         // a byte field that is no message
-    EXPECT_EQ(guard::tree_height("\x0a\x05\x08\x01"s), 0);         // length past the end: malformed
-    EXPECT_EQ(guard::tree_height("\x08\xff\xff"s), 0);             // truncated varint
+    // A text whose bytes read as messages nested 15 deep is a text: it adds no level.
     std::string nested = "\x08\x01"s;
-    for (int i = 0; i < 60; ++i) nested = "\x0a"s + static_cast<char>(nested.size()) + nested;
-    EXPECT_EQ(guard::tree_height(nested), 61);
+    for (int i = 0; i < 15; ++i) nested = "\x0a"s + static_cast<char>(nested.size()) + nested;
+    EXPECT_EQ(height("SELECT '" + nested + "'"), height("SELECT 'x'"));
+    EXPECT_EQ(height("SELECT 1 AS \"" + nested + "\""), height("SELECT 1 AS x"));
+    // A subquery adds the same levels each time.
+    const int one = height("SELECT (SELECT 1)"), two = height("SELECT (SELECT (SELECT 1))");
+    EXPECT_GT(two, one);
+    EXPECT_EQ(height("SELECT (SELECT (SELECT (SELECT 1)))") - two, two - one);
 }
 
 TEST(SqlClassifierWire, ReaderStaysInsideItsView) {
@@ -380,34 +390,107 @@ TEST(SqlClassifierStack, DeepestAdmittedTextsOnASmallStackAnswerAsOnTheMainThrea
 }
 
 // The statements of a JSON parse result as the library writes it, read from its two ends.
-TEST(SqlClassifierPrinted, ReadsTheStatementCountAndTheFirstKind) {
+namespace {
+
+std::string json_of(const char* sql) {
+    PgQueryParseResult parsed = pg_query_parse(sql);
+    EXPECT_EQ(parsed.error, nullptr) << sql;
+    std::string out = parsed.parse_tree ? parsed.parse_tree : "";
+    pg_query_free_parse_result(parsed);
+    return out;
+}
+
+}  // namespace
+
+TEST(SqlClassifierPrinted, TreesAreComparedWithoutTheirLocations) {
     struct Case {
-        const char* sql;
-        std::size_t count;
-        const char* kind;
+        const char* a;
+        const char* b;
+        bool same;
     };
     const Case cases[] = {
-        {"SELECT 1", 1, "SelectStmt"},
-        {"SELECT 1;", 1, "SelectStmt"},
-        {"INSERT INTO t VALUES ('}]}', 1)", 1, "InsertStmt"},
-        {"CREATE TABLESPACE s LOCATION '1'", 1, "CreateTableSpaceStmt"},
-        {"SELECT 1 AS stmt_location", 1, "SelectStmt"},
-        {"  /* c */ SELECT 1", 1, "SelectStmt"},
-        {" ;SELECT 1", 2, ""},  // read as two: the printer writes no semicolon before a statement
-        {"SELECT 1; SELECT 2", 2, ""},
-        {"SELECT 1; SELECT 2;", 2, ""},
-        {"SELECT 1;;; DELETE FROM t", 2, ""},
-        {"", 0, ""},
-        {";", 0, ""},
+        // Layout: spacing, case, comments, a trailing semicolon, a first token at offset 0 (whose location the
+        // library leaves out) against one further on, the statement's length.
+        {"SELECT 1", "  select   1 ;", true},
+        {"x", "x", true},
+        {"SELECT a FROM t", "/* c */ SELECT a\nFROM t -- d", true},
+        {"SELECT $1", "SELECT\t$1", true},
+        {"CREATE TABLESPACE s LOCATION '1'", "CREATE  TABLESPACE s LOCATION '1'", true},
+        // What the statement says: names, values, an empty text against none, another tablespace directory.
+        {"SELECT a", "SELECT b", false},
+        {"SELECT 1", "SELECT 12", false},
+        {"SELECT 1", "SELECT 1; SELECT 1", false},
+        {"SECURITY LABEL FOR p ON TABLE t IS ''", "SECURITY LABEL FOR p ON TABLE t IS NULL", false},
+        {"CREATE TABLESPACE s LOCATION '1'", "CREATE TABLESPACE s LOCATION '2'", false},
+        {"SELECT 'x\",\"location\":1'", "SELECT 'x\",\"location\":2'", false},
+        {"SELECT 1 AS location", "SELECT 1 AS stmt_len", false},
+        {"SELECT * FROM jobs FOR UPDATE OF jobs NOWAIT", "SELECT * FROM jobs FOR UPDATE OF jobsnowait", false},
     };
     for (const Case& c : cases) {
-        PgQueryParseResult parsed = pg_query_parse(c.sql);
-        ASSERT_EQ(parsed.error, nullptr) << c.sql;
-        const printed::JsonStatements read = printed::read_statements(parsed.parse_tree);
-        EXPECT_EQ(read.count, c.count) << c.sql << ": " << parsed.parse_tree;
-        EXPECT_EQ(read.first_kind, c.kind) << c.sql;
-        pg_query_free_parse_result(parsed);
+        if (std::string_view(c.a) == "x") {
+            // Bare texts with and without location members, their commas included.
+            EXPECT_TRUE(printed::same_tree(R"({"a":{"location":1,"b":2}})", R"({"a":{"b":2}})"));
+            EXPECT_TRUE(printed::same_tree(R"({"a":{"b":2,"location":-1}})", R"({"a":{"b":2}})"));
+            EXPECT_TRUE(printed::same_tree(R"({"a":{"location":1}})", R"({"a":{}})"));
+            EXPECT_FALSE(printed::same_tree(R"({"a":{"location":"1"}})", R"({"a":{}})"));
+            EXPECT_FALSE(printed::same_tree(R"({"a":1})", R"({"a":1}x)"));
+            EXPECT_TRUE(printed::same_tree("", ""));
+            continue;
+        }
+        EXPECT_EQ(printed::same_tree(json_of(c.a), json_of(c.b)), c.same) << c.a << " | " << c.b;
     }
-    EXPECT_EQ(printed::read_statements("").count, 0u);
-    EXPECT_EQ(printed::read_statements("{\"stmts\":[{\"stmt\":{\"").count, 0u);
+}
+
+namespace {
+
+// The copies counted over the scan model's tokens, and over the scanner's (which must agree).
+std::size_t copies_of(const std::string& sql) {
+    guard::AssignmentCopies model;
+    for (const guard::Lexeme& lexeme : guard::scan_model_tokens(sql).tokens)
+        model.feed(guard::AssignmentCopies::of_lexeme(lexeme, sql));
+    PgQueryScanResult scanned = pg_query_scan(sql.c_str());
+    EXPECT_EQ(scanned.error, nullptr) << sql;
+    const std::size_t by_scanner =
+        guard::assignment_copies(std::string_view(scanned.pbuf.data, scanned.pbuf.len));
+    pg_query_free_scan_result(scanned);
+    EXPECT_EQ(model.copies(), by_scanner) << sql;
+    return model.copies();
+}
+
+}  // namespace
+
+TEST(SqlClassifierGuard, MultiColumnAssignmentsCountTheirSourceOncePerColumn) {
+    struct Case {
+        std::string sql;
+        std::size_t copies;
+    };
+    const Case cases[] = {
+        {"UPDATE t SET (a, b) = (1, 2)", 2 * 5},
+        {"UPDATE t SET a = 1, (b, c) = ROW(1), d = (SELECT 1)", 2 * 4},
+        {"UPDATE t SET (a[1], b.c) = (SELECT x, y FROM u WHERE u.k = t.k) WHERE k > 1", 2 * 16},
+        {"update t set (a, b) = (1, 2) from u where t.k = u.k returning *", 2 * 5},
+        {"INSERT INTO t VALUES (1) ON CONFLICT (a) DO UPDATE SET (a, b) = (1, 2) WHERE t.a > 0", 2 * 5},
+        {"MERGE INTO t USING s ON t.a = s.a WHEN MATCHED THEN UPDATE SET (a, b) = ROW(1, 2) "
+         "WHEN NOT MATCHED THEN INSERT VALUES (1, 2)", 2 * 6},
+        // What the source holds runs on through IS DISTINCT FROM and a CASE's WHENs.
+        {"UPDATE t SET (a, b) = x IS NOT DISTINCT FROM y WHERE k = 1", 2 * 6},
+        {"UPDATE t SET (a, b) = CASE WHEN x THEN ROW(1, 2) END, c = 1", 2 * 11},
+        // A source inside a source is written out for the columns of both.
+        {"UPDATE t SET (a, b) = (WITH w AS (UPDATE u SET (c, d, e) = ROW(1) RETURNING 1) SELECT 1, 2)",
+         2 * 24 + 2 * 3 * 4},
+        // No multi-column assignment: a row comparison, storage parameters, a setting.
+        {"SELECT 1 FROM t WHERE (a, b) = (1, 2)", 0},
+        {"ALTER TABLE t SET (fillfactor = 70, autovacuum_enabled = false)", 0},
+        {"SET search_path = a, b", 0},
+        {"UPDATE t SET a = (1, 2)", 0},
+    };
+    for (const Case& c : cases) EXPECT_EQ(copies_of(c.sql), c.copies) << c.sql;
+
+    // Past the bound, refused before the parser runs; at it, accepted.
+    const std::string at_bound = "UPDATE t SET (a" + repeat(", a", 127) + ") = ROW(1" + repeat(", 1", 126) + ")";
+    EXPECT_EQ(copies_of(at_bound), guard::kMaxAssignmentCopies);
+    EXPECT_EQ(ok(at_bound).kind, StatementKind::Update);
+    const std::string past = "UPDATE t SET (a" + repeat(", a", 128) + ") = ROW(1" + repeat(", 1", 126) + ")";
+    EXPECT_EQ(error_of(past), "invalid SQL: a multi-column assignment writes its source once per column, and the "
+                              "columns times the source's tokens come to more than 32768");
 }

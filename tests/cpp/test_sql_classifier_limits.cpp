@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <cstdlib>
 #include <fstream>
 #include <functional>
 #include <new>
@@ -177,22 +178,76 @@ ChildOutcome in_child_with_headroom(std::size_t headroom, const std::function<vo
 
 }  // namespace
 
+namespace {
+
+constexpr const char* kLibraryChild = "VELMORA_SQL_LIBRARY_CHILD";
+const std::string kLibraryList = "SELECT " + repeat("1,", 300000) + "1";
+
+// Runs the library's parse ("parse") or its printing of the parsed list ("deparse") in a new process started
+// afresh from this test binary, whose address space may grow by `headroom` bytes from when the call starts: in
+// a forked child the allocator's arenas would hold memory this process freed before, and the library would
+// take that first.
+ChildOutcome library_call_in_new_process(const char* what, std::size_t headroom) {
+    int pipe_fds[2];
+    if (pipe(pipe_fds) != 0) return {};
+    const pid_t pid = fork();
+    if (pid == 0) {
+        dup2(pipe_fds[1], STDOUT_FILENO);
+        dup2(pipe_fds[1], STDERR_FILENO);
+        close(pipe_fds[0]);
+        const std::string value = std::string(what) + ":" + std::to_string(headroom);
+        setenv(kLibraryChild, value.c_str(), 1);
+        execl("/proc/self/exe", "/proc/self/exe",
+              "--gtest_filter=SqlClassifierLimits.TheParserLibraryEndsTheProcessWhereItCannotReportAFailedAllocation",
+              static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    close(pipe_fds[1]);
+    ChildOutcome out;
+    char buffer[4096];
+    for (ssize_t n; (n = read(pipe_fds[0], buffer, sizeof buffer)) > 0;) out.output.append(buffer, n);
+    close(pipe_fds[0]);
+    waitpid(pid, &out.status, 0);
+    return out;
+}
+
+// The new process's side: the call under its limit, and an exit status that says how it went.
+[[noreturn]] void library_call(const std::string& request) {
+    const std::size_t colon = request.find(':');
+    const std::string what = request.substr(0, colon);
+    const std::size_t headroom = std::stoull(request.substr(colon + 1));
+    PgQueryProtobufParseResult parsed{};
+    if (what == "deparse") {
+        parsed = pg_query_parse_protobuf(kLibraryList.c_str());
+        if (parsed.error) _exit(12);
+    }
+    const rlimit limit{vm_size() + headroom, RLIM_INFINITY};
+    setrlimit(RLIMIT_AS, &limit);
+    if (what == "deparse") {
+        PgQueryDeparseResult r = pg_query_deparse_protobuf(parsed.parse_tree);
+        pg_query_free_deparse_result(r);
+        _exit(0);
+    }
+    PgQueryProtobufParseResult r = pg_query_parse_protobuf(kLibraryList.c_str());
+    if (r.error) _exit(memory::is_out_of_memory(r.error->message) ? 10 : 11);
+    _exit(0);
+}
+
+}  // namespace
+
 TEST(SqlClassifierLimits, TheParserLibraryEndsTheProcessWhereItCannotReportAFailedAllocation) {
 #ifdef VELMORA_SQL_STACK_SANITIZED
     GTEST_SKIP() << "the sanitizer's shadow memory needs more address space than the limits here leave";
 #endif
+    if (const char* request = std::getenv(kLibraryChild)) library_call(request);
     // What the room check keeps callers from: the library's own outcomes when memory runs out inside it.
-    const std::string list = "SELECT " + repeat("1,", 300000) + "1";
 
     // Parsing with a little more room each time: a failure inside the parser comes back as an error, which the
     // classifier must tell for out of memory; a failure while the library builds the protobuf tree after the
     // parse ends the process with status 1 and its message.
     int reported = 0, exited = 0;
     for (std::size_t headroom = 256 << 10; headroom <= (std::size_t{16} << 20); headroom += 512 << 10) {
-        const ChildOutcome outcome = in_child_with_headroom(headroom, [&] {
-            PgQueryProtobufParseResult r = pg_query_parse_protobuf(list.c_str());
-            if (r.error) _exit(memory::is_out_of_memory(r.error->message) ? 10 : 11);
-        });
+        const ChildOutcome outcome = library_call_in_new_process("parse", headroom);
         const bool exited_with_message = WIFEXITED(outcome.status) && WEXITSTATUS(outcome.status) == 1 &&
                                          outcome.output.find("Terminating process due to FATAL error") !=
                                              std::string::npos;
@@ -206,13 +261,7 @@ TEST(SqlClassifierLimits, TheParserLibraryEndsTheProcessWhereItCannotReportAFail
     EXPECT_GT(exited, 0);
 
     // Unpacking the tree for printing: it reads through the null pointer its unpacker returned.
-    PgQueryProtobufParseResult parsed = pg_query_parse_protobuf(list.c_str());
-    ASSERT_EQ(parsed.error, nullptr);
-    const ChildOutcome unpacked = in_child_with_headroom(std::size_t{1} << 20, [&] {
-        PgQueryDeparseResult r = pg_query_deparse_protobuf(parsed.parse_tree);
-        pg_query_free_deparse_result(r);
-    });
-    pg_query_free_protobuf_parse_result(parsed);
+    const ChildOutcome unpacked = library_call_in_new_process("deparse", std::size_t{1} << 20);
     EXPECT_TRUE(WIFSIGNALED(unpacked.status) && WTERMSIG(unpacked.status) == SIGSEGV) << unpacked.status;
 }
 
@@ -221,9 +270,9 @@ TEST(SqlClassifierLimits, TooLittleMemoryForTheParserIsABadAllocBeforeItRuns) {
     GTEST_SKIP() << "the sanitizer's shadow memory needs more address space than the limits here leave";
 #endif
     const std::string list = "SELECT " + repeat("1,", 300000) + "1";
-    EXPECT_TRUE(memory::has_room(memory::call_need(kMaxTextBytes)));
-    const ChildOutcome refused = in_child_with_headroom(memory::call_need(list.size()) / 2, [&] {
-        if (memory::has_room(memory::call_need(list.size()))) _exit(43);
+    EXPECT_TRUE(memory::has_room(memory::call_need(kMaxTextBytes, true)));
+    const ChildOutcome refused = in_child_with_headroom(memory::call_need(list.size(), false) / 2, [&] {
+        if (memory::has_room(memory::call_need(list.size(), false))) _exit(43);
         if (!memory::has_room(std::size_t{1} << 20)) _exit(44);
         try {
             (void)classify_statement(list);

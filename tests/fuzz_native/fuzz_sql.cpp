@@ -1,7 +1,8 @@
 // The SQL classifier's fuzz harness: every input is a statement text. The classifier must answer it with a
 // statement or with one of its value errors; a crash, a sanitizer report, a hang or an error of another form
-// stops the run. A statement it printed is classified again and must come back as the same kind of statement:
-// what the classifier hands back is usable SQL, whatever it was given.
+// stops the run. What it hands back must be the statement it was given: the printed text's parse tree equals
+// the input's, location fields aside (checked here by a reading of its own, token by token), and the printed
+// text, classified again, comes back unchanged.
 //
 // The parser and the deparser come from a prebuilt archive without coverage instrumentation, so libFuzzer
 // alone would see only our own code and keep few of the inputs that reach new parts of the grammar. The
@@ -21,6 +22,7 @@
 #include <vector>
 
 #include "sql_classifier/classifier.hpp"
+#include "sql_classifier/pg_query_numbers.hpp"
 
 namespace {
 
@@ -95,6 +97,46 @@ void check_form(const velmora::sql::ClassifiedStatement& statement, std::string_
     if (statement.sql.find('\0') != std::string::npos) fail("a NUL in the printed statement for", text);
 }
 
+// The parser's JSON tree of a text as a list of its tokens (strings with their quotes, numbers, literals and
+// brackets), without commas and without the members whose key is a location field and whose value a number.
+std::vector<std::string_view> tree_tokens(std::string_view json) {
+    std::vector<std::string_view> out;
+    std::size_t i = 0;
+    while (i < json.size()) {
+        const char c = json[i];
+        std::size_t end = i + 1;
+        if (c == '"') {
+            while (end < json.size() && json[end] != '"') end += json[end] == '\\' ? 2 : 1;
+            end = std::min(end + 1, json.size());
+        } else if (c != '{' && c != '}' && c != '[' && c != ']' && c != ':' && c != ',') {
+            while (end < json.size() && std::strchr("{}[]:,\"", json[end]) == nullptr) ++end;
+        }
+        const std::string_view token = json.substr(i, end - i);
+        i = end;
+        if (token == ",") continue;
+        if (token == ":" && !out.empty() && i < json.size() && (json[i] == '-' || (json[i] >= '0' && json[i] <= '9'))) {
+            const std::string_view key = out.back();
+            bool layout = false;
+            for (const char* k : velmora::sql::pg::kLayoutJsonKeys)
+                layout = layout || (key.size() == std::strlen(k) + 2 && key.substr(1, key.size() - 2) == k);
+            if (layout) {
+                out.pop_back();
+                while (i < json.size() && std::strchr("{}[]:,\"", json[i]) == nullptr) ++i;
+                continue;
+            }
+        }
+        out.push_back(token);
+    }
+    return out;
+}
+
+std::string json_tree(const std::string& text) {
+    PgQueryParseResult parsed = pg_query_parse(text.c_str());
+    std::string out = !parsed.error && parsed.parse_tree ? parsed.parse_tree : "";
+    pg_query_free_parse_result(parsed);
+    return out;
+}
+
 void classify(std::string_view text) {
     auto result = classify_statement(text);
     if (!result) {
@@ -108,11 +150,16 @@ void classify(std::string_view text) {
     const velmora::sql::ClassifiedStatement& statement = result.value();
     check_form(statement, text);
     count_tree_shapes(std::string(text));
-    // What comes back is classified again, as the caller would: it must be accepted, as the same kind.
+    // What comes back is the statement that was read.
+    const std::string input_tree = json_tree(std::string(text)), printed_tree = json_tree(statement.sql);
+    if (input_tree.empty() || tree_tokens(input_tree) != tree_tokens(printed_tree))
+        fail("a printed statement that is another statement", statement.sql);
+    // Classified again, as the caller would, it comes back unchanged.
     auto again = classify_statement(statement.sql);
     if (!again) fail("a printed statement that is refused", statement.sql + "\n" + again.error().message);
     check_form(again.value(), statement.sql);
-    if (again.value().kind != statement.kind) fail("a printed statement of another kind", statement.sql);
+    if (again.value().kind != statement.kind || again.value().sql != statement.sql)
+        fail("a printed statement that prints otherwise", statement.sql + "\n" + again.value().sql);
 }
 
 }  // namespace

@@ -1,0 +1,197 @@
+// The count of the source tokens that multi-column assignments put into the parse tree (multi_assign.hpp).
+//
+// The grammar: a SET of UPDATE, of ON CONFLICT ... DO UPDATE and of MERGE's UPDATE is followed by assignments
+// separated by commas, each `target = a_expr` or `(target, ...) = a_expr`. An a_expr ends, at its own level of
+// brackets and CASE, at a comma, a semicolon, WHERE, RETURNING, WHEN (MERGE's next clause), or a FROM that does
+// not follow DISTINCT (`IS DISTINCT FROM` is within it), or where a bracket around it closes: none of these can
+// stand inside it at that level. The count errs only upward: a SET of another statement followed by a
+// parenthesised list and `=` counts as an assignment, and a list that never ends counts to the text's end.
+#include "sql_classifier/multi_assign.hpp"
+
+#include "sql_classifier/pg_query_numbers.hpp"
+#include "sql_classifier/shape.hpp"
+#include "sql_classifier/wire.hpp"
+
+namespace velmora::sql::guard {
+
+namespace {
+
+constexpr std::size_t kSaturated = kMaxAssignmentCopies + 1;
+
+std::size_t saturating_mul(std::size_t a, std::size_t b) {
+    if (a != 0 && b > kSaturated / a) return kSaturated;
+    return a * b < kSaturated ? a * b : kSaturated;
+}
+
+bool is_word(std::string_view word, std::string_view lower) {
+    if (word.size() != lower.size()) return false;
+    for (std::size_t i = 0; i < word.size(); ++i) {
+        const auto c = static_cast<unsigned char>(word[i]);
+        if ((c >= 'A' && c <= 'Z' ? c + 32 : c) != static_cast<unsigned char>(lower[i])) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+AssignmentCopies::Token AssignmentCopies::of_lexeme(const Lexeme& lexeme, std::string_view text) noexcept {
+    using namespace detail;
+    switch (lexeme.token) {
+        case '(': case '[': return Token::Open;
+        case ')': case ']': return Token::Close;
+        case ',': return Token::Comma;
+        case '=': return Token::Equals;
+        case ';': return Token::Semicolon;
+        case kWord: break;
+        default: return Token::Other;
+    }
+    const std::string_view word = text.substr(lexeme.begin, lexeme.end - lexeme.begin);
+    if (word.size() < 3 || word.size() > 9) return Token::Other;
+    if (is_word(word, "set")) return Token::Set;
+    if (is_word(word, "where")) return Token::Where;
+    if (is_word(word, "from")) return Token::From;
+    if (is_word(word, "returning")) return Token::Returning;
+    if (is_word(word, "when")) return Token::When;
+    if (is_word(word, "distinct")) return Token::Distinct;
+    if (is_word(word, "case")) return Token::Case;
+    if (is_word(word, "end")) return Token::End;
+    return Token::Other;
+}
+
+AssignmentCopies::Token AssignmentCopies::of_scanner(std::uint64_t token) noexcept {
+    switch (token) {
+        case '(': case '[': return Token::Open;
+        case ')': case ']': return Token::Close;
+        case ',': return Token::Comma;
+        case '=': return Token::Equals;
+        case ';': return Token::Semicolon;
+        case pg::PG_QUERY__TOKEN__SET: return Token::Set;
+        case pg::PG_QUERY__TOKEN__WHERE: return Token::Where;
+        case pg::PG_QUERY__TOKEN__FROM: return Token::From;
+        case pg::PG_QUERY__TOKEN__RETURNING: return Token::Returning;
+        case pg::PG_QUERY__TOKEN__WHEN: return Token::When;
+        case pg::PG_QUERY__TOKEN__DISTINCT: return Token::Distinct;
+        case pg::PG_QUERY__TOKEN__CASE: return Token::Case;
+        case pg::PG_QUERY__TOKEN__END_P: return Token::End;
+        default: return Token::Other;
+    }
+}
+
+bool AssignmentCopies::ends_list(Token token, Token previous) noexcept {
+    switch (token) {
+        case Token::Semicolon: case Token::Where: case Token::Returning: case Token::When: case Token::Close:
+            return true;
+        case Token::From:
+            return previous != Token::Distinct;
+        default:
+            return false;
+    }
+}
+
+void AssignmentCopies::push(const Frame& frame) noexcept {
+    if (frame_count_ == kMaxFrames) {
+        copies_ = kSaturated;  // nothing that parses nests so many lists without brackets: count it as too many
+        return;
+    }
+    const std::size_t below = frame_count_ > 0 ? frames_[frame_count_ - 1].product : 0;
+    Frame& added = frames_[frame_count_++];
+    added = frame;
+    added.product = frame.kind != Kind::Source ? below : below == 0 ? frame.columns : saturating_mul(below, frame.columns);
+}
+
+// The current token is a token of every source still open: it is written out once for each column of each.
+void AssignmentCopies::count_token() noexcept {
+    const std::size_t times = frame_count_ > 0 ? frames_[frame_count_ - 1].product : 0;
+    if (times != 0) copies_ = copies_ + times < kSaturated ? copies_ + times : kSaturated;
+}
+
+void AssignmentCopies::feed(Token token) noexcept {
+    const std::size_t columns_closed = awaiting_equals_;
+    awaiting_equals_ = 0;
+    const Token previous = previous_;
+    previous_ = token;
+
+    // A target list ends at its own closing bracket, and only there.
+    if (frame_count_ > 0 && frames_[frame_count_ - 1].kind == Kind::Targets) {
+        count_token();
+        Frame& targets = frames_[frame_count_ - 1];
+        if (token == Token::Open) {
+            ++depth_;
+        } else if (token == Token::Close && depth_ > 0) {
+            if (--depth_ < targets.depth) {
+                awaiting_equals_ = targets.columns;
+                --frame_count_;
+            }
+        } else if (token == Token::Comma && depth_ == targets.depth) {
+            ++targets.columns;
+        }
+        return;
+    }
+
+    // Lists and sources that end here, innermost first. A closing bracket ends those within it.
+    while (frame_count_ > 0) {
+        Frame& top = frames_[frame_count_ - 1];
+        const bool closes = token == Token::Close && depth_ == top.depth;
+        if (!closes && !at_base(top)) break;
+        if (closes || ends_list(token, previous) || (top.kind == Kind::Source && token == Token::Comma)) {
+            --frame_count_;
+            continue;
+        }
+        break;
+    }
+
+    count_token();
+
+    switch (token) {
+        case Token::Open:
+            if (frame_count_ > 0 && frames_[frame_count_ - 1].kind == Kind::SetList &&
+                frames_[frame_count_ - 1].clause_start && at_base(frames_[frame_count_ - 1])) {
+                frames_[frame_count_ - 1].clause_start = false;
+                ++depth_;
+                push(Frame{Kind::Targets, false, depth_, cases_, 1, 0});
+                return;
+            }
+            ++depth_;
+            break;
+        case Token::Close:
+            if (depth_ > 0) --depth_;
+            break;
+        case Token::Case:
+            ++cases_;
+            break;
+        case Token::End:
+            if (cases_ > 0) --cases_;
+            break;
+        case Token::Set:
+            push(Frame{Kind::SetList, true, depth_, cases_, 0, 0});
+            return;
+        case Token::Equals:
+            if (columns_closed > 0) {
+                push(Frame{Kind::Source, false, depth_, cases_, columns_closed, 0});
+                return;
+            }
+            break;
+        default:
+            break;
+    }
+    if (frame_count_ > 0 && frames_[frame_count_ - 1].kind == Kind::SetList && at_base(frames_[frame_count_ - 1]))
+        frames_[frame_count_ - 1].clause_start = token == Token::Comma;
+}
+
+std::size_t assignment_copies(std::string_view scan_result) noexcept {
+    AssignmentCopies copies;
+    wire::Reader result(scan_result);
+    wire::Field field;
+    while (result.next(field)) {
+        if (field.number != pg::field::ScanResult::tokens || field.type != wire::Bytes) continue;
+        std::uint64_t token = 0;
+        wire::Reader tok(field.bytes);
+        wire::Field tf;
+        while (tok.next(tf))
+            if (tf.number == pg::field::ScanToken::token && tf.type == wire::Varint) token = tf.varint;
+        copies.feed(AssignmentCopies::of_scanner(token));
+    }
+    return copies.copies();
+}
+
+}  // namespace velmora::sql::guard

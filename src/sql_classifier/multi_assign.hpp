@@ -1,0 +1,68 @@
+// The bound on multi-column assignments, read from a text's tokens before the parser runs. In
+// `UPDATE t SET (a, b, c) = ROW(1, 2, 3)` (and in ON CONFLICT ... DO UPDATE SET and MERGE's UPDATE SET) the
+// parser hangs the same source expression under each target column, and every form of the tree made from it
+// (protobuf, JSON, the tree unpacked for printing) writes the source out once per column: the tree grows with
+// the columns times the source's size, which for a text of n bytes can be n²/16 (a 12 KiB text took 15 s and
+// 2.3 GB). So the source tokens the tree will hold are counted first: each token of a source, times the columns
+// of every assignment whose source holds it, and a text past the bound is refused.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+#include "sql_classifier/scan_model.hpp"
+
+namespace velmora::sql::guard {
+
+// The most source tokens that multi-column assignments may put into the tree, over the whole statement: about
+// 40 ms of parsing, printing and comparing, and 5 MiB, at the bound.
+inline constexpr std::size_t kMaxAssignmentCopies = std::size_t{1} << 15;
+
+// Counts the copies over a token sequence, fed in text order.
+class AssignmentCopies {
+public:
+    enum class Token {
+        Open, Close, Comma, Equals, Semicolon, Set, Where, From, Returning, When, Distinct, Case, End, Other
+    };
+
+    void feed(Token token) noexcept;
+    // The source tokens the tree will hold, counted up to just past kMaxAssignmentCopies.
+    std::size_t copies() const noexcept { return copies_; }
+
+    // A token of the scan model, whose words are told apart by their text.
+    static Token of_lexeme(const Lexeme& lexeme, std::string_view text) noexcept;
+    // A token of the parser's scanner, by its number.
+    static Token of_scanner(std::uint64_t token) noexcept;
+
+private:
+    // A SET's list of assignments, a multi-column assignment's target list, or its source; `depth` and `cases`
+    // are the nesting of brackets and of CASE where it stands.
+    enum class Kind : std::uint8_t { SetList, Targets, Source };
+    struct Frame {
+        Kind kind;
+        bool clause_start;      // SetList: the next token starts an assignment
+        std::uint32_t depth;
+        std::uint32_t cases;
+        std::size_t columns;    // Targets: columns so far; Source: the columns its source is copied for
+        std::size_t product;    // the times a token here is written out: the columns of the sources around it, or 0
+    };
+    static constexpr std::size_t kMaxFrames = 256;
+
+    bool at_base(const Frame& frame) const noexcept { return frame.depth == depth_ && frame.cases == cases_; }
+    static bool ends_list(Token token, Token previous) noexcept;
+    void count_token() noexcept;
+    void push(const Frame& frame) noexcept;
+
+    Frame frames_[kMaxFrames] = {};
+    std::size_t frame_count_ = 0;
+    std::uint32_t depth_ = 0;
+    std::uint32_t cases_ = 0;
+    std::size_t awaiting_equals_ = 0;  // the columns of a target list just closed, until the next token
+    Token previous_ = Token::Other;
+    std::size_t copies_ = 0;
+};
+
+// The copies over the tokens of the scanner's result (its protobuf bytes).
+std::size_t assignment_copies(std::string_view scan_result) noexcept;
+
+}  // namespace velmora::sql::guard
