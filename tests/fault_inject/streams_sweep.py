@@ -29,6 +29,7 @@ import velmora._velmora_native as vn
 
 sys.path.insert(0, __file__.rsplit("/", 2)[0])  # tests/: the FlatBuffer writer
 from _flatbuffer_writer import build, scalar, string  # noqa: E402
+from graph_common import described  # noqa: E402  (beside this file)
 
 TABLE = [("a", 0, "int32"), ("s", 1, "string")]
 
@@ -237,14 +238,6 @@ def outcome(fn, args, kwargs):
         return None
     except BaseException as error:  # reported, not swallowed: the parent fails on what it does not expect
         return error
-
-
-def described(error):
-    if error is None:
-        return None
-    if type(error) is MemoryError:
-        return "MemoryError"
-    return f"{type(error).__name__}: {error}"
 
 
 def sweep(name, arm, disarm):
