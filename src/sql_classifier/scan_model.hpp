@@ -1,8 +1,8 @@
 // The model of the parser's scanner: one reading of a text's bytes, token by token, as PostgreSQL's scan.l (in
 // the form libpg_query builds it, of the version the build links: 15 or 17) reads them, with the work the
-// scanner spends reading parts of the text again. Both readers of a text before the parser stand on it: the
-// check that bounds the scanner's time (scan_model.cpp) and the quick reader of the token shape (quick_scan.cpp),
-// in one pass.
+// scanner spends reading parts of the text again (scan_model.cpp). Both readers of a text before the parser
+// stand on it, in one pass: the check that bounds the scanner's time (by that rescan cost) and the quick reader
+// of the token shape (quick_scan.cpp).
 //
 // The model places every token where the scanner does (strings of every kind with their continuations across
 // lines, dollar quotes, quoted names, comments, numbers, parameters, names, operators and the signs split off
