@@ -12,7 +12,7 @@ import textwrap
 import pytest
 
 import velmora._velmora_native as vn
-from conftest import raises_exactly, sql_answers_in_a_child
+from conftest import raises_exactly, run_python, sql_answers_in_a_child
 from _libpg_query import PG_MAJOR
 
 ONE_STATEMENT = "SQL planner requires exactly one statement"
@@ -146,9 +146,7 @@ HOSTILE_CHILD = textwrap.dedent(r"""
 
 
 def test_hostile_texts_never_take_the_process_down(tmp_path):
-    env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
-    done = subprocess.run([sys.executable, "-X", "faulthandler", "-c", HOSTILE_CHILD], env=env, cwd=tmp_path,
-                          capture_output=True, text=True, timeout=600)
+    done = run_python("-c", HOSTILE_CHILD, cwd=tmp_path, timeout=600)
     assert done.returncode == 0, f"the child died (status {done.returncode}):\n{done.stderr[-4000:]}"
     report = json.loads(done.stdout.strip().splitlines()[-1])
     assert report["main"] == report["thread"]
@@ -250,10 +248,8 @@ STACK_CHILD = textwrap.dedent(r"""
 
 
 def _classify_in_child(cwd, *args):
-    env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
-    done = subprocess.run([sys.executable, "-X", "faulthandler", "-c", STACK_CHILD, *map(str, args)], env=env,
-                          cwd=cwd, input=json.dumps([text for _, text, _ in DEEP_TEXTS]), capture_output=True,
-                          text=True, timeout=300)
+    done = run_python("-c", STACK_CHILD, *args, stdin=json.dumps([text for _, text, _ in DEEP_TEXTS]), cwd=cwd,
+                      timeout=300)
     if done.returncode != 0:
         started = [line for line in done.stderr.splitlines() if line.startswith("text ")]
         last = DEEP_TEXTS[int(started[-1].split()[1])][0] if started else "before the first text"
@@ -326,12 +322,9 @@ def answers_in_children(texts):
     """Every text's answer ({"kind", "sql", "again"}, where "again" is the answer for "sql" classified in turn or
     its error, or {"error"}), run in child processes; a text that ends its child by a signal or an abort is answered
     {"died": status, "stderr": ...} and the texts after it still run."""
-    env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
     answers, start = {}, 0
     while start < len(texts):
-        done = subprocess.run([sys.executable, "-X", "faulthandler", "-c", ANSWER_CHILD, str(start)],
-                              input=json.dumps(texts), env=env, cwd=tempfile.gettempdir(), capture_output=True,
-                              text=True, timeout=900)
+        done = run_python("-c", ANSWER_CHILD, start, stdin=json.dumps(texts), cwd=tempfile.gettempdir(), timeout=900)
         current = None
         for line in done.stdout.splitlines():
             tag, index, *rest = line.split(" ", 2)

@@ -2,21 +2,15 @@
 case runs in a child process, so a crash fails the test instead of ending the run."""
 
 import os
-import subprocess
 import sys
 import tempfile
 import textwrap
 
 import pytest
 
+from conftest import run_python
+
 UNDER_ASAN = os.environ.get("VELMORA_UNDER_ASAN") == "1"
-
-
-def run_child(code, *args, stdin=""):
-    env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
-    return subprocess.run([sys.executable, "-X", "faulthandler", "-c", textwrap.dedent(code), *map(str, args)],
-                          input=stdin, env=env, cwd=tempfile.gettempdir(), capture_output=True, text=True,
-                          timeout=300)
 
 
 # What a call asks to be free before the parser runs: 448 bytes per byte of text, and 16 MiB on the calling
@@ -47,7 +41,7 @@ LIGHT_TEXTS = {
 # thread with a small stack, made before any limit. Each
 # answer is "ok", "ValueError" or "MemoryError"; after each the limit is lifted and a plain text classified,
 # which must succeed. Writes the answers as one line; a child the library ends writes only what came before.
-MEMORY_CHILD = r"""
+MEMORY_CHILD = textwrap.dedent(r"""
     import os, resource, sys, threading
     import velmora._velmora_native as vn
 
@@ -86,7 +80,7 @@ MEMORY_CHILD = r"""
     else:
         run()
     print(" ".join(answers))
-"""
+""")
 
 skip_under_asan = pytest.mark.skipif(UNDER_ASAN or sys.platform != "linux",
                                      reason="the sanitizer's shadow memory needs more address space than any limit "
@@ -94,7 +88,7 @@ skip_under_asan = pytest.mark.skipif(UNDER_ASAN or sys.platform != "linux",
 
 
 def memory_answers(text, where, headrooms, limit="AS"):
-    done = run_child(MEMORY_CHILD, where, limit, *headrooms, stdin=text)
+    done = run_python("-c", MEMORY_CHILD, where, limit, *headrooms, stdin=text, cwd=tempfile.gettempdir(), timeout=300)
     assert done.returncode == 0, f"the child ended (status {done.returncode}):\n{done.stderr[-2000:]}"
     return done.stdout.split()
 

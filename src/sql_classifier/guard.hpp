@@ -12,8 +12,6 @@
 // A third check, over the text's bytes before anything else, bounds the scanner's time rather than its stack.
 #pragma once
 #include <cstddef>
-#include <optional>
-#include <string>
 #include <string_view>
 
 namespace velmora::sql::guard {
@@ -33,22 +31,16 @@ struct TokenShape {
 // Reads the token list of the scanner's result (its protobuf bytes).
 TokenShape token_shape(std::string_view scan_result);
 
-// The shape read straight from the text by the scan model, never below token_shape's answer for the same text
-// and of the same nesting; nothing when the scanner would stop on the text with an error (the caller then scans).
-std::optional<TokenShape> quick_shape(std::string_view text);
-
 // Whether a shape is within the bounds: no deeper nesting than allowed, no deeper estimated tree.
 inline bool within_bounds(const TokenShape& shape, int max_nesting) {
     return shape.nesting <= max_nesting && shape.estimated_depth <= kMaxEstimatedDepth;
 }
 
-// The work the parser's scanner spends reading parts of the text again, in bytes: runs of operator
-// characters that hold comment starts, or whose trailing `+` and `-` the scanner splits off, are read once
-// per token they hold, so their cost grows with the square of their length. Counting stops soon after the
-// cost passes `limit`, which keeps this reader linear in the text. The scan model's count (scan_model.hpp).
-std::size_t scan_rescan_cost(std::string_view text, std::size_t limit);
-// A text whose rescan cost exceeds this many bytes per byte of text (beyond a small allowance) is refused
-// before the scanner sees it, so every accepted text is scanned in time linear in its size.
+// The work the parser's scanner spends reading parts of the text again, in bytes (the scan model's rescan
+// cost, scan_model.hpp): runs of operator characters that hold comment starts, or whose trailing `+` and `-`
+// the scanner splits off, are read once per token they hold, so their cost grows with the square of their
+// length. A text whose rescan cost exceeds this many bytes per byte of text (beyond a small allowance) is
+// refused before the scanner sees it, so every accepted text is scanned in time linear in its size.
 inline constexpr std::size_t kMaxRescanPerByte = 8;
 inline constexpr std::size_t kRescanAllowance = 1 << 16;
 

@@ -75,8 +75,4 @@ TextReading read_text(std::string_view text, std::size_t rescan_limit, LexemeSin
     return out;
 }
 
-std::optional<TokenShape> quick_shape(std::string_view text) {
-    return read_text(text, static_cast<std::size_t>(-1), nullptr).shape;
-}
-
 }  // namespace velmora::sql::guard

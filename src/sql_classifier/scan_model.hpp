@@ -1,8 +1,8 @@
 // The model of the parser's scanner: one reading of a text's bytes, token by token, as PostgreSQL's scan.l (in
 // the form libpg_query builds it, of the version the build links: 15 or 17) reads them, with the work the
-// scanner spends reading parts of the text again. Both readers of a text before the parser stand on it: the
-// check that bounds the scanner's time (scan_cost.cpp) and the quick reader of the token shape (quick_scan.cpp),
-// in one pass.
+// scanner spends reading parts of the text again (scan_model.cpp). Both readers of a text before the parser
+// stand on it, in one pass: the check that bounds the scanner's time (by that rescan cost) and the quick reader
+// of the token shape (quick_scan.cpp).
 //
 // The model places every token where the scanner does (strings of every kind with their continuations across
 // lines, dollar quotes, quoted names, comments, numbers, parameters, names, operators and the signs split off
@@ -15,7 +15,6 @@
 #include <cstdint>
 #include <optional>
 #include <string_view>
-#include <vector>
 
 #include "sql_classifier/guard.hpp"
 
@@ -53,13 +52,6 @@ struct ScanModelResult {
 // error, or the rescan cost passing `rescan_limit`. Linear in the text's size: the reader's own work beyond one
 // pass is at most the cost it counts, and it stops soon after the limit.
 ScanModelResult read_like_scanner(std::string_view text, std::size_t rescan_limit, LexemeSink* sink);
-
-// The model's tokens of a whole text (for the tests and the fuzz harness), with the result.
-struct ScanModelTokens {
-    std::vector<Lexeme> tokens;
-    ScanModelResult result;
-};
-ScanModelTokens scan_model_tokens(std::string_view text);
 
 // The two answers the classifier needs before the scanner runs, from one reading: whether the rescan cost
 // passed the limit, and the quick token shape, never below the scanner's own (token_shape of its tokens): nothing

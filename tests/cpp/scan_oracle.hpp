@@ -15,6 +15,8 @@
 #include "sql_classifier/shape.hpp"
 #include "sql_classifier/wire.hpp"
 
+#include "scan_model_testing.hpp"
+
 namespace velmora::sql::scan_oracle {
 
 struct Token {

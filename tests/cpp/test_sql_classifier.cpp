@@ -15,6 +15,7 @@
 #include "sql_classifier/printed_form.hpp"
 #include "sql_classifier/stack.hpp"
 #include "sql_classifier/wire.hpp"
+#include "scan_model_testing.hpp"
 #include "sql_classifier_support.hpp"
 
 using namespace velmora::sql;

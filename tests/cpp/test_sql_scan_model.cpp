@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "scan_model_testing.hpp"
 #include "scan_oracle.hpp"
 #include "sql_classifier/classifier.hpp"
 #include "sql_classifier/guard.hpp"

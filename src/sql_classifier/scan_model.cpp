@@ -419,30 +419,10 @@ private:
     ScanModelResult result_;
 };
 
-class Collector final : public LexemeSink {
-public:
-    explicit Collector(std::vector<Lexeme>& out) : out_(out) {}
-    void lexeme(const Lexeme& lexeme) override { out_.push_back(lexeme); }
-
-private:
-    std::vector<Lexeme>& out_;
-};
-
 }  // namespace
 
 ScanModelResult read_like_scanner(std::string_view text, std::size_t rescan_limit, LexemeSink* sink) {
     return Model(text, rescan_limit, sink).run();
-}
-
-ScanModelTokens scan_model_tokens(std::string_view text) {
-    ScanModelTokens out;
-    Collector collector(out.tokens);
-    out.result = read_like_scanner(text, static_cast<std::size_t>(-1), &collector);
-    return out;
-}
-
-std::size_t scan_rescan_cost(std::string_view text, std::size_t limit) {
-    return read_like_scanner(text, limit, nullptr).rescan_cost;
 }
 
 }  // namespace velmora::sql::guard
