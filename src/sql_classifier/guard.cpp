@@ -12,17 +12,7 @@ namespace velmora::sql::guard {
 
 TokenShape token_shape(std::string_view scan_result) {
     detail::ShapeCounter counter;
-    wire::Reader result(scan_result);
-    wire::Field field;
-    while (result.next(field)) {
-        if (field.number != pg::field::ScanResult::tokens || field.type != wire::Bytes) continue;
-        std::uint64_t token = 0;
-        wire::Reader tok(field.bytes);
-        wire::Field tf;
-        while (tok.next(tf))
-            if (tf.number == pg::field::ScanToken::token && tf.type == wire::Varint) token = tf.varint;
-        counter.feed(token);
-    }
+    detail::for_each_scanner_token(scan_result, [&](std::uint64_t token) { counter.feed(token); });
     return counter.shape();
 }
 

@@ -10,7 +10,6 @@
 
 #include "sql_classifier/pg_query_numbers.hpp"
 #include "sql_classifier/shape.hpp"
-#include "sql_classifier/wire.hpp"
 
 namespace velmora::sql::guard {
 
@@ -180,17 +179,8 @@ void AssignmentCopies::feed(Token token) noexcept {
 
 std::size_t assignment_copies(std::string_view scan_result) noexcept {
     AssignmentCopies copies;
-    wire::Reader result(scan_result);
-    wire::Field field;
-    while (result.next(field)) {
-        if (field.number != pg::field::ScanResult::tokens || field.type != wire::Bytes) continue;
-        std::uint64_t token = 0;
-        wire::Reader tok(field.bytes);
-        wire::Field tf;
-        while (tok.next(tf))
-            if (tf.number == pg::field::ScanToken::token && tf.type == wire::Varint) token = tf.varint;
-        copies.feed(AssignmentCopies::of_scanner(token));
-    }
+    detail::for_each_scanner_token(scan_result,
+                                   [&](std::uint64_t token) { copies.feed(AssignmentCopies::of_scanner(token)); });
     return copies.copies();
 }
 

@@ -8,6 +8,7 @@
 
 #include "sql_classifier/guard.hpp"
 #include "sql_classifier/pg_query_numbers.hpp"
+#include "sql_classifier/wire.hpp"
 
 namespace velmora::sql::guard::detail {
 
@@ -144,5 +145,21 @@ private:
     int nesting_ = 0;
     TokenShape shape_;
 };
+
+// Hands each token number of the scanner's result (its protobuf bytes) to `take`, in order.
+template <class Take>
+void for_each_scanner_token(std::string_view scan_result, Take&& take) {
+    wire::Reader result(scan_result);
+    wire::Field field;
+    while (result.next(field)) {
+        if (field.number != pg::field::ScanResult::tokens || field.type != wire::Bytes) continue;
+        std::uint64_t token = 0;
+        wire::Reader tok(field.bytes);
+        wire::Field tf;
+        while (tok.next(tf))
+            if (tf.number == pg::field::ScanToken::token && tf.type == wire::Varint) token = tf.varint;
+        take(token);
+    }
+}
 
 }  // namespace velmora::sql::guard::detail
