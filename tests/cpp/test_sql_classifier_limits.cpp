@@ -152,9 +152,9 @@ struct ChildOutcome {
     std::string output;  // what the child wrote to stdout and stderr
 };
 
-// Runs fn in a child process whose address space may grow by `headroom` bytes at most from when fn starts.
-// Not under the address sanitizer, whose shadow memory needs more address space than any such limit leaves.
-ChildOutcome in_child_with_headroom(std::size_t headroom, const std::function<void()>& fn) {
+// Runs `in_child` in a forked child, whose stdout and stderr come back in the outcome; `in_child` ends the
+// child itself or returns, which ends it with status 0.
+ChildOutcome in_child(const std::function<void()>& in_child) {
     int pipe_fds[2];
     if (pipe(pipe_fds) != 0) return {};
     const pid_t pid = fork();
@@ -162,9 +162,7 @@ ChildOutcome in_child_with_headroom(std::size_t headroom, const std::function<vo
         dup2(pipe_fds[1], STDOUT_FILENO);
         dup2(pipe_fds[1], STDERR_FILENO);
         close(pipe_fds[0]);
-        const rlimit limit{vm_size() + headroom, RLIM_INFINITY};
-        setrlimit(RLIMIT_AS, &limit);
-        fn();
+        in_child();
         _exit(0);
     }
     close(pipe_fds[1]);
@@ -174,6 +172,16 @@ ChildOutcome in_child_with_headroom(std::size_t headroom, const std::function<vo
     close(pipe_fds[0]);
     waitpid(pid, &out.status, 0);
     return out;
+}
+
+// Runs fn in a child process whose address space may grow by `headroom` bytes at most from when fn starts.
+// Not under the address sanitizer, whose shadow memory needs more address space than any such limit leaves.
+ChildOutcome in_child_with_headroom(std::size_t headroom, const std::function<void()>& fn) {
+    return in_child([&] {
+        const rlimit limit{vm_size() + headroom, RLIM_INFINITY};
+        setrlimit(RLIMIT_AS, &limit);
+        fn();
+    });
 }
 
 }  // namespace
@@ -188,27 +196,14 @@ const std::string kLibraryList = "SELECT " + repeat("1,", 300000) + "1";
 // a forked child the allocator's arenas would hold memory this process freed before, and the library would
 // take that first.
 ChildOutcome library_call_in_new_process(const char* what, std::size_t headroom) {
-    int pipe_fds[2];
-    if (pipe(pipe_fds) != 0) return {};
-    const pid_t pid = fork();
-    if (pid == 0) {
-        dup2(pipe_fds[1], STDOUT_FILENO);
-        dup2(pipe_fds[1], STDERR_FILENO);
-        close(pipe_fds[0]);
+    return in_child([&] {
         const std::string value = std::string(what) + ":" + std::to_string(headroom);
         setenv(kLibraryChild, value.c_str(), 1);
         execl("/proc/self/exe", "/proc/self/exe",
               "--gtest_filter=SqlClassifierLimits.TheParserLibraryEndsTheProcessWhereItCannotReportAFailedAllocation",
               static_cast<char*>(nullptr));
         _exit(127);
-    }
-    close(pipe_fds[1]);
-    ChildOutcome out;
-    char buffer[4096];
-    for (ssize_t n; (n = read(pipe_fds[0], buffer, sizeof buffer)) > 0;) out.output.append(buffer, n);
-    close(pipe_fds[0]);
-    waitpid(pid, &out.status, 0);
-    return out;
+    });
 }
 
 // The new process's side: the call under its limit, and an exit status that says how it went.
