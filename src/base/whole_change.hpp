@@ -37,4 +37,26 @@ auto change_whole(GuardedCell<T>& cell, Prepare&& prepare, Commit&& commit) {
     return answer;
 }
 
+// The same with the prepared change made by the caller (default made, before the lock is taken) and left to
+// it after the commit: a commit that returns nothing leaves its answer in `ready`, where the caller takes it
+// without moving it through the cell's result first. Done, or prepare's refusal, or the poisoned error.
+template <class T, class Ready, class Prepare, class Commit>
+Status change_whole_in(GuardedCell<T>& cell, Ready& ready, Prepare&& prepare, Commit&& commit) {
+    static_assert(std::is_nothrow_invocable_v<Commit&, T&, Ready&>, "a commit must not be able to fail");
+    static_assert(std::is_void_v<std::invoke_result_t<Commit&, T&, Ready&>>, "the answer stays in the ready");
+    bool out_of_memory = false;
+    Status done = cell.with([&](T& value) -> Status {
+        try {
+            if (Status prepared = prepare(std::as_const(value), ready); !prepared) return prepared;
+        } catch (const std::bad_alloc&) {
+            out_of_memory = true;
+            return Error::out_of_memory({});
+        }
+        commit(value, ready);
+        return Done{};
+    });
+    if (out_of_memory) throw std::bad_alloc();
+    return done;
+}
+
 }  // namespace velmora::base

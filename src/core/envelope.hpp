@@ -460,8 +460,12 @@ private:
     void hold() const noexcept {
         if (record_) record_->count_.value_.hold();
     }
-    void release() noexcept {
-        if (!record_ || !record_->count_.value_.release()) return;
+    // Inline at every holder's destructor: letting go of a record another holder still counts is the common
+    // case and costs a decrement; the last holder's teardown stays out of line.
+    [[gnu::always_inline]] void release() noexcept {
+        if (record_ && record_->count_.value_.release()) destroy();
+    }
+    [[gnu::noinline]] void destroy() noexcept {
         if (!record_->in_room_.value_) {
             delete record_;
             return;

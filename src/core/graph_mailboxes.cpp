@@ -117,7 +117,7 @@ void GraphCore::run_deliveries(Changing ch, EnvelopeList& out) {
                 pop_step();
                 continue;
             }
-            const Envelope queued = box.drain_next();
+            const Envelope& queued = box.drain_next();  // stays in the queue until `delivered`
             RouteState& on = *step.route;
             Envelope delivery = emit_to(on, queued->payload, queued->producer, queued->control_epoch());
             box.delivered(ch);

@@ -93,17 +93,17 @@ base::Status PubSubCore::prepare_publish(std::string_view topic, std::string_vie
     return base::Done{};
 }
 
-PubSubDelivery PubSubCore::commit_publish(PreparedPublish& p) noexcept {
+void PubSubCore::commit_publish(PreparedPublish& p) noexcept {
     ring_.push(std::move(p.room_), p.topic_, p.payload_, p.delivery_.offset, retained_messages_);
     next_offset_ = p.delivery_.offset + 1;
     remember_subscribers(std::move(p.subscribers_));
-    return std::move(p.delivery_);
 }
 
 base::Result<PubSubDelivery> PubSubCore::publish(std::string_view topic, std::string_view payload) {
     PreparedPublish prepared;
     if (auto refused = prepare_publish(topic, payload, prepared); !refused) return std::move(refused).error();
-    return commit_publish(prepared);
+    commit_publish(prepared);
+    return std::move(prepared).delivery();
 }
 
 void PubSubCore::subscribers_of(std::string_view topic, Subscribers& into) const {

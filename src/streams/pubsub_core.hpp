@@ -72,9 +72,9 @@ public:
     enum class Advance : std::uint8_t { Moved, Stale, Gone };
 
     // The topic and payload (views that must stay valid until the commit) are copied once, into the ring slot
-    // they occupy. publish = prepare_publish, then commit_publish.
+    // they occupy. publish = prepare_publish, then commit_publish, then the prepared change's delivery.
     base::Status prepare_publish(std::string_view topic, std::string_view payload, PreparedPublish& into) const;
-    PubSubDelivery commit_publish(PreparedPublish& prepared) noexcept;
+    void commit_publish(PreparedPublish& prepared) noexcept;
     base::Result<PubSubDelivery> publish(std::string_view topic, std::string_view payload);
 
     // A refusal for a duplicate generated name is itself a change (the name number is used up): it comes
@@ -182,7 +182,9 @@ private:
 
 class PubSubCore::PreparedPublish {
 public:
-    const PubSubDelivery& delivery() const noexcept { return delivery_; }
+    // What the publish did (made ready with the change; taken once it is committed).
+    const PubSubDelivery& delivery() const& noexcept { return delivery_; }
+    PubSubDelivery&& delivery() && noexcept { return std::move(delivery_); }
 
 private:
     friend class PubSubCore;

@@ -59,14 +59,15 @@ PyResult<InMemoryPubSubV> broker_new(Def<std::uint64_t, 1024> retained_messages)
 // The answer's object is made before the change, so that a raise means nothing was published.
 PyResult<PyRef> broker_publish(const InMemoryPubSubV& self, const TextView& topic, const Bytes& payload) {
     VM_TRY(auto answer, ReservedObject<PubSubDeliveryV>::make());
-    auto delivery = base::change_whole<PubSubCore::PreparedPublish>(
-        *self.cell,
+    PubSubCore::PreparedPublish prepared;
+    auto done = base::change_whole_in(
+        *self.cell, prepared,
         [&](const PubSubCore& core, PubSubCore::PreparedPublish& p) {
             return core.prepare_publish(topic.text, payload.view(), p);
         },
-        [](PubSubCore& core, PubSubCore::PreparedPublish& p) noexcept { return core.commit_publish(p); });
-    if (!delivery) return lift_error(std::move(delivery).error());
-    return std::move(answer).fill(std::move(delivery).value());
+        [](PubSubCore& core, PubSubCore::PreparedPublish& p) noexcept { core.commit_publish(p); });
+    if (!done) return lift_error(std::move(done).error());
+    return std::move(answer).fill(std::move(prepared).delivery());
 }
 
 PyResult<PyRef> broker_subscribe(const InMemoryPubSubV& self, std::string topic, std::optional<std::string> name,

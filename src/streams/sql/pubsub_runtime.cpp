@@ -34,7 +34,8 @@ Result<PubSubDelivery> PubSubRuntime::publish(std::string_view topic, std::strin
                                                           message.delivery().delivered_to->size());
     auto room = pending_.room(1);
     // The change, which cannot fail.
-    PubSubDelivery delivery = pubsub_.commit_publish(message);
+    pubsub_.commit_publish(message);
+    PubSubDelivery delivery = std::move(message).delivery();
     observability_.commit_publish(std::move(instrumentation));
     pending_.adopt(std::move(room));
     pending_.push_back(Pending{delivery.offset, std::move(metadata)});
