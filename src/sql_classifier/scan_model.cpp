@@ -77,6 +77,25 @@ constexpr ByteClass kSelfOperator("+-*/%^<>=");
 // An operator of this many bytes or more is a scanner error (NAMEDATALEN).
 constexpr std::size_t kMaxOperatorBytes = 64;
 
+// The end of the run of one byte class that holds a position, with the last run found kept: the reader asks
+// for it at every token start within a run, and must not read the run again each time.
+class CachedRun {
+public:
+    explicit CachedRun(const ByteClass& members) : members_(members) {}
+    std::size_t end_from(std::string_view text, std::size_t i) {
+        if (i < begin_ || i >= end_) {
+            begin_ = i;
+            end_ = i;
+            while (end_ < text.size() && members_(static_cast<unsigned char>(text[end_]))) ++end_;
+        }
+        return end_;
+    }
+
+private:
+    const ByteClass& members_;
+    std::size_t begin_ = 0, end_ = 0;
+};
+
 enum class StringKind { Standard, Escape, Bit, Hex, Unicode };
 
 std::uint32_t string_token(StringKind kind) {
@@ -151,14 +170,7 @@ private:
 
     // The end of the run of operator characters that holds i. Every token start in a run asks for it, so the
     // last run found is kept: the reader's own work stays within the cost it counts.
-    std::size_t run_end(std::size_t i) {
-        if (i < run_begin_ || i >= run_end_) {
-            run_begin_ = i;
-            run_end_ = i;
-            while (run_end_ < n_ && kOperatorChar(byte(run_end_))) ++run_end_;
-        }
-        return run_end_;
-    }
+    std::size_t run_end(std::size_t i) { return operator_run_.end_from(s_, i); }
 
     bool starts_comment(std::size_t k) const {
         return (s_[k] == '/' && at(k + 1) == '*') || (s_[k] == '-' && at(k + 1) == '-');
@@ -307,14 +319,7 @@ private:
 
     // The end of the name (a run of name characters) that starts at i. Every number asks for it, so the last
     // run found is kept, as for operator runs.
-    std::size_t name_end(std::size_t i) {
-        if (i < name_begin_ || i >= name_end_) {
-            name_begin_ = i;
-            name_end_ = i;
-            while (name_end_ < n_ && kNameRest(byte(name_end_))) ++name_end_;
-        }
-        return name_end_;
-    }
+    std::size_t name_end(std::size_t i) { return name_run_.end_from(s_, i); }
 
     // The end of the digits of `digit` from i (which holds one), with a single '_' between two digits where the
     // scanner takes it. `prefix_end` is called after every digit: each such end closes a number the scanner
@@ -414,8 +419,8 @@ private:
     LexemeSink* const sink_;
     std::size_t cost_ = 0;
     bool stopped_ = false;
-    std::size_t run_begin_ = 0, run_end_ = 0;
-    std::size_t name_begin_ = 0, name_end_ = 0;
+    CachedRun operator_run_{kOperatorChar};
+    CachedRun name_run_{kNameRest};
     ScanModelResult result_;
 };
 
