@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "streams/sql/pubsub_runtime.hpp"
+#include "pubsub_runtime_testing.hpp"
 
 namespace velmora::streams {
 namespace {
@@ -24,7 +24,7 @@ TEST(PubSubRuntimeBoard, MetadataOfEvictedMessagesLeavesWithTheRing) {
     for (int i = 0; i < 10000; ++i) {
         BoardMetadata meta{std::string("pad"), i, std::string("key")};
         ASSERT_TRUE(rt.publish("t", "payload", std::move(meta)));
-        ASSERT_LE(rt.pending_count(), 4u);
+        ASSERT_LE(pending_count(rt), 4u);
     }
     auto records = rt.sync_board(true);
     ASSERT_TRUE(records);
@@ -32,7 +32,7 @@ TEST(PubSubRuntimeBoard, MetadataOfEvictedMessagesLeavesWithTheRing) {
     EXPECT_EQ(records.value().front().offset, 9996u);
     EXPECT_EQ(records.value().front().event_time, 9996);
     EXPECT_EQ(records.value().back().key, std::optional<std::string>("key"));
-    EXPECT_EQ(rt.pending_count(), 0u);
+    EXPECT_EQ(pending_count(rt), 0u);
 }
 
 // Fields a = 7 and b = 8 at slots 0 and 1.
@@ -140,7 +140,7 @@ TEST_P(SyncWithAFailingSqlStep, StopsThereAndTheNextSyncStoresTheRest) {
         // A failure that takes the transaction with it says nothing about the message: the batch is undone,
         // its numbers given back, and everything stays queued until a sync can store it.
         EXPECT_TRUE(board(rt).empty());
-        EXPECT_EQ(rt.pending_count(), 10u);
+        EXPECT_EQ(pending_count(rt), 10u);
         ASSERT_FALSE(rt.sync_board(true));
         exec(rt, "DROP TRIGGER refuse");
         auto all = rt.sync_board(true);
@@ -154,7 +154,7 @@ TEST_P(SyncWithAFailingSqlStep, StopsThereAndTheNextSyncStoresTheRest) {
     ASSERT_TRUE(rest) << rest.error().message;
     ASSERT_EQ(rest.value().size(), 6u);
     expect_records_from(rest.value(), 4, 5);
-    EXPECT_EQ(rt.pending_count(), 0u);
+    EXPECT_EQ(pending_count(rt), 0u);
     auto again = rt.sync_board(true);
     ASSERT_TRUE(again);
     EXPECT_TRUE(again.value().empty());
@@ -184,17 +184,17 @@ TEST(PubSubRuntimeBoard, WhatAFailedSyncLeavesStaysBoundedByTheRing) {
     auto failed = rt.sync_board(true);
     ASSERT_FALSE(failed);
     EXPECT_EQ(failed.error().message, "FlatBuffer field is out of bounds");
-    EXPECT_EQ(rt.pending_count(), 6u);  // offsets 4..9
+    EXPECT_EQ(pending_count(rt), 6u);  // offsets 4..9
     for (int i = 10; i < 10010; ++i) {
         ASSERT_TRUE(rt.publish("t", kPayload, BoardMetadata{std::string("p"), i, std::nullopt}));
-        ASSERT_LE(rt.pending_count(), 8u);
+        ASSERT_LE(pending_count(rt), 8u);
     }
     auto records = rt.sync_board(true);
     ASSERT_TRUE(records);
     ASSERT_EQ(records.value().size(), 8u);
     EXPECT_EQ(records.value().front().offset, 10002u);
     EXPECT_EQ(records.value().front().event_time, 10002);
-    EXPECT_EQ(rt.pending_count(), 0u);
+    EXPECT_EQ(pending_count(rt), 0u);
 }
 
 
@@ -242,7 +242,7 @@ TEST_P(SyncWhoseBatchCannotBegin, KeepsTheBatchForTheNextSync) {
     ASSERT_FALSE(failed);
     EXPECT_EQ(failed.error().message, "stream SQL operation failed: not authorized");
     const std::vector<std::string> stored = board(rt);
-    const int kept = static_cast<int>(rt.pending_count());
+    const int kept = static_cast<int>(pending_count(rt));
     ASSERT_EQ(static_cast<int>(stored.size()) + kept, 100);
     EXPECT_EQ(kept < 100, denied.deny_at > 1);
     for (std::size_t i = 0; i < stored.size(); ++i)
@@ -295,14 +295,14 @@ TEST_P(SyncWithAFailedCommit, KeepsEveryMessageQueued) {
         ASSERT_FALSE(failed);
         EXPECT_EQ(failed.error().message, std::string(kSqlErrorPrefix) + "constraint failed");
         EXPECT_TRUE(board(rt).empty());
-        EXPECT_EQ(rt.pending_count(), static_cast<std::size_t>(c.messages));
+        EXPECT_EQ(pending_count(rt), static_cast<std::size_t>(c.messages));
     }
     auto all = rt.sync_board(true);
     ASSERT_TRUE(all) << all.error().message;
     ASSERT_EQ(all.value().size(), static_cast<std::size_t>(c.messages));
     expect_records_from(all.value(), 0, 1);
     EXPECT_EQ(board(rt), full_rows(c.messages));
-    EXPECT_EQ(rt.pending_count(), 0u);
+    EXPECT_EQ(pending_count(rt), 0u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Commits, SyncWithAFailedCommit,
@@ -325,11 +325,11 @@ TEST(PubSubRuntimeBoard, CatchingUpAfterFailuresReadsAboutWhatItStores) {
 
     int failures = 0;
     for (;;) {
-        const std::uint64_t reads_before = rt.board_reads();
-        const std::size_t pending_before = rt.pending_count();
+        const std::uint64_t reads_before = board_reads(rt);
+        const std::size_t pending_before = pending_count(rt);
         auto synced = rt.sync_board(true);
-        const std::uint64_t taken = pending_before - rt.pending_count();
-        const std::uint64_t reads = rt.board_reads() - reads_before;
+        const std::uint64_t taken = pending_before - pending_count(rt);
+        const std::uint64_t reads = board_reads(rt) - reads_before;
         EXPECT_LE(reads, 4 * taken + 64) << "sync " << failures << " took " << taken;
         if (synced) {
             ASSERT_EQ(synced.value().size(), 49u);
@@ -341,7 +341,7 @@ TEST(PubSubRuntimeBoard, CatchingUpAfterFailuresReadsAboutWhatItStores) {
         ASSERT_LT(++failures, 200);
     }
     EXPECT_EQ(failures, 101);
-    EXPECT_EQ(rt.pending_count(), 0u);
+    EXPECT_EQ(pending_count(rt), 0u);
     // Every message stored once, in order, with its metadata; the malformed ones without their field.
     EXPECT_EQ(scalar(rt, "SELECT count(*) || ':' || sum(a IS NULL) || ':' || sum(process_sequence = offset + 1 "
                          "AND event_time = offset AND message_key = 'k' || offset) FROM stream_messages"),
@@ -371,7 +371,7 @@ TEST(PubSubRuntimeBoard, SyncsThatRunOutOfMemoryLoseNothing) {
         sqlite3_hard_heap_limit64(before);
         if (synced) {
             for (auto& r : synced.value()) stored.push_back(std::move(r));
-            if (rt.pending_count() == 0) break;
+            if (pending_count(rt) == 0) break;
             continue;
         }
         EXPECT_EQ(synced.error().kind, base::ErrorKind::OutOfMemory) << synced.error().message;
