@@ -64,6 +64,22 @@ std::vector<std::string> board(PubSubRuntime& rt) {
     return got;
 }
 
+// The first column of the first row of a query on the board.
+std::string scalar(PubSubRuntime& rt, const std::string& sql) {
+    std::string got;
+    auto read = rt.store()->with([&](StreamSqlStore& store) {
+        return sqlite3_exec(
+            store.connection(), sql.c_str(),
+            [](void* into, int, char** values, char**) {
+                *static_cast<std::string*>(into) = values[0] ? values[0] : "NULL";
+                return 0;
+            },
+            &got, nullptr);
+    });
+    EXPECT_TRUE(read && read.value() == SQLITE_OK) << sql;
+    return got;
+}
+
 std::string key_of(int i) {
     std::string key = std::to_string(i);
     key.insert(key.begin(), 'k');
@@ -112,7 +128,8 @@ std::vector<std::string> full_rows(int count) {
 }
 
 // Ten messages of pad "p"; the SQL step named by the parameter fails for offset 3 alone, by a trigger raising
-// the given conflict resolution (ROLLBACK takes the whole transaction with it).
+// the given conflict resolution (ROLLBACK takes the whole transaction with it, and fails so again when the
+// message is stored alone: the message's own fault as much as ABORT's).
 struct FailingStep {
     const char* name;
     const char* trigger_event;  // "INSERT" or "UPDATE OF b"
@@ -135,21 +152,9 @@ TEST_P(SyncWithAFailingSqlStep, StopsThereAndTheNextSyncStoresTheRest) {
     ASSERT_FALSE(failed);
     EXPECT_EQ(failed.error().kind, base::ErrorKind::Runtime);
     EXPECT_EQ(failed.error().message, "stream SQL operation failed: refused");
+    EXPECT_EQ(pending_count(rt), 6u);
+    EXPECT_EQ(board(rt).size(), insert_fails || rollback ? 3u : 4u);
 
-    if (rollback) {
-        // A failure that takes the transaction with it says nothing about the message: the batch is undone,
-        // its numbers given back, and everything stays queued until a sync can store it.
-        EXPECT_TRUE(board(rt).empty());
-        EXPECT_EQ(pending_count(rt), 10u);
-        ASSERT_FALSE(rt.sync_board(true));
-        exec(rt, "DROP TRIGGER refuse");
-        auto all = rt.sync_board(true);
-        ASSERT_TRUE(all) << all.error().message;
-        ASSERT_EQ(all.value().size(), 10u);
-        expect_records_from(all.value(), 0, 1);
-        EXPECT_EQ(board(rt), full_rows(10));
-        return;
-    }
     auto rest = rt.sync_board(true);
     ASSERT_TRUE(rest) << rest.error().message;
     ASSERT_EQ(rest.value().size(), 6u);
@@ -159,10 +164,11 @@ TEST_P(SyncWithAFailingSqlStep, StopsThereAndTheNextSyncStoresTheRest) {
     ASSERT_TRUE(again);
     EXPECT_TRUE(again.value().empty());
 
-    // The failing message is stored once, as far as its steps went, and never taken again.
+    // The failing message is stored once, as far as its steps went (a rollback takes them all), its number
+    // used up, and it is never taken again.
     std::vector<std::string> expected;
     for (int i = 0; i < 10; ++i) {
-        if (i == 3 && insert_fails) continue;
+        if (i == 3 && (insert_fails || rollback)) continue;
         expected.push_back(i == 3 ? "3:4:7:-" : full_row(i, static_cast<std::uint64_t>(i) + 1));
     }
     EXPECT_EQ(board(rt), expected);
@@ -174,6 +180,71 @@ INSTANTIATE_TEST_SUITE_P(Steps, SyncWithAFailingSqlStep,
                                            FailingStep{"UpdateAbort", "UPDATE OF b", "ABORT"},
                                            FailingStep{"UpdateRollback", "UPDATE OF b", "ROLLBACK"}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// A failure that takes the transaction with it once and not again (an SQL function of the test's own says
+// when, outside the transaction): it does not recur with the message stored alone, so it is no fault of the
+// message, which is stored, and the batch goes on after it; no sync raises.
+int first_calls_left = 0;
+
+void fails_first_times(sqlite3_context* context, int, sqlite3_value**) {
+    sqlite3_result_int(context, first_calls_left > 0 ? (first_calls_left--, 1) : 0);
+}
+
+TEST(PubSubRuntimeBoard, ARollbackThatDoesNotRecurAloneLosesNothing) {
+    for (int times : {1, 2}) {  // once: in the batch; twice: in the batch and after the rows before it
+        PubSubRuntime rt = make_runtime(100);
+        ASSERT_TRUE(rt.store()->with([&](StreamSqlStore& store) {
+            return sqlite3_create_function(store.connection(), "fails_first_times", 0, SQLITE_UTF8, nullptr,
+                                           fails_first_times, nullptr, nullptr);
+        }));
+        exec(rt, "CREATE TRIGGER refuse BEFORE INSERT ON stream_messages WHEN CASE NEW.message_key WHEN 'k3' THEN "
+                 "fails_first_times() ELSE 0 END BEGIN SELECT RAISE(ROLLBACK, 'crowded'); END");
+        publish_pad_messages(rt, 10);
+        first_calls_left = times;
+        auto all = rt.sync_board(true);
+        if (times == 1) {
+            ASSERT_TRUE(all) << all.error().message;
+            ASSERT_EQ(all.value().size(), 10u);
+            expect_records_from(all.value(), 0, 1);
+        } else {
+            // Failing alone too, the message is passed over as its own fault; the rows before it stay.
+            ASSERT_FALSE(all);
+            EXPECT_EQ(all.error().message, "stream SQL operation failed: crowded");
+            auto rest = rt.sync_board(true);
+            ASSERT_TRUE(rest) << rest.error().message;
+            expect_records_from(rest.value(), 4, 5);
+            continue;
+        }
+        EXPECT_EQ(board(rt), full_rows(10));
+        EXPECT_EQ(pending_count(rt), 0u);
+    }
+}
+
+// A message whose store rolls the transaction back every time is passed over once, in its own sync; however
+// many of them a backlog holds, syncing again after each failure stores every other message, once, in order.
+TEST(PubSubRuntimeBoard, EveryMessageThatAlwaysRollsBackIsPassedOverAndTheRestStored) {
+    PubSubRuntime rt = make_runtime(1000);
+    exec(rt, "CREATE TRIGGER refuse BEFORE INSERT ON stream_messages WHEN CAST(substr(NEW.message_key, 2) AS "
+             "INTEGER) % 50 = 17 BEGIN SELECT RAISE(ROLLBACK, 'refused'); END");
+    publish_pad_messages(rt, 500);
+    int failures = 0;
+    std::vector<DataStreamRecord> stored;
+    for (;;) {
+        auto synced = rt.sync_board(true);
+        if (synced) {
+            for (auto& r : synced.value()) stored.push_back(std::move(r));
+            break;
+        }
+        EXPECT_EQ(synced.error().message, "stream SQL operation failed: refused");
+        ASSERT_LT(++failures, 20);
+    }
+    EXPECT_EQ(failures, 10);
+    EXPECT_EQ(pending_count(rt), 0u);
+    EXPECT_EQ(scalar(rt, "SELECT count(*) || ':' || count(DISTINCT offset) || ':' || "
+                         "sum(CAST(substr(message_key, 2) AS INTEGER) = offset) || ':' || "
+                         "sum(process_sequence = offset + 1) || ':' || sum(offset % 50 = 17) FROM stream_messages"),
+              "490:490:490:490:0");
+}
 
 TEST(PubSubRuntimeBoard, WhatAFailedSyncLeavesStaysBoundedByTheRing) {
     PubSubRuntime rt = make_runtime(8);
@@ -197,22 +268,6 @@ TEST(PubSubRuntimeBoard, WhatAFailedSyncLeavesStaysBoundedByTheRing) {
     EXPECT_EQ(pending_count(rt), 0u);
 }
 
-
-// The first column of the first row of a query on the board.
-std::string scalar(PubSubRuntime& rt, const std::string& sql) {
-    std::string got;
-    auto read = rt.store()->with([&](StreamSqlStore& store) {
-        return sqlite3_exec(
-            store.connection(), sql.c_str(),
-            [](void* into, int, char** values, char**) {
-                *static_cast<std::string*>(into) = values[0] ? values[0] : "NULL";
-                return 0;
-            },
-            &got, nullptr);
-    });
-    EXPECT_TRUE(read && read.value() == SQLITE_OK) << sql;
-    return got;
-}
 
 // An authorizer that denies the `deny_at`-th BEGIN the connection prepares (counting from 1).
 struct DeniedBegin {
