@@ -12,9 +12,9 @@
 // A publish is one whole change (`base::change_whole_unlocked`): the ring's record, the room for the metadata
 // and the three instrumentation records are all made ready before any of them is added. A sync moves the
 // board's cursor only over the messages it stored (a batch is committed before the cursor moves): a message
-// that fails by its own fault (a failure that recurs when it is stored alone, in its own transaction) is
-// passed over and the sync raises its error; any other failure (memory, the store, a failed commit) leaves
-// the message and those after it queued for the next sync.
+// that fails by its own fault (its data, a constraint, or a rollback that recurs when it is stored alone,
+// in its own transaction) is passed over and the sync raises its error; any other failure (memory, the
+// store, a failed commit) leaves the message and those after it queued for the next sync.
 #pragma once
 #include <cstdint>
 #include <map>
@@ -48,9 +48,9 @@ public:
     // Moves every message published since the last sync into the board; the records of the rows it wrote,
     // oldest first, when asked for. A message failing by its own fault ends the sync with its error and is
     // passed over; the messages after it wait for the next sync. A failure that takes the store's transaction
-    // with it is the message's own only when it recurs with the message stored alone. A sync reads from the ring about what it
-    // stores, however long the backlog behind a failing message. Running out of our own memory raises
-    // std::bad_alloc with the cursor past the batches already stored only.
+    // with it is the message's own only when it recurs with the message stored alone. A sync reads from the
+    // ring about what it stores, however long the backlog behind a failing message. Running out of our own
+    // memory raises std::bad_alloc with the cursor past the batches already stored only.
     Result<std::vector<DataStreamRecord>> sync_board(bool keep_records);
     // Syncs, then reads the topic's latest row.
     Result<std::optional<DataStreamRecord>> latest(std::string_view topic);
