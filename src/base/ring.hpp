@@ -147,7 +147,9 @@ public:
             std::swap(cap_, o.cap_);
             return *this;
         }
-        ~Room() { std::allocator<T>().deallocate(slots_, cap_); }
+        ~Room() {
+            if (slots_) std::allocator<T>().deallocate(slots_, cap_);  // the usual room holds none
+        }
 
     private:
         friend class Ring;
