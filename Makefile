@@ -50,9 +50,12 @@ sysdeps:
 # packages are installed again when PY_PACKAGES changes.
 # What Debian splits out of its Python (the venv module, the headers) apt installs; another Python (a pyenv or
 # source build) has them or not, and then only that Python's own installation can bring them.
+# An interpreter is known by the version it prints: a program that exits 0 without printing one is not one.
 venv: sysdeps
-	@$(BASE_PYTHON) -c 'import sys' >/dev/null 2>&1 || { \
-	  echo "$(BASE_PYTHON) does not run as a Python interpreter: name a CPython 3.10 or newer with PYTHON=..."; exit 1; }
+	@case "$$($(BASE_PYTHON) -c 'import sys; print("%d.%d" % sys.version_info[:2])' 2>/dev/null)" in \
+	  [0-9]*.[0-9]*) ;; \
+	  *) echo "$(BASE_PYTHON) does not run as a Python interpreter: name a CPython 3.10 or newer with PYTHON=..."; exit 1;; \
+	esac
 	@base="$$($(BASE_PYTHON) -c 'import sys; print(sys.version.split()[0], sys.executable) if sys.version_info >= (3, 10) else sys.exit("Python 3.10 or newer is needed, not " + sys.version)')" || exit 1; \
 	if [ ! -x $(PYTHON) ] || [ "$$(cat $(VENV_DIR)/.base 2>/dev/null)" != "$$base" ]; then \
 	  v=$$($(BASE_PYTHON) -c 'import sys; print("%d.%d" % sys.version_info[:2])'); need=""; \

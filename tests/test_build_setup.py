@@ -128,8 +128,9 @@ def test_the_repository_root_imports_the_package_from_the_import_path():
 
 @pytest.mark.skipif(MAKE is None, reason="no make to run")
 @pytest.mark.parametrize("python, line", [
-    ("/usr/bin/false", "/usr/bin/false does not run as a Python interpreter: name a CPython 3.10 or newer with "
-                       "PYTHON=..."),
+    *[(program, f"{program} does not run as a Python interpreter: name a CPython 3.10 or newer with PYTHON=...")
+      # One that fails, one that exits 0 and prints nothing, one that prints what is not a version.
+      for program in ("/usr/bin/false", "/usr/bin/true", "/bin/echo")],
     ("/nonexistent/python3", 'Makefile:{}: *** no Python interpreter named "/nonexistent/python3": install it, or name '
                              "an installed CPython 3.10 or newer with PYTHON=/path/to/python.  Stop."),
 ])

@@ -59,4 +59,17 @@ Status change_whole_in(GuardedCell<T>& cell, Ready& ready, Prepare&& prepare, Co
     return done;
 }
 
+// The same steps on a value that keeps no mutex of its own, its owner serialising every call (an object that
+// takes its caller's exclusive borrow): prepare sees the value read-only and makes ready what the change
+// allocates, or refuses it; then commit, which cannot throw, makes the change and leaves its answer in `ready`.
+// Running out of memory in prepare passes on as std::bad_alloc and has changed nothing.
+template <class T, class Ready, class Prepare, class Commit>
+Status change_whole_unlocked(T& value, Ready& ready, Prepare&& prepare, Commit&& commit) {
+    static_assert(std::is_nothrow_invocable_v<Commit&, T&, Ready&>, "a commit must not be able to fail");
+    static_assert(std::is_void_v<std::invoke_result_t<Commit&, T&, Ready&>>, "the answer stays in the ready");
+    if (Status prepared = prepare(std::as_const(value), ready); !prepared) return prepared;
+    commit(value, ready);
+    return Done{};
+}
+
 }  // namespace velmora::base

@@ -26,7 +26,7 @@
 #include "core/model.hpp"
 #include "core/payload.hpp"
 #include "core/port_descriptor.hpp"
-#include "core/ring.hpp"
+#include "base/ring.hpp"
 #include "core/route.hpp"
 #include "core/route_state.hpp"
 

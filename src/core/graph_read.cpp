@@ -27,7 +27,7 @@ std::optional<std::uint64_t> cap_of(const RouteState* st, const Route& route) {
 }
 
 // True when a history whose numbers rise strictly holds an envelope with this number.
-bool sorted_history_has(const Ring<Envelope>& h, std::uint64_t seq) {
+bool sorted_history_has(const base::Ring<Envelope>& h, std::uint64_t seq) {
     auto it = std::lower_bound(h.begin(), h.end(), seq, [](const Envelope& e, std::uint64_t v) { return e->seq_source < v; });
     return it != h.end() && (*it)->seq_source == seq;
 }

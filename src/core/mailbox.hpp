@@ -12,7 +12,7 @@
 
 #include "core/change_mark.hpp"
 #include "core/envelope.hpp"
-#include "core/ring.hpp"
+#include "base/ring.hpp"
 #include "core/route.hpp"
 
 namespace velmora::core {
@@ -68,7 +68,7 @@ struct MailboxState {
     static MailboxState make(std::string name, const MailboxSettings& settings);
 
     // The queue, oldest first: a drain's envelopes under way, then those waiting.
-    const Ring<Envelope>& queue() const noexcept { return queue_; }
+    const base::Ring<Envelope>& queue() const noexcept { return queue_; }
     // The envelopes waiting; those of a drain under way are not counted.
     std::uint64_t depth() const noexcept { return queue_.size() - in_flight_; }
     // Capacity minus depth; 0 when the depth exceeds the capacity.
@@ -107,7 +107,7 @@ struct MailboxState {
     }
 
 private:
-    Ring<Envelope> queue_;       // the drain's envelopes first, then those waiting
+    base::Ring<Envelope> queue_;  // the drain's envelopes first, then those waiting
     std::size_t in_flight_ = 0;  // how many at the front belong to the drain under way
     bool draining_ = false;
 };

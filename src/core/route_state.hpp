@@ -16,7 +16,7 @@
 #include "core/mailbox.hpp"
 #include "core/payload.hpp"
 #include "core/port_descriptor.hpp"
-#include "core/ring.hpp"
+#include "base/ring.hpp"
 #include "core/route.hpp"
 #include "core/write_binding.hpp"
 
@@ -66,11 +66,11 @@ struct RouteState {
     // Adjacent history pairs whose sequence number does not rise. While it is 0 the history is sorted and can
     // be searched by halving; only a latest envelope stored with a lower number breaks the order.
     std::size_t history_descents = 0;
-    Ring<Envelope> history;  // oldest first
+    base::Ring<Envelope> history;  // oldest first
 
     // This route's entries of the payload store, sorted by sequence number. Entries are kept per route, so a
     // release never touches another route's payload, even when two routes form the same payload ids.
-    Ring<StoredPayload> payloads;
+    base::Ring<StoredPayload> payloads;
 
     std::vector<AuditEntry> audit;  // empty: the route has no audit list
     // Where the "write" entry of the last writer is in `audit` (past the end: not known), with that writer's

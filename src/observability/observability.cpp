@@ -7,6 +7,7 @@
 
 #include "base/escape.hpp"
 #include "base/text.hpp"
+#include "base/whole_change.hpp"
 #include "platform/system.hpp"
 
 namespace velmora::observability {
@@ -103,13 +104,14 @@ base::Result<ObservabilityCore> ObservabilityCore::create(std::uint64_t retained
 }
 
 template <class R>
-typename base::RingQueue<R>::Room ObservabilityCore::room_for(const base::RingQueue<R>& list, std::uint64_t n) const {
-    std::uint64_t free = retained_records_ - list.size();
-    return list.room(static_cast<std::size_t>(std::min(n, free)));
+typename base::Ring<R>::Room ObservabilityCore::room_for(const base::Ring<R>& list, std::uint64_t n) const {
+    const std::uint64_t free = retained_records_ - list.size();
+    const auto bound = static_cast<std::size_t>(std::min<std::uint64_t>(retained_records_, SIZE_MAX));
+    return list.room(static_cast<std::size_t>(std::min(n, free)), bound);
 }
 
 template <class R>
-void ObservabilityCore::append(base::RingQueue<R>& list, R record) noexcept {
+void ObservabilityCore::append(base::Ring<R>& list, R record) noexcept {
     // The list is cut to the limit after every append: the oldest entry gives way first.
     if (list.size() >= retained_records_) list.pop_front();
     list.push_back(std::move(record));
@@ -136,50 +138,46 @@ void ObservabilityCore::remember_counts(const std::optional<std::size_t>& bucket
     if (bucket && counts_texts_[*bucket].empty()) counts_texts_[*bucket] = record->bucket_counts_json;
 }
 
-base::Result<ObservabilityCore::PreparedLog> ObservabilityCore::prepare_log(
-    std::string severity_text, std::string logger_name, std::string body, std::string file_path,
-    std::uint64_t line_number, std::string attributes_json, std::optional<std::uint64_t> timestamp_ns) const {
+base::Status ObservabilityCore::prepare_log(std::string severity_text, std::string logger_name, std::string body,
+                                            std::string file_path, std::uint64_t line_number,
+                                            std::string attributes_json, std::optional<std::uint64_t> timestamp_ns,
+                                            PreparedLog& into) const {
     if (base::is_blank(severity_text)) return base::Error::value("severity_text must be a non-empty string");
     if (base::is_blank(logger_name)) return base::Error::value("logger_name must be a non-empty string");
     if (!attributes_pass(attributes_json)) return base::Error::value(kAttributesError);
-    PreparedLog p;
-    p.record = std::make_shared<const LogRecordEnvelope>(LogRecordEnvelope{
+    into.record = std::make_shared<const LogRecordEnvelope>(LogRecordEnvelope{
         timestamp_ns ? *timestamp_ns : wall_clock_ns(), std::move(severity_text), std::move(logger_name),
         std::move(body), std::move(file_path), line_number, std::move(attributes_json)});
-    p.room = room_for(logs_, 1);
-    return p;
+    into.room = room_for(logs_, 1);
+    return base::Done{};
 }
 
-ObservabilityCore::SharedLog ObservabilityCore::commit_log(PreparedLog&& p) noexcept {
+void ObservabilityCore::commit_log(PreparedLog& p) noexcept {
     logs_.adopt(std::move(p.room));
     append(logs_, p.record);
-    return std::move(p.record);
 }
 
-base::Result<ObservabilityCore::PreparedMetric> ObservabilityCore::prepare_histogram(
-    std::string name, double value, std::string unit, std::string attributes_json,
-    std::optional<std::uint64_t> timestamp_ns) const {
+base::Status ObservabilityCore::prepare_histogram(std::string name, double value, std::string unit,
+                                                  std::string attributes_json,
+                                                  std::optional<std::uint64_t> timestamp_ns,
+                                                  PreparedMetric& into) const {
     if (base::is_blank(name)) return base::Error::value("metric name must be a non-empty string");
     if (!attributes_pass(attributes_json)) return base::Error::value(kAttributesError);
     if (!std::isfinite(value)) return base::Error::value("histogram value must be finite");
-    PreparedMetric p;
-    p.record = make_metric(std::move(name), value, std::move(unit), std::move(attributes_json), timestamp_ns,
-                           p.cache_bucket);
-    p.room = room_for(metrics_, 1);
-    return p;
+    into.record = make_metric(std::move(name), value, std::move(unit), std::move(attributes_json), timestamp_ns,
+                              into.cache_bucket);
+    into.room = room_for(metrics_, 1);
+    return base::Done{};
 }
 
-ObservabilityCore::SharedMetric ObservabilityCore::commit_histogram(PreparedMetric&& p) noexcept {
+void ObservabilityCore::commit_histogram(PreparedMetric& p) noexcept {
     metrics_.adopt(std::move(p.room));
     remember_counts(p.cache_bucket, p.record);
     append(metrics_, p.record);
-    return std::move(p.record);
 }
 
-ObservabilityCore::PreparedPublish ObservabilityCore::prepare_publish(std::string_view topic,
-                                                                      std::uint64_t payload_bytes,
-                                                                      std::uint64_t delivered_subscribers) const {
-    PreparedPublish p;
+void ObservabilityCore::prepare_publish(std::string_view topic, std::uint64_t payload_bytes,
+                                        std::uint64_t delivered_subscribers, PreparedPublish& p) const {
     std::string attributes = "{\"topic\":\"";
     base::append_json_string_body(attributes, topic);
     attributes += "\"}";
@@ -196,10 +194,9 @@ ObservabilityCore::PreparedPublish ObservabilityCore::prepare_publish(std::strin
         wall_clock_ns(), "INFO", std::string(kPubSubLogger), std::move(body), "", 0, std::move(attributes)});
     p.metric_room = room_for(metrics_, 2);
     p.log_room = room_for(logs_, 1);
-    return p;
 }
 
-void ObservabilityCore::commit_publish(PreparedPublish&& p) noexcept {
+void ObservabilityCore::commit_publish(PreparedPublish& p) noexcept {
     metrics_.adopt(std::move(p.metric_room));
     logs_.adopt(std::move(p.log_room));
     remember_counts(p.cache_buckets[0], p.payload_bytes);
@@ -209,42 +206,75 @@ void ObservabilityCore::commit_publish(PreparedPublish&& p) noexcept {
     append(logs_, std::move(p.log));
 }
 
-base::Result<ObservabilityCore::SharedLog> ObservabilityCore::record_log(
-    std::string severity_text, std::string logger_name, std::string body, std::string file_path,
-    std::uint64_t line_number, std::string attributes_json, std::optional<std::uint64_t> timestamp_ns) {
-    auto prepared = prepare_log(std::move(severity_text), std::move(logger_name), std::move(body),
-                                std::move(file_path), line_number, std::move(attributes_json), timestamp_ns);
-    if (!prepared) return std::move(prepared).error();
-    return commit_log(std::move(prepared).value());
-}
-
-base::Result<ObservabilityCore::SharedMetric> ObservabilityCore::record_histogram(
-    std::string name, double value, std::string unit, std::string attributes_json,
-    std::optional<std::uint64_t> timestamp_ns) {
-    auto prepared =
-        prepare_histogram(std::move(name), value, std::move(unit), std::move(attributes_json), timestamp_ns);
-    if (!prepared) return std::move(prepared).error();
-    return commit_histogram(std::move(prepared).value());
-}
-
-base::Status ObservabilityCore::record_publish(std::string_view topic, std::uint64_t payload_bytes,
-                                               std::uint64_t delivered_subscribers) {
-    commit_publish(prepare_publish(topic, payload_bytes, delivered_subscribers));
-    return base::Done{};
-}
-
-base::Status ObservabilityCore::set_buckets(std::vector<double> bounds) {
+base::Status ObservabilityCore::prepare_buckets(std::vector<double> bounds, PreparedBuckets& into) const {
     if (bounds.empty()) return base::Error::value("buckets must not be empty");
     for (double b : bounds)
         if (!std::isfinite(b)) return base::Error::value("buckets must be finite");
     for (std::size_t i = 1; i < bounds.size(); ++i)
         if (bounds[i] < bounds[i - 1]) return base::Error::value("buckets must be sorted");
-    base::SharedText text(bounds_json(bounds));
-    std::vector<base::SharedText> counts(bounds.size() <= kSharedCountsBounds ? bounds.size() + 1 : 0);
-    bounds_ = std::move(bounds);
-    bounds_json_ = std::move(text);
-    counts_texts_ = std::move(counts);
+    into.bounds_json = base::SharedText(bounds_json(bounds));
+    into.counts_texts.resize(bounds.size() <= kSharedCountsBounds ? bounds.size() + 1 : 0);
+    into.bounds = std::move(bounds);
     return base::Done{};
+}
+
+void ObservabilityCore::commit_buckets(PreparedBuckets& p) noexcept {
+    bounds_.swap(p.bounds);
+    std::swap(bounds_json_, p.bounds_json);
+    counts_texts_.swap(p.counts_texts);
+}
+
+base::Result<ObservabilityCore::SharedLog> ObservabilityCore::record_log(
+    std::string severity_text, std::string logger_name, std::string body, std::string file_path,
+    std::uint64_t line_number, std::string attributes_json, std::optional<std::uint64_t> timestamp_ns) {
+    PreparedLog log;
+    base::Status done = base::change_whole_unlocked(
+        *this, log,
+        [&](const ObservabilityCore& core, PreparedLog& into) {
+            return core.prepare_log(std::move(severity_text), std::move(logger_name), std::move(body),
+                                    std::move(file_path), line_number, std::move(attributes_json), timestamp_ns,
+                                    into);
+        },
+        [](ObservabilityCore& core, PreparedLog& prepared) noexcept { core.commit_log(prepared); });
+    if (!done) return std::move(done).error();
+    return std::move(log.record);
+}
+
+base::Result<ObservabilityCore::SharedMetric> ObservabilityCore::record_histogram(
+    std::string name, double value, std::string unit, std::string attributes_json,
+    std::optional<std::uint64_t> timestamp_ns) {
+    PreparedMetric metric;
+    base::Status done = base::change_whole_unlocked(
+        *this, metric,
+        [&](const ObservabilityCore& core, PreparedMetric& into) {
+            return core.prepare_histogram(std::move(name), value, std::move(unit), std::move(attributes_json),
+                                          timestamp_ns, into);
+        },
+        [](ObservabilityCore& core, PreparedMetric& prepared) noexcept { core.commit_histogram(prepared); });
+    if (!done) return std::move(done).error();
+    return std::move(metric.record);
+}
+
+base::Status ObservabilityCore::record_publish(std::string_view topic, std::uint64_t payload_bytes,
+                                               std::uint64_t delivered_subscribers) {
+    PreparedPublish records;
+    return base::change_whole_unlocked(
+        *this, records,
+        [&](const ObservabilityCore& core, PreparedPublish& into) -> base::Status {
+            core.prepare_publish(topic, payload_bytes, delivered_subscribers, into);
+            return base::Done{};
+        },
+        [](ObservabilityCore& core, PreparedPublish& prepared) noexcept { core.commit_publish(prepared); });
+}
+
+base::Status ObservabilityCore::set_buckets(std::vector<double> bounds) {
+    PreparedBuckets buckets;
+    return base::change_whole_unlocked(
+        *this, buckets,
+        [&](const ObservabilityCore& core, PreparedBuckets& into) {
+            return core.prepare_buckets(std::move(bounds), into);
+        },
+        [](ObservabilityCore& core, PreparedBuckets& prepared) noexcept { core.commit_buckets(prepared); });
 }
 
 }  // namespace velmora::observability

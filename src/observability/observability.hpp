@@ -2,10 +2,11 @@
 // and the bucket bounds that new points are sorted into. Nothing is exported; callers read the lists back.
 //
 // The core takes no lock: its owner serialises every call. Errors are the plain texts the owners raise as
-// ValueError (value errors of the shared result type); a failing call changes nothing. Each record is made,
-// with room for it in its list, by a `prepare_*` call that changes nothing, and appended by a `commit_*` call
-// that cannot fail: running out of memory comes before anything changed, and an owner can prepare the
-// records of a publish together with its own change and commit them all at once.
+// ValueError (value errors of the shared result type); a failing call changes nothing. Every change is made
+// whole by `base::change_whole_unlocked`: a `prepare_*` step sees the core read-only and makes the records,
+// with room for them in their lists (or refuses), and a `commit_*` step, which cannot fail, appends them.
+// Running out of memory therefore comes before anything changed, and an owner can prepare the records of a
+// publish together with its own change and commit them all at once.
 #pragma once
 #include <cstdint>
 #include <memory>
@@ -15,7 +16,7 @@
 #include <vector>
 
 #include "base/result.hpp"
-#include "base/ring_queue.hpp"
+#include "base/ring.hpp"
 #include "base/shared_text.hpp"
 
 namespace velmora::observability {
@@ -62,14 +63,14 @@ template <class R>
 class RecordList {
 public:
     using Shared = std::shared_ptr<const R>;
-    explicit RecordList(const base::RingQueue<Shared>& records) noexcept : records_(records) {}
+    explicit RecordList(const base::Ring<Shared>& records) noexcept : records_(records) {}
     std::size_t size() const noexcept { return records_.size(); }
     bool empty() const noexcept { return records_.empty(); }
     const R& operator[](std::size_t i) const noexcept { return *records_[i]; }
-    const base::RingQueue<Shared>& shared() const noexcept { return records_; }
+    const base::Ring<Shared>& shared() const noexcept { return records_; }
 
 private:
-    const base::RingQueue<Shared>& records_;
+    const base::Ring<Shared>& records_;
 };
 
 class ObservabilityCore {
@@ -77,43 +78,50 @@ public:
     using SharedLog = std::shared_ptr<const LogRecordEnvelope>;
     using SharedMetric = std::shared_ptr<const MetricHistogramRecord>;
 
-    // A record made ready to append, with the room for it.
+    // The steps of each change: prepared into a default-made value, then committed (see base/whole_change.hpp).
+    // A record made ready to append, with the room for it; `record` is the answer once committed.
     struct PreparedLog {
         SharedLog record;
-        base::RingQueue<SharedLog>::Room room;
+        base::Ring<SharedLog>::Room room;
     };
     struct PreparedMetric {
         SharedMetric record;
-        base::RingQueue<SharedMetric>::Room room;
+        base::Ring<SharedMetric>::Room room;
         std::optional<std::size_t> cache_bucket;  // the bucket whose counts text was made for it
     };
     // The three records of a publish.
     struct PreparedPublish {
         SharedMetric payload_bytes, delivered_subscribers;
         SharedLog log;
-        base::RingQueue<SharedMetric>::Room metric_room;
-        base::RingQueue<SharedLog>::Room log_room;
+        base::Ring<SharedMetric>::Room metric_room;
+        base::Ring<SharedLog>::Room log_room;
         std::optional<std::size_t> cache_buckets[2];
+    };
+    // New bounds with their texts.
+    struct PreparedBuckets {
+        std::vector<double> bounds;
+        base::SharedText bounds_json;
+        std::vector<base::SharedText> counts_texts;
     };
 
     static base::Result<ObservabilityCore> create(std::uint64_t retained_records);
 
-    base::Result<PreparedLog> prepare_log(std::string severity_text, std::string logger_name, std::string body,
-                                          std::string file_path, std::uint64_t line_number,
-                                          std::string attributes_json,
-                                          std::optional<std::uint64_t> timestamp_ns) const;
-    SharedLog commit_log(PreparedLog&& prepared) noexcept;
-    base::Result<PreparedMetric> prepare_histogram(std::string name, double value, std::string unit,
-                                                   std::string attributes_json,
-                                                   std::optional<std::uint64_t> timestamp_ns) const;
-    SharedMetric commit_histogram(PreparedMetric&& prepared) noexcept;
+    base::Status prepare_log(std::string severity_text, std::string logger_name, std::string body,
+                             std::string file_path, std::uint64_t line_number, std::string attributes_json,
+                             std::optional<std::uint64_t> timestamp_ns, PreparedLog& into) const;
+    void commit_log(PreparedLog& prepared) noexcept;
+    base::Status prepare_histogram(std::string name, double value, std::string unit, std::string attributes_json,
+                                   std::optional<std::uint64_t> timestamp_ns, PreparedMetric& into) const;
+    void commit_histogram(PreparedMetric& prepared) noexcept;
     // The instrumentation of one pub-sub publish: the payload-size and delivered-subscriber histograms and
-    // one INFO log record, all three with the attributes {"topic":"<escaped topic>"}.
-    PreparedPublish prepare_publish(std::string_view topic, std::uint64_t payload_bytes,
-                                    std::uint64_t delivered_subscribers) const;
-    void commit_publish(PreparedPublish&& prepared) noexcept;
+    // one INFO log record, all three with the attributes {"topic":"<escaped topic>"}. Never refused.
+    void prepare_publish(std::string_view topic, std::uint64_t payload_bytes, std::uint64_t delivered_subscribers,
+                         PreparedPublish& into) const;
+    void commit_publish(PreparedPublish& prepared) noexcept;
+    base::Status prepare_buckets(std::vector<double> bounds, PreparedBuckets& into) const;
+    void commit_buckets(PreparedBuckets& prepared) noexcept;
 
-    // prepare, then commit.
+    // Each a whole change: prepare, then commit.
     base::Result<SharedLog> record_log(std::string severity_text, std::string logger_name, std::string body,
                                        std::string file_path, std::uint64_t line_number,
                                        std::string attributes_json, std::optional<std::uint64_t> timestamp_ns);
@@ -121,12 +129,10 @@ public:
                                                 std::string attributes_json,
                                                 std::optional<std::uint64_t> timestamp_ns);
     base::Status record_publish(std::string_view topic, std::uint64_t payload_bytes, std::uint64_t delivered_subscribers);
-    // The new bounds and their texts are made before they replace the old ones.
     base::Status set_buckets(std::vector<double> bounds);
 
     RecordList<LogRecordEnvelope> logs() const noexcept { return RecordList<LogRecordEnvelope>(logs_); }
     RecordList<MetricHistogramRecord> metrics() const noexcept { return RecordList<MetricHistogramRecord>(metrics_); }
-    const std::vector<double>& bucket_bounds() const noexcept { return bounds_; }
     std::uint64_t retained_records() const noexcept { return retained_records_; }
 
 private:
@@ -136,16 +142,16 @@ private:
     SharedMetric make_metric(std::string name, double value, std::string unit, std::string attributes_json,
                              std::optional<std::uint64_t> timestamp_ns, std::optional<std::size_t>& cache_bucket) const;
     // The room for `n` more records in a list cut to the retention limit (appends past the limit take the
-    // oldest entry's place and need none).
+    // oldest entry's place and need none); the list grows no further than the limit.
     template <class R>
-    typename base::RingQueue<R>::Room room_for(const base::RingQueue<R>& list, std::uint64_t n) const;
+    typename base::Ring<R>::Room room_for(const base::Ring<R>& list, std::uint64_t n) const;
     // Appends to a list within its room, dropping the oldest entry when it is at the limit.
     template <class R>
-    void append(base::RingQueue<R>& list, R record) noexcept;
+    void append(base::Ring<R>& list, R record) noexcept;
     void remember_counts(const std::optional<std::size_t>& bucket, const SharedMetric& record) noexcept;
 
-    base::RingQueue<SharedMetric> metrics_;
-    base::RingQueue<SharedLog> logs_;
+    base::Ring<SharedMetric> metrics_;
+    base::Ring<SharedLog> logs_;
 
     std::vector<double> bounds_;
     base::SharedText bounds_json_;  // bounds_ as text, remade only when the bounds change
@@ -153,6 +159,8 @@ private:
     // short bound lists; a long one formats each point's text afresh rather than hold one per bucket.
     std::vector<base::SharedText> counts_texts_;
     std::uint64_t retained_records_;
+
+    friend struct ObservabilityTesting;  // tests/cpp/observability_testing.hpp
 };
 
 }  // namespace velmora::observability

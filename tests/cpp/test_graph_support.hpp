@@ -49,7 +49,7 @@ inline Envelope tick_at(GraphCore& g, const Route& r, std::uint64_t epoch) {
     return g.tick_control_loop(name);
 }
 
-inline std::vector<std::uint64_t> seqs(const Ring<Envelope>& h) {
+inline std::vector<std::uint64_t> seqs(const base::Ring<Envelope>& h) {
     std::vector<std::uint64_t> out;
     for (const auto& e : h) out.push_back(e->seq_source);
     return out;

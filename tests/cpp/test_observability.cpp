@@ -5,7 +5,7 @@
 #include <limits>
 #include <string>
 
-#include "observability/observability.hpp"
+#include "observability_testing.hpp"
 #include "platform/system.hpp"
 #include "result_support.hpp"
 
@@ -115,5 +115,5 @@ TEST(Observability, FailedCallsChangeNothing) {
     EXPECT_EQ(err(core.set_buckets({1, std::numeric_limits<double>::infinity()})), "buckets must be finite");
     EXPECT_EQ(err(core.set_buckets({2, 1})), "buckets must be sorted");
     EXPECT_TRUE(core.metrics().empty());
-    EXPECT_EQ(core.bucket_bounds().size(), 9u);
+    EXPECT_EQ(bucket_bounds(core).size(), 9u);
 }

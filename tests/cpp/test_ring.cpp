@@ -1,5 +1,11 @@
-// The ring the graph keeps its histories, payload stores and mailbox queues in, held against a std::deque
-// driven by the same operations: every operation at every head position and size across the growth points.
+// The one ring container (the graph's histories, payload stores and mailbox queues, observability's lists, the
+// runtime's board metadata), held against a std::deque driven by the same operations: every operation at every
+// head position and size across the growth points; and an append without room made for it, which stops the
+// process wherever the check is built in (death tests, in a build of their own here).
+//
+// The check is on in every build without NDEBUG and in sanitizer builds; this file turns it on in the release
+// build too, so that the death tests always run (only this file's own element types are instantiated here).
+#undef NDEBUG
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -8,9 +14,9 @@
 #include <random>
 #include <vector>
 
-#include "core/ring.hpp"
+#include "base/ring.hpp"
 
-using velmora::core::Ring;
+using velmora::base::Ring;
 
 namespace {
 
@@ -42,6 +48,7 @@ TEST(Ring, AgreesWithADequeOverRandomOperations) {
         std::deque<int> model;
         for (int step = 0; step < 20000; ++step) {
             const int op = static_cast<int>(rng() % 10);
+            if (op == 8 || op < 5 || model.empty()) ring.make_room(1);
             if (op < 5 || model.empty()) {
                 ring.push_back(Counted(step));
                 model.push_back(step);
@@ -73,6 +80,7 @@ TEST(Ring, AgreesWithADequeOverRandomOperations) {
 
 TEST(Ring, RoomMadeAheadIsUsedWithoutGrowing) {
     Ring<int> ring;
+    ring.make_room(3);
     for (int i = 0; i < 3; ++i) ring.push_back(i);
     ring.pop_front();  // the head moves off the first slot, so later appends wrap
     int next = 100;
@@ -93,6 +101,30 @@ TEST(Ring, RoomMadeAheadIsUsedWithoutGrowing) {
     EXPECT_TRUE(std::is_sorted(moved.begin() + 2, moved.end()));
 }
 
+// Room in two steps: `room` allocates and changes nothing, `adopt` moves the elements into it; no room is
+// allocated when the ring has it.
+TEST(Ring, RoomInTwoStepsChangesNothingUntilAdopted) {
+    Ring<int> ring;
+    ring.make_room(1);
+    for (int i = 0; i < 4; ++i) ring.push_back(i);
+    ring.pop_front();
+    ring.pop_front();
+    ring.make_room(2);
+    ring.push_back(4);
+    ring.push_back(5);  // wrapped: the head is at the third slot
+    auto room = ring.room(3, 6);
+    EXPECT_EQ(ring.capacity(), 4u);
+    EXPECT_EQ(std::vector<int>(ring.begin(), ring.end()), (std::vector<int>{2, 3, 4, 5}));
+    ring.adopt(std::move(room));
+    EXPECT_EQ(ring.capacity(), 7u);  // doubling to 8 would pass the bound of 6; the room asked needs 7
+    for (int i = 6; i < 9; ++i) ring.push_back(i);
+    EXPECT_EQ(std::vector<int>(ring.begin(), ring.end()), (std::vector<int>{2, 3, 4, 5, 6, 7, 8}));
+    ring.pop_front();
+    auto none = ring.room(1);
+    ring.adopt(std::move(none));
+    EXPECT_EQ(ring.capacity(), 7u);
+}
+
 TEST(Ring, GrowsByDoublingUpToItsBoundThenPastIt) {
     Ring<int> ring;
     std::vector<std::size_t> capacities;
@@ -104,4 +136,40 @@ TEST(Ring, GrowsByDoublingUpToItsBoundThenPastIt) {
     // 4, 8, then the bound of 10; a bound that proved low is doubled past, not crept over one slot at a time.
     EXPECT_EQ(capacities, (std::vector<std::size_t>{4, 8, 10, 20, 40}));
     for (int i = 0; i < 40; ++i) ASSERT_EQ(ring[static_cast<std::size_t>(i)], i);
+}
+
+namespace {
+
+// An element type of this file alone, so that no other file's instantiation of the ring differs from this one.
+struct Slot {
+    int value = 0;
+};
+
+}  // namespace
+
+TEST(RingDeathTest, AnAppendWithoutRoomStops) {
+    static_assert(VELMORA_RING_CHECKS, "the check is built into this file");
+    EXPECT_DEATH(
+        {
+            Ring<Slot> ring;
+            ring.push_back(Slot{1});
+        },
+        "a ring append without room made for it");
+    EXPECT_DEATH(
+        {
+            Ring<Slot> ring;
+            ring.make_room(1);  // the first slots: room for four
+            for (int i = 0; i < 4; ++i) ring.push_back(Slot{i});
+            ring.insert(ring.begin(), Slot{-1});  // the room is used up
+        },
+        "a ring append without room made for it");
+    // Room made and used up to its last slot, with the head wrapped, does not stop.
+    Ring<Slot> ring;
+    ring.make_room(4);
+    for (int i = 0; i < 4; ++i) ring.push_back(Slot{i});
+    ring.pop_front();
+    ring.insert(ring.begin() + 1, Slot{9});
+    EXPECT_EQ(ring.size(), 4u);
+    EXPECT_EQ(ring[1].value, 9);
+    EXPECT_FALSE(ring.has_room(1));
 }

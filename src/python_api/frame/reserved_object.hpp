@@ -25,9 +25,11 @@ public:
         return ReservedObject(PyRef::steal(o));
     }
 
-    // The object, holding the value made of `args` (T{args...}, which must not throw).
+    // The object, holding the value made of `args` as T{args...}: the change has been made by then, so the
+    // value's construction must not be able to throw (it is checked here, not trusted).
     template <class... A>
     PyRef fill(A&&... args) && noexcept {
+        static_assert(noexcept(T{std::declval<A>()...}), "a reserved object's value must be made without throwing");
         Box<T>* b = box_of<T>(object_.get());
         if constexpr (Stateful<T>) new (&b->flag) BorrowFlag();
         new (b->storage) T{std::forward<A>(args)...};

@@ -42,9 +42,13 @@ base::Status BatchWriter::commit() {
 
 base::Status BatchWriter::write(const RowPlan& row) {
     own_fault_ = false;
+    lost_transaction_ = false;
     base::Status outcome = run_steps(row);
-    // A failure that rolled the transaction back undid more than this row: not its own.
-    if (!outcome && own_fault_ && sqlite3_get_autocommit(store_.connection())) own_fault_ = false;
+    // A failure that rolled the transaction back undid more than this row: not its own, as far as it shows.
+    if (!outcome && own_fault_ && sqlite3_get_autocommit(store_.connection())) {
+        own_fault_ = false;
+        lost_transaction_ = true;
+    }
     return outcome;
 }
 

@@ -6,6 +6,7 @@
 #include <variant>
 
 #include "base/text.hpp"
+#include "base/whole_change.hpp"
 #include "streams/sql/batch.hpp"
 
 namespace velmora::streams {
@@ -25,24 +26,37 @@ Result<PubSubRuntime> PubSubRuntime::create(std::string_view name, std::uint64_t
                          std::move(board), std::move(store).value());
 }
 
+base::Status PubSubRuntime::prepare_publish(std::string_view topic, std::string_view payload,
+                                            PreparedPublish& into) const {
+    if (auto refused = pubsub_.prepare_publish(topic, payload, into.message); !refused) return refused;
+    observability_.prepare_publish(topic, payload.size(), into.message.delivery().delivered_to->size(),
+                                   into.instrumentation);
+    // The metadata ring holds at most what the broker's ring does, and the entry being added.
+    const auto bound = static_cast<std::size_t>(std::min<std::uint64_t>(pubsub_.retained_messages(), SIZE_MAX - 1));
+    into.room = pending_.room(1, bound + 1);
+    return Done{};
+}
+
+void PubSubRuntime::commit_publish(PreparedPublish& p, BoardMetadata& metadata) noexcept {
+    pubsub_.commit_publish(p.message);
+    const std::uint64_t offset = p.message.delivery().offset;
+    observability_.commit_publish(p.instrumentation);
+    pending_.adopt(std::move(p.room));
+    pending_.push_back(Pending{offset, std::move(metadata)});
+    // The ring holds the newest message_count() offsets; metadata of anything older can never be synced.
+    const std::uint64_t oldest_retained = offset + 1 - pubsub_.message_count();
+    while (pending_.front().offset < oldest_retained) pending_.pop_front();
+}
+
 Result<PubSubDelivery> PubSubRuntime::publish(std::string_view topic, std::string_view payload,
                                                BoardMetadata metadata) {
-    // Everything is made ready first; running out of memory up to here has changed nothing.
-    PubSubCore::PreparedPublish message;
-    if (auto refused = pubsub_.prepare_publish(topic, payload, message); !refused) return std::move(refused).error();
-    auto instrumentation = observability_.prepare_publish(topic, payload.size(),
-                                                          message.delivery().delivered_to->size());
-    auto room = pending_.room(1);
-    // The change, which cannot fail.
-    pubsub_.commit_publish(message);
-    PubSubDelivery delivery = std::move(message).delivery();
-    observability_.commit_publish(std::move(instrumentation));
-    pending_.adopt(std::move(room));
-    pending_.push_back(Pending{delivery.offset, std::move(metadata)});
-    // The ring holds the newest message_count() offsets; metadata of anything older can never be synced.
-    const std::uint64_t oldest_retained = delivery.offset + 1 - pubsub_.message_count();
-    while (pending_.front().offset < oldest_retained) pending_.pop_front();
-    return delivery;
+    PreparedPublish prepared;
+    base::Status done = base::change_whole_unlocked(
+        *this, prepared,
+        [&](const PubSubRuntime& rt, PreparedPublish& into) { return rt.prepare_publish(topic, payload, into); },
+        [&](PubSubRuntime& rt, PreparedPublish& ready) noexcept { rt.commit_publish(ready, metadata); });
+    if (!done) return std::move(done).error();
+    return std::move(prepared.message).delivery();
 }
 
 const BoardMetadata* PubSubRuntime::metadata_of(std::uint64_t offset) const noexcept {

@@ -9,11 +9,12 @@
 // it, so a runtime that publishes without ever syncing keeps flat memory. Messages evicted before a sync never
 // reach the board.
 //
-// A publish happens whole or not at all: the ring's record, the metadata and the three instrumentation
-// records are all made ready before any of them is added. A sync moves the board's cursor only over the
-// messages it stored (a batch is committed before the cursor moves): a message that fails by its own fault is
-// passed over and the sync raises its error; any other failure (memory, the store, a failed commit) leaves
-// the message and those after it queued for the next sync.
+// A publish is one whole change (`base::change_whole_unlocked`): the ring's record, the room for the metadata
+// and the three instrumentation records are all made ready before any of them is added. A sync moves the
+// board's cursor only over the messages it stored (a batch is committed before the cursor moves): a message
+// that fails by its own fault (its data, a constraint, or a rollback that recurs when it is stored alone,
+// in its own transaction) is passed over and the sync raises its error; any other failure (memory, the
+// store, a failed commit) leaves the message and those after it queued for the next sync.
 #pragma once
 #include <cstdint>
 #include <map>
@@ -22,7 +23,7 @@
 #include <string_view>
 #include <vector>
 
-#include "base/ring_queue.hpp"
+#include "base/ring.hpp"
 #include "observability/observability.hpp"
 #include "flatbuffer/reader.hpp"
 #include "streams/pubsub_core.hpp"
@@ -46,9 +47,10 @@ public:
     Result<PubSubDelivery> publish(std::string_view topic, std::string_view payload, BoardMetadata metadata);
     // Moves every message published since the last sync into the board; the records of the rows it wrote,
     // oldest first, when asked for. A message failing by its own fault ends the sync with its error and is
-    // passed over; the messages after it wait for the next sync. A sync reads from the ring about what it
-    // stores, however long the backlog behind a failing message. Running out of our own memory raises
-    // std::bad_alloc with the cursor past the batches already stored only.
+    // passed over; the messages after it wait for the next sync. A failure that takes the store's transaction
+    // with it is the message's own only when it recurs with the message stored alone. A sync reads from the
+    // ring about what it stores, however long the backlog behind a failing message. Running out of our own
+    // memory raises std::bad_alloc with the cursor past the batches already stored only.
     Result<std::vector<DataStreamRecord>> sync_board(bool keep_records);
     // Syncs, then reads the topic's latest row.
     Result<std::optional<DataStreamRecord>> latest(std::string_view topic);
@@ -59,10 +61,6 @@ public:
 
     const SharedStore& store() const noexcept { return store_; }
     const observability::ObservabilityCore& observability() const noexcept { return observability_; }
-    std::size_t pending_count() const noexcept { return pending_.size(); }
-    // Messages the board syncs have read from the ring, those read again after a failed sync included: what
-    // catching up costs beyond the rows it stores.
-    std::uint64_t board_reads() const noexcept { return board_reads_; }
 
 private:
     PubSubRuntime(PubSubCore pubsub, observability::ObservabilityCore observability, std::string board_subscription,
@@ -80,6 +78,14 @@ private:
         std::uint64_t offset = 0;
         BoardMetadata metadata;
     };
+    // A publish made ready: the broker's message, the instrumentation, the room for the metadata.
+    struct PreparedPublish {
+        PubSubCore::PreparedPublish message;
+        observability::ObservabilityCore::PreparedPublish instrumentation;
+        base::Ring<Pending>::Room room;
+    };
+    base::Status prepare_publish(std::string_view topic, std::string_view payload, PreparedPublish& into) const;
+    void commit_publish(PreparedPublish& prepared, BoardMetadata& metadata) noexcept;
     // The metadata of a message, or none.
     const BoardMetadata* metadata_of(std::uint64_t offset) const noexcept;
 
@@ -89,10 +95,14 @@ private:
     SharedStore store_;
     // The metadata of published messages not yet synced, one per offset, rising; only messages still in the
     // ring.
-    base::RingQueue<Pending> pending_;
+    base::Ring<Pending> pending_;
     using Pads = std::map<std::string, flatbuffer::Table, std::less<>>;
     Pads pads_;
+    // Messages the board syncs have read from the ring, those read again after a failed sync included: what
+    // catching up costs beyond the rows it stores.
     std::uint64_t board_reads_ = 0;
+
+    friend struct PubSubRuntimeTesting;  // tests/cpp/stream_sql/pubsub_runtime_testing.hpp
 };
 
 }  // namespace velmora::streams

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "streams/sql/pubsub_runtime.hpp"
+#include "pubsub_runtime_testing.hpp"
 
 namespace velmora::streams {
 namespace {
@@ -24,7 +24,7 @@ TEST(PubSubRuntimeBoard, MetadataOfEvictedMessagesLeavesWithTheRing) {
     for (int i = 0; i < 10000; ++i) {
         BoardMetadata meta{std::string("pad"), i, std::string("key")};
         ASSERT_TRUE(rt.publish("t", "payload", std::move(meta)));
-        ASSERT_LE(rt.pending_count(), 4u);
+        ASSERT_LE(pending_count(rt), 4u);
     }
     auto records = rt.sync_board(true);
     ASSERT_TRUE(records);
@@ -32,7 +32,7 @@ TEST(PubSubRuntimeBoard, MetadataOfEvictedMessagesLeavesWithTheRing) {
     EXPECT_EQ(records.value().front().offset, 9996u);
     EXPECT_EQ(records.value().front().event_time, 9996);
     EXPECT_EQ(records.value().back().key, std::optional<std::string>("key"));
-    EXPECT_EQ(rt.pending_count(), 0u);
+    EXPECT_EQ(pending_count(rt), 0u);
 }
 
 // Fields a = 7 and b = 8 at slots 0 and 1.
@@ -61,6 +61,22 @@ std::vector<std::string> board(PubSubRuntime& rt) {
             &got, nullptr);
     });
     EXPECT_TRUE(read && read.value() == SQLITE_OK);
+    return got;
+}
+
+// The first column of the first row of a query on the board.
+std::string scalar(PubSubRuntime& rt, const std::string& sql) {
+    std::string got;
+    auto read = rt.store()->with([&](StreamSqlStore& store) {
+        return sqlite3_exec(
+            store.connection(), sql.c_str(),
+            [](void* into, int, char** values, char**) {
+                *static_cast<std::string*>(into) = values[0] ? values[0] : "NULL";
+                return 0;
+            },
+            &got, nullptr);
+    });
+    EXPECT_TRUE(read && read.value() == SQLITE_OK) << sql;
     return got;
 }
 
@@ -112,7 +128,8 @@ std::vector<std::string> full_rows(int count) {
 }
 
 // Ten messages of pad "p"; the SQL step named by the parameter fails for offset 3 alone, by a trigger raising
-// the given conflict resolution (ROLLBACK takes the whole transaction with it).
+// the given conflict resolution (ROLLBACK takes the whole transaction with it, and fails so again when the
+// message is stored alone: the message's own fault as much as ABORT's).
 struct FailingStep {
     const char* name;
     const char* trigger_event;  // "INSERT" or "UPDATE OF b"
@@ -135,34 +152,23 @@ TEST_P(SyncWithAFailingSqlStep, StopsThereAndTheNextSyncStoresTheRest) {
     ASSERT_FALSE(failed);
     EXPECT_EQ(failed.error().kind, base::ErrorKind::Runtime);
     EXPECT_EQ(failed.error().message, "stream SQL operation failed: refused");
+    EXPECT_EQ(pending_count(rt), 6u);
+    EXPECT_EQ(board(rt).size(), insert_fails || rollback ? 3u : 4u);
 
-    if (rollback) {
-        // A failure that takes the transaction with it says nothing about the message: the batch is undone,
-        // its numbers given back, and everything stays queued until a sync can store it.
-        EXPECT_TRUE(board(rt).empty());
-        EXPECT_EQ(rt.pending_count(), 10u);
-        ASSERT_FALSE(rt.sync_board(true));
-        exec(rt, "DROP TRIGGER refuse");
-        auto all = rt.sync_board(true);
-        ASSERT_TRUE(all) << all.error().message;
-        ASSERT_EQ(all.value().size(), 10u);
-        expect_records_from(all.value(), 0, 1);
-        EXPECT_EQ(board(rt), full_rows(10));
-        return;
-    }
     auto rest = rt.sync_board(true);
     ASSERT_TRUE(rest) << rest.error().message;
     ASSERT_EQ(rest.value().size(), 6u);
     expect_records_from(rest.value(), 4, 5);
-    EXPECT_EQ(rt.pending_count(), 0u);
+    EXPECT_EQ(pending_count(rt), 0u);
     auto again = rt.sync_board(true);
     ASSERT_TRUE(again);
     EXPECT_TRUE(again.value().empty());
 
-    // The failing message is stored once, as far as its steps went, and never taken again.
+    // The failing message is stored once, as far as its steps went (a rollback takes them all), its number
+    // used up, and it is never taken again.
     std::vector<std::string> expected;
     for (int i = 0; i < 10; ++i) {
-        if (i == 3 && insert_fails) continue;
+        if (i == 3 && (insert_fails || rollback)) continue;
         expected.push_back(i == 3 ? "3:4:7:-" : full_row(i, static_cast<std::uint64_t>(i) + 1));
     }
     EXPECT_EQ(board(rt), expected);
@@ -175,6 +181,71 @@ INSTANTIATE_TEST_SUITE_P(Steps, SyncWithAFailingSqlStep,
                                            FailingStep{"UpdateRollback", "UPDATE OF b", "ROLLBACK"}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// A failure that takes the transaction with it once and not again (an SQL function of the test's own says
+// when, outside the transaction): it does not recur with the message stored alone, so it is no fault of the
+// message, which is stored, and the batch goes on after it; no sync raises.
+int first_calls_left = 0;
+
+void fails_first_times(sqlite3_context* context, int, sqlite3_value**) {
+    sqlite3_result_int(context, first_calls_left > 0 ? (first_calls_left--, 1) : 0);
+}
+
+TEST(PubSubRuntimeBoard, ARollbackThatDoesNotRecurAloneLosesNothing) {
+    for (int times : {1, 2}) {  // once: in the batch; twice: in the batch and after the rows before it
+        PubSubRuntime rt = make_runtime(100);
+        ASSERT_TRUE(rt.store()->with([&](StreamSqlStore& store) {
+            return sqlite3_create_function(store.connection(), "fails_first_times", 0, SQLITE_UTF8, nullptr,
+                                           fails_first_times, nullptr, nullptr);
+        }));
+        exec(rt, "CREATE TRIGGER refuse BEFORE INSERT ON stream_messages WHEN CASE NEW.message_key WHEN 'k3' THEN "
+                 "fails_first_times() ELSE 0 END BEGIN SELECT RAISE(ROLLBACK, 'crowded'); END");
+        publish_pad_messages(rt, 10);
+        first_calls_left = times;
+        auto all = rt.sync_board(true);
+        if (times == 1) {
+            ASSERT_TRUE(all) << all.error().message;
+            ASSERT_EQ(all.value().size(), 10u);
+            expect_records_from(all.value(), 0, 1);
+        } else {
+            // Failing alone too, the message is passed over as its own fault; the rows before it stay.
+            ASSERT_FALSE(all);
+            EXPECT_EQ(all.error().message, "stream SQL operation failed: crowded");
+            auto rest = rt.sync_board(true);
+            ASSERT_TRUE(rest) << rest.error().message;
+            expect_records_from(rest.value(), 4, 5);
+            continue;
+        }
+        EXPECT_EQ(board(rt), full_rows(10));
+        EXPECT_EQ(pending_count(rt), 0u);
+    }
+}
+
+// A message whose store rolls the transaction back every time is passed over once, in its own sync; however
+// many of them a backlog holds, syncing again after each failure stores every other message, once, in order.
+TEST(PubSubRuntimeBoard, EveryMessageThatAlwaysRollsBackIsPassedOverAndTheRestStored) {
+    PubSubRuntime rt = make_runtime(1000);
+    exec(rt, "CREATE TRIGGER refuse BEFORE INSERT ON stream_messages WHEN CAST(substr(NEW.message_key, 2) AS "
+             "INTEGER) % 50 = 17 BEGIN SELECT RAISE(ROLLBACK, 'refused'); END");
+    publish_pad_messages(rt, 500);
+    int failures = 0;
+    std::vector<DataStreamRecord> stored;
+    for (;;) {
+        auto synced = rt.sync_board(true);
+        if (synced) {
+            for (auto& r : synced.value()) stored.push_back(std::move(r));
+            break;
+        }
+        EXPECT_EQ(synced.error().message, "stream SQL operation failed: refused");
+        ASSERT_LT(++failures, 20);
+    }
+    EXPECT_EQ(failures, 10);
+    EXPECT_EQ(pending_count(rt), 0u);
+    EXPECT_EQ(scalar(rt, "SELECT count(*) || ':' || count(DISTINCT offset) || ':' || "
+                         "sum(CAST(substr(message_key, 2) AS INTEGER) = offset) || ':' || "
+                         "sum(process_sequence = offset + 1) || ':' || sum(offset % 50 = 17) FROM stream_messages"),
+              "490:490:490:490:0");
+}
+
 TEST(PubSubRuntimeBoard, WhatAFailedSyncLeavesStaysBoundedByTheRing) {
     PubSubRuntime rt = make_runtime(8);
     flatbuffer::Table table{"T", {flatbuffer::FieldSpec{"a", 0, flatbuffer::FieldType::Int32}}};
@@ -184,35 +255,19 @@ TEST(PubSubRuntimeBoard, WhatAFailedSyncLeavesStaysBoundedByTheRing) {
     auto failed = rt.sync_board(true);
     ASSERT_FALSE(failed);
     EXPECT_EQ(failed.error().message, "FlatBuffer field is out of bounds");
-    EXPECT_EQ(rt.pending_count(), 6u);  // offsets 4..9
+    EXPECT_EQ(pending_count(rt), 6u);  // offsets 4..9
     for (int i = 10; i < 10010; ++i) {
         ASSERT_TRUE(rt.publish("t", kPayload, BoardMetadata{std::string("p"), i, std::nullopt}));
-        ASSERT_LE(rt.pending_count(), 8u);
+        ASSERT_LE(pending_count(rt), 8u);
     }
     auto records = rt.sync_board(true);
     ASSERT_TRUE(records);
     ASSERT_EQ(records.value().size(), 8u);
     EXPECT_EQ(records.value().front().offset, 10002u);
     EXPECT_EQ(records.value().front().event_time, 10002);
-    EXPECT_EQ(rt.pending_count(), 0u);
+    EXPECT_EQ(pending_count(rt), 0u);
 }
 
-
-// The first column of the first row of a query on the board.
-std::string scalar(PubSubRuntime& rt, const std::string& sql) {
-    std::string got;
-    auto read = rt.store()->with([&](StreamSqlStore& store) {
-        return sqlite3_exec(
-            store.connection(), sql.c_str(),
-            [](void* into, int, char** values, char**) {
-                *static_cast<std::string*>(into) = values[0] ? values[0] : "NULL";
-                return 0;
-            },
-            &got, nullptr);
-    });
-    EXPECT_TRUE(read && read.value() == SQLITE_OK) << sql;
-    return got;
-}
 
 // An authorizer that denies the `deny_at`-th BEGIN the connection prepares (counting from 1).
 struct DeniedBegin {
@@ -242,7 +297,7 @@ TEST_P(SyncWhoseBatchCannotBegin, KeepsTheBatchForTheNextSync) {
     ASSERT_FALSE(failed);
     EXPECT_EQ(failed.error().message, "stream SQL operation failed: not authorized");
     const std::vector<std::string> stored = board(rt);
-    const int kept = static_cast<int>(rt.pending_count());
+    const int kept = static_cast<int>(pending_count(rt));
     ASSERT_EQ(static_cast<int>(stored.size()) + kept, 100);
     EXPECT_EQ(kept < 100, denied.deny_at > 1);
     for (std::size_t i = 0; i < stored.size(); ++i)
@@ -295,14 +350,14 @@ TEST_P(SyncWithAFailedCommit, KeepsEveryMessageQueued) {
         ASSERT_FALSE(failed);
         EXPECT_EQ(failed.error().message, std::string(kSqlErrorPrefix) + "constraint failed");
         EXPECT_TRUE(board(rt).empty());
-        EXPECT_EQ(rt.pending_count(), static_cast<std::size_t>(c.messages));
+        EXPECT_EQ(pending_count(rt), static_cast<std::size_t>(c.messages));
     }
     auto all = rt.sync_board(true);
     ASSERT_TRUE(all) << all.error().message;
     ASSERT_EQ(all.value().size(), static_cast<std::size_t>(c.messages));
     expect_records_from(all.value(), 0, 1);
     EXPECT_EQ(board(rt), full_rows(c.messages));
-    EXPECT_EQ(rt.pending_count(), 0u);
+    EXPECT_EQ(pending_count(rt), 0u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Commits, SyncWithAFailedCommit,
@@ -325,11 +380,11 @@ TEST(PubSubRuntimeBoard, CatchingUpAfterFailuresReadsAboutWhatItStores) {
 
     int failures = 0;
     for (;;) {
-        const std::uint64_t reads_before = rt.board_reads();
-        const std::size_t pending_before = rt.pending_count();
+        const std::uint64_t reads_before = board_reads(rt);
+        const std::size_t pending_before = pending_count(rt);
         auto synced = rt.sync_board(true);
-        const std::uint64_t taken = pending_before - rt.pending_count();
-        const std::uint64_t reads = rt.board_reads() - reads_before;
+        const std::uint64_t taken = pending_before - pending_count(rt);
+        const std::uint64_t reads = board_reads(rt) - reads_before;
         EXPECT_LE(reads, 4 * taken + 64) << "sync " << failures << " took " << taken;
         if (synced) {
             ASSERT_EQ(synced.value().size(), 49u);
@@ -341,7 +396,7 @@ TEST(PubSubRuntimeBoard, CatchingUpAfterFailuresReadsAboutWhatItStores) {
         ASSERT_LT(++failures, 200);
     }
     EXPECT_EQ(failures, 101);
-    EXPECT_EQ(rt.pending_count(), 0u);
+    EXPECT_EQ(pending_count(rt), 0u);
     // Every message stored once, in order, with its metadata; the malformed ones without their field.
     EXPECT_EQ(scalar(rt, "SELECT count(*) || ':' || sum(a IS NULL) || ':' || sum(process_sequence = offset + 1 "
                          "AND event_time = offset AND message_key = 'k' || offset) FROM stream_messages"),
@@ -371,7 +426,7 @@ TEST(PubSubRuntimeBoard, SyncsThatRunOutOfMemoryLoseNothing) {
         sqlite3_hard_heap_limit64(before);
         if (synced) {
             for (auto& r : synced.value()) stored.push_back(std::move(r));
-            if (rt.pending_count() == 0) break;
+            if (pending_count(rt) == 0) break;
             continue;
         }
         EXPECT_EQ(synced.error().kind, base::ErrorKind::OutOfMemory) << synced.error().message;

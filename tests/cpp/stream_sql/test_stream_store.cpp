@@ -89,7 +89,8 @@ const std::vector<Row> kRows = {{"a", 1}, {"b", 2}, {"bad", 3}, {"c", 4}};
 class RowsOwnFault : public ::testing::TestWithParam<const char*> {};
 
 // A statement failure of the row's own ends the batch there: the rows before it stay, it is passed over
-// (its number used up), and the rows after it are not written.
+// (its number used up), and the rows after it are not written. A failure that takes the transaction with it
+// (ROLLBACK) and does so again with the row written alone is as much the row's own.
 TEST_P(RowsOwnFault, RowsBeforeTheFailureStayAndTheRestIsNotWritten) {
     auto opened = StreamSqlStore::open(100);
     ASSERT_TRUE(opened);
@@ -107,20 +108,20 @@ TEST_P(RowsOwnFault, RowsBeforeTheFailureStayAndTheRestIsNotWritten) {
     EXPECT_EQ(store.take_sequence(), 4u);
 }
 
-INSTANTIATE_TEST_SUITE_P(Kinds, RowsOwnFault, ::testing::Values("ABORT", "FAIL"));
+INSTANTIATE_TEST_SUITE_P(Kinds, RowsOwnFault, ::testing::Values("ABORT", "FAIL", "ROLLBACK"));
 
-// A failure that takes the whole transaction with it, or a failed commit, is no fault of a row: the batch
-// stores nothing, gives its numbers back and leaves the caller's records as they were.
-TEST(BatchWriter, ALostTransactionOrAFailedCommitStoresNothing) {
-    for (bool commit_hook : {false, true}) {
+// A failed commit is no fault of a row: the batch stores nothing, gives its numbers back and leaves the
+// caller's records as they were; one row goes the same way as several.
+TEST(BatchWriter, AFailedCommitStoresNothing) {
+    for (std::size_t rows : {std::size_t{1}, kRows.size()}) {
         auto opened = StreamSqlStore::open(100);
         ASSERT_TRUE(opened);
         StreamSqlStore& store = opened.value();
-        if (commit_hook) sqlite3_commit_hook(store.connection(), [](void*) { return 1; }, nullptr);
-        else fail_topic(store, "ROLLBACK");
+        sqlite3_commit_hook(store.connection(), [](void*) { return 1; }, nullptr);
         std::vector<DataStreamRecord> records(1);
         records.reserve(8);
-        BatchOutcome outcome = write_rows(store, kRows, &records);
+        const std::vector<Row> batch(kRows.begin(), kRows.begin() + static_cast<std::ptrdiff_t>(rows));
+        BatchOutcome outcome = write_rows(store, batch, &records);
         ASSERT_FALSE(outcome.status);
         EXPECT_EQ(outcome.stored, 0u);
         EXPECT_FALSE(outcome.out_of_memory);

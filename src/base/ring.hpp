@@ -1,10 +1,15 @@
-// A double-ended queue in one ring of slots, for the graph's per-route histories, payload stores and mailbox
-// queues. Unlike std::deque, room can be made ahead: after `make_room(n)` the next n appends allocate nothing,
-// so an operation can make ready everything it allocates before its first change. Elements move when the ring
-// grows (they must move without throwing); the ring never shrinks on its own. It doubles as it grows, up to the
-// bound its owner gives (a bounded history's cap, a mailbox's capacity), so a full ring wastes no slots.
+// The one double-ended queue of the system, in one ring of slots: the graph's per-route histories, payload
+// stores and mailbox queues, observability's record lists and the pub-sub runtime's board metadata. Room is
+// made ahead: after `make_room(n)` the next n appends allocate nothing and cannot fail, so an operation makes
+// ready everything it allocates before its first change. An append is only ever made into room made for it:
+// debug and sanitizer builds check that it was, and stop at once with a message when it was not. Elements move
+// when the ring grows (they must move without throwing); the ring never shrinks on its own. It doubles as it
+// grows, up to the bound its owner gives (a bounded history's cap, a mailbox's capacity, a retention limit),
+// so a full ring wastes no slots.
 #pragma once
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <compare>
 #include <cstddef>
 #include <iterator>
@@ -13,7 +18,25 @@
 #include <type_traits>
 #include <utility>
 
-namespace velmora::core {
+// Whether appends check that room was made for them: in every build without NDEBUG, and in sanitizer builds.
+#if !defined(NDEBUG) || defined(__SANITIZE_ADDRESS__)
+#define VELMORA_RING_CHECKS 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define VELMORA_RING_CHECKS 1
+#endif
+#endif
+#ifndef VELMORA_RING_CHECKS
+#define VELMORA_RING_CHECKS 0
+#endif
+
+namespace velmora::base {
+
+// An append without the room made for it: a broken invariant of the caller, ended where it happened.
+[[noreturn, gnu::noinline, gnu::cold]] inline void ring_append_without_room() noexcept {
+    std::fputs("velmora: a ring append without room made for it\n", stderr);
+    std::abort();
+}
 
 template <class T>
 class Ring {
@@ -112,9 +135,52 @@ public:
         if (cap_ - size_ < n) [[unlikely]] grow(n, bound);
     }
 
-    // Appends; allocates only when there is no room (see make_room).
-    void push_back(T value) {
-        make_room(1);
+    // The same room made in two steps, for a change that sees the ring read-only while it makes ready what it
+    // allocates: `room` allocates the larger slots the ring would grow into (none when it has the room) and
+    // changes nothing; `adopt`, which cannot fail, moves the elements into them.
+    class Room {
+    public:
+        Room() noexcept = default;
+        Room(Room&& o) noexcept : slots_(std::exchange(o.slots_, nullptr)), cap_(std::exchange(o.cap_, 0)) {}
+        Room& operator=(Room&& o) noexcept {
+            std::swap(slots_, o.slots_);
+            std::swap(cap_, o.cap_);
+            return *this;
+        }
+        ~Room() {
+            if (slots_) std::allocator<T>().deallocate(slots_, cap_);  // the usual room holds none
+        }
+
+    private:
+        friend class Ring;
+        Room(T* slots, std::size_t cap) noexcept : slots_(slots), cap_(cap) {}
+        T* slots_ = nullptr;
+        std::size_t cap_ = 0;
+    };
+    Room room(std::size_t n, std::size_t bound = static_cast<std::size_t>(-1)) const {
+        if (cap_ - size_ >= n) return Room();
+        const std::size_t cap = grown_capacity(n, bound);
+        return Room(std::allocator<T>().allocate(cap), cap);
+    }
+    void adopt(Room&& room) noexcept {
+        if (!room.slots_) return;
+        T* grown = std::exchange(room.slots_, nullptr);
+        const std::size_t cap = std::exchange(room.cap_, 0);
+        for (std::size_t i = 0; i < size_; ++i) {
+            T& from = (*this)[i];
+            ::new (static_cast<void*>(grown + i)) T(std::move(from));
+            from.~T();
+        }
+        std::allocator<T>().deallocate(slots_, cap_);
+        slots_ = grown;
+        cap_ = cap;
+        head_ = 0;
+    }
+
+    // Appends into room made for it (make_room); allocates nothing and cannot fail.
+    void push_back(T value) noexcept {
+        if constexpr (kChecks)
+            if (!has_room(1)) ring_append_without_room();
         ::new (static_cast<void*>(&slots_[slot(size_)])) T(std::move(value));
         ++size_;
     }
@@ -131,8 +197,8 @@ public:
         while (size_ != 0) pop_back();
         head_ = 0;
     }
-    // Inserts before pos; allocates only when there is no room.
-    iterator insert(const_iterator pos, T value) {
+    // Inserts before pos, into room made for it, as push_back does.
+    iterator insert(const_iterator pos, T value) noexcept {
         const std::size_t i = pos.index();
         push_back(std::move(value));
         std::rotate(begin() + static_cast<std::ptrdiff_t>(i), end() - 1, end());
@@ -152,23 +218,16 @@ private:
         return j < cap_ ? j : j - cap_;
     }
 
-    [[gnu::noinline]] void grow(std::size_t n, std::size_t bound) {
-        // Past the bound (a hint that proved low) the ring doubles again, so appends stay amortised constant.
+    // Past the bound (a hint that proved low) the ring doubles again, so appends stay amortised constant.
+    std::size_t grown_capacity(std::size_t n, std::size_t bound) const noexcept {
         std::size_t cap = cap_ ? cap_ * 2 : kFirstCapacity;
         if (cap_ < bound) cap = std::min(cap, bound);
-        cap = std::max(cap, size_ + n);
-        T* grown = std::allocator<T>().allocate(cap);
-        for (std::size_t i = 0; i < size_; ++i) {
-            T& from = (*this)[i];
-            ::new (static_cast<void*>(grown + i)) T(std::move(from));
-            from.~T();
-        }
-        std::allocator<T>().deallocate(slots_, cap_);
-        slots_ = grown;
-        cap_ = cap;
-        head_ = 0;
+        return std::max(cap, size_ + n);
     }
 
+    [[gnu::noinline]] void grow(std::size_t n, std::size_t bound) { adopt(room(n, bound)); }
+
+    static constexpr bool kChecks = VELMORA_RING_CHECKS;
     static constexpr std::size_t kFirstCapacity = 4;
     T* slots_ = nullptr;
     std::size_t cap_ = 0;
@@ -176,4 +235,4 @@ private:
     std::size_t size_ = 0;
 };
 
-}  // namespace velmora::core
+}  // namespace velmora::base
