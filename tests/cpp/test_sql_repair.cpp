@@ -109,7 +109,8 @@ TEST(SqlRepair, WhereTheLibraryPrintsRightOurPrintingIsItsOwn) {
              "SELECT * FROM t FOR KEY SHARE OF a FOR UPDATE NOWAIT FOR SHARE OF b, c",
              "SELECT * FROM t FOR UPDATE LIMIT 1 OFFSET 2",
              "SELECT * FROM t FOR UPDATE OF c.s.t, s.u",
-             "SELECT * FROM t FOR UPDATE OF \"select\", \"Jobs\", \"a b\", \"a\"\"b\", \"x$\", \"1a\", \"\xc3\xa9\", _x9",
+             "SELECT * FROM t FOR UPDATE OF \"select\", \"Jobs\", \"a b\", \"a\"\"b\", \"x$\", \"1a\", "
+             "\"\xc3\xa9\", _x9",
              "SELECT * FROM t FOR UPDATE OF \"from\".\"where\".\"user\"",
              // Keywords of each kind: unreserved ones print as they are, every other kind in quotes.
              "SELECT * FROM t FOR UPDATE OF action, nulls, first, filter, locked, nowait, skip, share, key, over",
