@@ -187,22 +187,26 @@ std::optional<std::string> locking_clause(std::string_view node_message) {
 // The SELECT without its locking clauses, and the clauses printed; nothing when it has none, or one the
 // reading above does not take.
 std::optional<Printing> select_without_locking(std::string_view select) {
+    // Most SELECTs have no locking clause, and are not copied: a look at the top fields tells.
+    bool any = false;
+    wire::Reader look(select);
+    wire::Field field;
+    while (!any && look.next(field)) any = field.number == f::SelectStmt::locking_clause;
+    if (!any) return std::nullopt;
+
     Printing printing;
     printing.tree.reserve(select.size());
-    bool any = false;
     wire::Reader reader(select);
-    wire::Field field;
     while (reader.next(field)) {
         if (field.number == f::SelectStmt::locking_clause && field.type == wire::Bytes) {
             std::optional<std::string> clause = locking_clause(field.bytes);
             if (!clause) return std::nullopt;
             printing.clause += *clause;
-            any = true;
         } else if (!put_field(printing.tree, field)) {
             return std::nullopt;
         }
     }
-    if (reader.malformed() || !any) return std::nullopt;
+    if (reader.malformed() || printing.clause.empty()) return std::nullopt;
     return printing;
 }
 
