@@ -22,7 +22,9 @@ PRINTED_OTHER = NO_PRINT + "its printed form would be another statement"
     ("SELECT (ARRAY[1,2,3])[1:2]", 'syntax error at or near "["'),
     ("SELECT (CASE WHEN a THEN 1 END)[1]", 'syntax error at or near "["'),
     ("CREATE VIEW v AS SELECT (ARRAY[1])[1] AS a", 'syntax error at or near "["'),
-    ("SELECT a FROM t FOR UPDATE OF t SKIP LOCKED", 'syntax error at or near "LOCKED"'),
+    # A locking clause of a SELECT within the statement is the library's to print.
+    ("SELECT * FROM (SELECT a FROM t FOR UPDATE OF t SKIP LOCKED) s", 'syntax error at or near "LOCKED"'),
+    ("WITH j AS (SELECT a FROM t FOR SHARE OF t SKIP LOCKED) SELECT * FROM j", 'syntax error at or near "LOCKED"'),
     # The printed text passes the checks any text passes: nesting, and size.
     ("SELECT " + " + ".join(["1"] * 53), "recursion limit exceeded (nesting deeper than 50 levels)"),
     ("SELECT " + " UNION SELECT ".join(["1"] * 53), "recursion limit exceeded (nesting deeper than 50 levels)"),
@@ -308,39 +310,80 @@ def test_printed_forms_of_a_corpus_are_the_statements_read():
     assert not differing
 
 
+# A SELECT's locking clauses (FOR UPDATE / NO KEY UPDATE / SHARE / KEY SHARE, OF lists, NOWAIT, SKIP LOCKED)
+# are printed by the module itself after the rest of the statement: the library glues an OF list to the wait
+# policy after it (`OF jobsSKIP LOCKED`, `OF tNOWAIT`). Names in OF lists are quoted as the library quotes
+# them, and the clauses come last, after LIMIT, however they were written.
+QUEUE_WORKER = "SELECT * FROM jobs WHERE state = 'ready' ORDER BY id LIMIT 10 FOR UPDATE OF jobs SKIP LOCKED"
+
+
+@pytest.mark.parametrize("sql, printed", [
+    (QUEUE_WORKER, QUEUE_WORKER),
+    ("SELECT * FROM jobs WHERE id = 1 FOR UPDATE OF jobs NOWAIT",
+     "SELECT * FROM jobs WHERE id = 1 FOR UPDATE OF jobs NOWAIT"),
+    ("select * from t for no key update of s.t, c.s.u nowait",
+     "SELECT * FROM t FOR NO KEY UPDATE OF s.t, c.s.u NOWAIT"),
+    ("SELECT * FROM t FOR KEY SHARE OF a NOWAIT FOR UPDATE OF b SKIP LOCKED FOR SHARE",
+     "SELECT * FROM t FOR KEY SHARE OF a NOWAIT FOR UPDATE OF b SKIP LOCKED FOR SHARE"),
+    ("SELECT * FROM t FOR UPDATE SKIP LOCKED LIMIT 1", "SELECT * FROM t LIMIT 1 FOR UPDATE SKIP LOCKED"),
+    ("SELECT * FROM t FOR SHARE", "SELECT * FROM t FOR SHARE"),
+    ('SELECT * FROM t FOR UPDATE OF "select", "Jobs", nulls, "int", "left", "a""b", "x$", U&"d\\0061t" NOWAIT',
+     'SELECT * FROM t FOR UPDATE OF "select", "Jobs", nulls, "int", "left", "a""b", "x$", dat NOWAIT'),
+    ('SELECT * FROM t FOR UPDATE OF "from"."where" SKIP LOCKED',
+     'SELECT * FROM t FOR UPDATE OF "from"."where" SKIP LOCKED'),
+    ("WITH x AS (SELECT 1) SELECT * FROM x FOR UPDATE OF x SKIP LOCKED",
+     "WITH x AS (SELECT 1) SELECT * FROM x FOR UPDATE OF x SKIP LOCKED"),
+    ("SELECT 1 UNION SELECT 2 FOR UPDATE OF t NOWAIT", "SELECT 1 UNION SELECT 2 FOR UPDATE OF t NOWAIT"),
+    ("(SELECT * FROM t FOR UPDATE OF t NOWAIT)", "SELECT * FROM t FOR UPDATE OF t NOWAIT"),
+])
+def test_a_selects_locking_clauses_are_printed_by_the_module(sql, printed):
+    assert vn.parse_sql_statement(sql) == {"kind": "select", "sql": printed}
+    assert vn.parse_sql_statement(printed) == {"kind": "select", "sql": printed}
+
+
 # Statements whose printed forms parse, but as other statements: the printer glues words into a name, drops
 # parentheses that set precedence, folds a quoted name to lower case, leaves out a function, a clause or an
-# empty text, or writes a value in another form. Each is refused; on another version of the library some may
-# print right, and then come back as themselves.
-@pytest.mark.parametrize("sql", [
-    "SELECT * FROM jobs WHERE id = 1 FOR UPDATE OF jobs NOWAIT",
-    "ALTER TABLE p DETACH PARTITION c FINALIZE",
-    "SELECT (now() - interval '1 hour') AT TIME ZONE 'UTC'",
-    "SELECT (x AT TIME ZONE 'UTC')::date",
-    "SELECT * FROM t WHERE (a OR b) IS NOT NULL",
-    "SELECT (a OR b)::int",
-    "SELECT (a OR b) IS TRUE",
-    "SELECT (a OR b) COLLATE \"C\"",
-    'CREATE UNIQUE INDEX "Ux_Email" ON users (email)',
-    'ALTER TABLE t ADD CONSTRAINT "Ck" CHECK (a > 0)',
-    'SELECT f("Arg" => 1)',
-    'FETCH 1 IN "Cur"',
-    "SELECT * FROM NULLIF(1, 2) n",
-    "SECURITY LABEL FOR selinux ON TABLE t IS ''",
-    "COPY t FROM ''",
-    "SELECT $0 + 1",
-    "CREATE TABLE t (a int, PRIMARY KEY (a) WITH (fillfactor = 1))",
-    "CREATE TABLE t (a text COMPRESSION pglz)",
-    "ALTER TABLE t ADD UNIQUE NULLS NOT DISTINCT (a)",
-    "ALTER TABLE t ALTER COLUMN a TYPE text COLLATE \"C\" USING (a || 'x')",
-    "COPY t FROM STDIN CSV HEADER FORCE NOT NULL a",
-    "COPY t FROM STDIN WITH (FREEZE 1)",
-    "COPY t FROM STDIN WITH (NULL '', DELIMITER 1.5)",
+# empty text, or writes a value in another form. Each row expects one answer with the library the extension is
+# built with: refused (OTHER), or this printed text, which is classified again as itself.
+OTHER = None
+
+
+@pytest.mark.parametrize("sql, on_15, on_17", [
+    # A locking clause of a SELECT within the statement is the library's to print.
+    ("SELECT * FROM (SELECT * FROM jobs FOR UPDATE OF jobs NOWAIT) j", OTHER, OTHER),
+    ("DECLARE c CURSOR FOR SELECT * FROM jobs FOR UPDATE OF jobs NOWAIT", OTHER, OTHER),
+    ("ALTER TABLE p DETACH PARTITION c FINALIZE", OTHER, OTHER),
+    ("SELECT (now() - interval '1 hour') AT TIME ZONE 'UTC'", OTHER,
+     "SELECT (now() - '1 hour'::interval) AT TIME ZONE 'UTC'"),
+    ("SELECT (x AT TIME ZONE 'UTC')::date", OTHER, "SELECT (x AT TIME ZONE 'UTC')::date"),
+    ("SELECT * FROM t WHERE (a OR b) IS NOT NULL", OTHER, OTHER),
+    ("SELECT (a OR b)::int", OTHER, OTHER),
+    ("SELECT (a OR b) IS TRUE", OTHER, "SELECT (a OR b) IS TRUE"),
+    ("SELECT (a OR b) COLLATE \"C\"", OTHER, OTHER),
+    ('CREATE UNIQUE INDEX "Ux_Email" ON users (email)', OTHER,
+     'CREATE UNIQUE INDEX "Ux_Email" ON users USING btree (email)'),
+    ('ALTER TABLE t ADD CONSTRAINT "Ck" CHECK (a > 0)', OTHER, 'ALTER TABLE t ADD CONSTRAINT "Ck" CHECK (a > 0)'),
+    ('SELECT f("Arg" => 1)', OTHER, OTHER),
+    ('FETCH 1 IN "Cur"', OTHER, 'FETCH "Cur"'),
+    ("SELECT * FROM NULLIF(1, 2) n", OTHER, OTHER),
+    ("SECURITY LABEL FOR selinux ON TABLE t IS ''", OTHER, OTHER),
+    ("COPY t FROM ''", OTHER, OTHER),
+    ("SELECT $0 + 1", OTHER, OTHER),
+    ("CREATE TABLE t (a int, PRIMARY KEY (a) WITH (fillfactor = 1))", OTHER,
+     "CREATE TABLE t (a int, PRIMARY KEY (a) WITH (fillfactor=1))"),
+    ("CREATE TABLE t (a text COMPRESSION pglz)", OTHER, "CREATE TABLE t (a text COMPRESSION pglz)"),
+    ("ALTER TABLE t ADD UNIQUE NULLS NOT DISTINCT (a)", OTHER, "ALTER TABLE t ADD UNIQUE NULLS NOT DISTINCT (a)"),
+    ("ALTER TABLE t ALTER COLUMN a TYPE text COLLATE \"C\" USING (a || 'x')", OTHER, OTHER),
+    ("COPY t FROM STDIN CSV HEADER FORCE NOT NULL a", OTHER, OTHER),
+    ("COPY t FROM STDIN WITH (FREEZE 1)", OTHER, OTHER),
+    ("COPY t FROM STDIN WITH (NULL '', DELIMITER 1.5)", OTHER, OTHER),
 ])
-def test_a_printed_form_that_is_another_statement_is_refused_or_the_same(sql):
-    try:
-        answer = vn.parse_sql_statement(sql)
-    except ValueError as exc:
-        assert str(exc) == PRINTED_OTHER
+def test_a_printed_form_that_is_another_statement_is_refused_or_the_same(sql, on_15, on_17):
+    printed = on_17 if PG_MAJOR >= 17 else on_15
+    if printed is OTHER:
+        with raises_exactly(ValueError, PRINTED_OTHER):
+            vn.parse_sql_statement(sql)
     else:
-        assert vn.parse_sql_statement(answer["sql"]) == answer
+        answer = vn.parse_sql_statement(sql)
+        assert answer["sql"] == printed
+        assert vn.parse_sql_statement(printed) == answer

@@ -17,6 +17,7 @@
 #include "sql_classifier/option_check.hpp"
 #include "sql_classifier/pg_query_numbers.hpp"
 #include "sql_classifier/printed_form.hpp"
+#include "sql_classifier/repair.hpp"
 #include "sql_classifier/scan_model.hpp"
 #include "sql_classifier/stack.hpp"
 #include "sql_classifier/wire.hpp"
@@ -248,11 +249,15 @@ base::Result<ClassifiedStatement> classify_in_place(std::string_view sql) {
         if (const std::optional<std::string> why = guard::unprintable_shape(list.first_stmt))
             return invalid(kNoPrint + *why);
 
-        DeparseResult printed{pg_query_deparse_protobuf(parsed.r.parse_tree)};
+        // Clauses the library's printer gets wrong are printed by repair.cpp, after the rest of the statement.
+        std::optional<repair::Printing> repaired = repair::plan(tree);
+        DeparseResult printed{pg_query_deparse_protobuf(
+            repaired ? PgQueryProtobuf{repaired->tree.size(), repaired->tree.data()} : parsed.r.parse_tree)};
         if (printed.r.error) return invalid(kNoPrint + std::string(parser_message(*printed.r.error)));
         if (!printed.r.query) throw std::bad_alloc();  // the printed text could not be copied out
         kind = kind_of(list.first_node);
         printed_text = printed.r.query;
+        if (repaired) printed_text += repaired->clause;
     }  // the protobuf tree and its printing are given back before the two JSON trees are made
     if (std::optional<std::string> why = check_printed(text, printed_text)) return invalid(*why);
     return ClassifiedStatement{kind, std::move(printed_text)};
