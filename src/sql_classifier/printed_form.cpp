@@ -52,12 +52,12 @@ void* parse_into_new_context(const char* text, VelmoraRawParse& out) {
     return context;
 }
 
-// PostgreSQL's equality, with an error it raises (a node kind it does not know) caught as the library catches
-// its parser's: outside such a frame an error ends the process. An error reads as "not shown equal", and the
-// slower comparison decides. No C++ object lives across the jump.
-enum class Equality { Equal, Different, Failed };
+}  // namespace
 
-[[gnu::noinline]] Equality guarded_equal(const void* a, const void* b, void* context) noexcept {
+// PostgreSQL's equality, with an error it raises (a node kind it does not know) caught as the library catches
+// its parser's: outside such a frame an error ends the process. No C++ object lives across the jump.
+[[gnu::noinline]] Equality guarded_equal(const void* a, const void* b) noexcept {
+    void* const context = CurrentMemoryContext;  // an error switches to the error context
     sigjmp_buf* const saved_stack = PG_exception_stack;
     void* const saved_error_context = error_context_stack;
     sigjmp_buf frame;
@@ -67,7 +67,7 @@ enum class Equality { Equal, Different, Failed };
         answer = equal(a, b) ? Equality::Equal : Equality::Different;
     } else {
         CurrentMemoryContext = context;
-        FlushErrorState();
+        FlushErrorState();  // the error's data, kept for a handler, is given back
         answer = Equality::Failed;
     }
     PG_exception_stack = saved_stack;
@@ -75,8 +75,6 @@ enum class Equality { Equal, Different, Failed };
     CurrentMemoryContext = context;
     return answer;
 }
-
-}  // namespace
 
 Trees::Trees() = default;
 
@@ -128,8 +126,11 @@ bool Trees::same() const {
     if (!input_ || !printed_ || input_->result.error || printed_->result.error) return false;
     const void* a = input_->result.tree;
     const void* b = printed_->result.tree;
-    const Equality equality = guarded_equal(a, b, printed_context_);
+    const Equality equality = guarded_equal(a, b);
     if (equality == Equality::Equal) return true;
+    // Trees that PostgreSQL's equality cannot read are not shown to be the same; the JSON writer would not read
+    // them either.
+    if (equality == Equality::Failed) return false;
     // Written out in the printed text's context, which the destructor deletes with them.
     CurrentMemoryContext = printed_context_;
     const char* json_a = pg_query_nodes_to_json(a);

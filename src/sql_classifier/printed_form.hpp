@@ -47,4 +47,9 @@ private:
     PgQueryProtobuf protobuf_{};
 };
 
+// PostgreSQL's node equality of two trees, run so that an error it raises (a node it cannot read) is caught
+// and answered as Failed, and the library's state (its memory context, its error stack) is as it was.
+enum class Equality { Equal, Different, Failed };
+Equality guarded_equal(const void* a, const void* b) noexcept;
+
 }  // namespace velmora::sql::printed

@@ -145,4 +145,24 @@ TEST(SqlPrintedForm, ErrorsOfEitherParseAreTheParsers) {
     EXPECT_FALSE(other.same());
 }
 
+TEST(SqlPrintedForm, AnErrorOfTheNodeEqualityIsCaughtAndTheLibraryKeepsWorking) {
+    // Two nodes of a kind PostgreSQL does not know: its equality raises an error, which would end the process
+    // outside a frame that catches it.
+    struct Unknown {
+        int tag;
+        int payload;
+    };
+    const Unknown a{0x7ff0, 1}, b{0x7ff0, 2};
+    for (int round = 0; round < 3; ++round) {
+        printed::Trees trees;
+        ASSERT_EQ(trees.parse_input("SELECT 1"), nullptr);
+        EXPECT_EQ(printed::guarded_equal(&a, &b), printed::Equality::Failed);
+        ASSERT_EQ(trees.parse_printed("SELECT  1"), nullptr);
+        EXPECT_TRUE(trees.same());
+    }
+    auto after = classify_statement("SELECT a FROM t WHERE b = 'x'");
+    ASSERT_TRUE(after);
+    EXPECT_EQ(after.value().sql, "SELECT a FROM t WHERE b = 'x'");
+}
+
 }  // namespace
