@@ -26,6 +26,20 @@ void pg_query_exit_memory_context(void* context);
 PgQueryProtobuf pg_query_nodes_to_protobuf(const void* tree);  // data malloc'ed
 char* pg_query_nodes_to_json(const void* tree);                 // in the current memory context
 bool equal(const void* a, const void* b);
+// The two node layouts read here, the same from PostgreSQL 13 through 17: a List of pointers (its cells are
+// unions of a pointer and narrower values), and a raw statement with its place in the text.
+struct VelmoraList {
+    int type;
+    int length;
+    int max_length;
+    void** elements;
+};
+struct VelmoraRawStmt {
+    int type;
+    void* stmt;
+    int stmt_location;
+    int stmt_len;  // compared by PostgreSQL's equality, though it only says where the statement ended
+};
 void FlushErrorState(void);
 extern __thread sigjmp_buf* PG_exception_stack;
 extern __thread void* error_context_stack;
@@ -76,6 +90,26 @@ void* parse_into_new_context(const char* text, VelmoraRawParse& out) {
     return answer;
 }
 
+namespace {
+
+// The statements of two raw parse results, each compared by PostgreSQL's equality without its length in the
+// text (a statement printed in another layout has another length).
+Equality same_statements(const void* a, const void* b) noexcept {
+    const auto* left = static_cast<const VelmoraList*>(a);
+    const auto* right = static_cast<const VelmoraList*>(b);
+    if (!left || !right) return left == right ? Equality::Equal : Equality::Different;
+    if (left->length != right->length) return Equality::Different;
+    for (int i = 0; i < left->length; ++i) {
+        const auto* l = static_cast<const VelmoraRawStmt*>(left->elements[i]);
+        const auto* r = static_cast<const VelmoraRawStmt*>(right->elements[i]);
+        const Equality statement = guarded_equal(l->stmt, r->stmt);
+        if (statement != Equality::Equal) return statement;
+    }
+    return Equality::Equal;
+}
+
+}  // namespace
+
 Trees::Trees() = default;
 
 Trees::~Trees() {
@@ -122,20 +156,27 @@ const PgQueryError* Trees::parse_printed(const char* text) {
     return printed_->result.error;
 }
 
+Equality Trees::node_equality() const noexcept {
+    if (!input_ || !printed_ || input_->result.error || printed_->result.error) return Equality::Failed;
+    return same_statements(input_->result.tree, printed_->result.tree);
+}
+
 bool Trees::same() const {
-    if (!input_ || !printed_ || input_->result.error || printed_->result.error) return false;
+    const Equality equality = node_equality();
+    if (equality == Equality::Failed) return false;
     const void* a = input_->result.tree;
     const void* b = printed_->result.tree;
-    const Equality equality = guarded_equal(a, b);
+    // Trees that PostgreSQL's equality cannot read are not shown to be the same (above); the JSON writer would
+    // not read them either.
     if (equality == Equality::Equal) return true;
-    // Trees that PostgreSQL's equality cannot read are not shown to be the same; the JSON writer would not read
-    // them either.
-    if (equality == Equality::Failed) return false;
-    // Written out in the printed text's context, which the destructor deletes with them.
+    // Written out in the printed text's context, which the destructor deletes with them; the printed tree only
+    // when the input holds a node the table reads.
     CurrentMemoryContext = printed_context_;
     const char* json_a = pg_query_nodes_to_json(a);
+    if (!json_a) throw std::bad_alloc();
+    if (!holds_same_form_nodes(json_a)) return false;
     const char* json_b = pg_query_nodes_to_json(b);
-    if (!json_a || !json_b) throw std::bad_alloc();
+    if (!json_b) throw std::bad_alloc();
     return same_statement(json_a, json_b);
 }
 

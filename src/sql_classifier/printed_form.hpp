@@ -11,6 +11,11 @@
 
 namespace velmora::sql::printed {
 
+// PostgreSQL's node equality of two trees, run so that an error it raises (a node it cannot read) is caught
+// and answered as Failed, and the library's state (its memory context, its error stack) is as it was.
+enum class Equality { Equal, Different, Failed };
+Equality guarded_equal(const void* a, const void* b) noexcept;
+
 // The library's memory for one call: the input's raw tree and its protobuf form, then the printed text's raw
 // tree. Everything is given back when the object goes, also on an exception. Not copyable; one thread.
 class Trees {
@@ -35,6 +40,8 @@ public:
     // Whether the printed text's tree is the input's: equal, or equal once the differences of the printed form
     // that keep the statement (same_forms.hpp) are left out.
     bool same() const;
+    // PostgreSQL's equality of the two trees' statements alone, without the table: what same() reads first.
+    Equality node_equality() const noexcept;
 
 private:
     struct Parsed;
@@ -46,10 +53,5 @@ private:
     Parsed* printed_ = nullptr;
     PgQueryProtobuf protobuf_{};
 };
-
-// PostgreSQL's node equality of two trees, run so that an error it raises (a node it cannot read) is caught
-// and answered as Failed, and the library's state (its memory context, its error stack) is as it was.
-enum class Equality { Equal, Different, Failed };
-Equality guarded_equal(const void* a, const void* b) noexcept;
 
 }  // namespace velmora::sql::printed

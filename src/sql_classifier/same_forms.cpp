@@ -137,8 +137,11 @@ Cut member_cut(std::string_view json, std::size_t begin, std::size_t end) {
 // the option without a value, which PostgreSQL reads as TRUE. TRUE is written in two trees: the keyword form of
 // an option (`FREEZE`, `CSV HEADER`) makes the boolean true, the option with its value (`HEADER TRUE`,
 // `HEADER 'true'`) makes the text "true".
+constexpr std::string_view kOptionNode = R"({"DefElem":{)";
+constexpr std::string_view kCommentNode = R"({"CommentStmt":{)";
+
 void cut_true_option_values(std::string_view json, std::vector<Cut>& cuts) {
-    constexpr std::string_view kNode = R"({"DefElem":{)";
+    constexpr std::string_view kNode = kOptionNode;
     constexpr std::string_view kTrue[] = {R"("arg":{"Boolean":{"boolval":true}})", R"("arg":{"String":{"sval":"true"}})"};
     for (std::size_t at = json.find(kNode); at != std::string_view::npos; at = json.find(kNode, at + 1)) {
         std::size_t member = past_string_member(json, at + kNode.size(), R"("defnamespace":)");
@@ -152,7 +155,7 @@ void cut_true_option_values(std::string_view json, std::vector<Cut>& cuts) {
 
 // An empty comment, left out of a COMMENT statement (its last member): what is left is the comment removed.
 void cut_empty_comments(std::string_view json, std::vector<Cut>& cuts) {
-    constexpr std::string_view kNode = R"({"CommentStmt":{)";
+    constexpr std::string_view kNode = kCommentNode;
     constexpr std::string_view kEmpty = R"("comment":"")";
     for (std::size_t at = json.find(kNode); at != std::string_view::npos; at = json.find(kNode, at + 1)) {
         // The end of the statement's object: its brackets counted, strings skipped.
@@ -216,7 +219,12 @@ bool same_tree(std::string_view a, std::string_view b) noexcept {
 
 bool same_statement(std::string_view a, std::string_view b) {
     if (same_tree(a, b)) return true;
+    if (!holds_same_form_nodes(a) && !holds_same_form_nodes(b)) return false;
     return same_tree(without_same_forms(a), without_same_forms(b));
+}
+
+bool holds_same_form_nodes(std::string_view json) noexcept {
+    return json.find(kOptionNode) != std::string_view::npos || json.find(kCommentNode) != std::string_view::npos;
 }
 
 }  // namespace velmora::sql::printed

@@ -36,4 +36,9 @@ bool same_tree(std::string_view a, std::string_view b) noexcept;
 // taken out of both, location members aside.
 bool same_statement(std::string_view a, std::string_view b);
 
+// Whether a JSON parse result holds a node that a row of kSameStatementForms reads (an option, a COMMENT
+// statement). Each row only takes members out of such a node, so trees that differ, one of which holds none,
+// still differ once the table is applied.
+bool holds_same_form_nodes(std::string_view json) noexcept;
+
 }  // namespace velmora::sql::printed

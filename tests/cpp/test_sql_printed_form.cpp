@@ -79,9 +79,21 @@ const Pair kForms[] = {
     {"COMMENT ON TABLE \"comment\" IS ''", "COMMENT ON TABLE \"comment\" IS NULL", true},
 };
 
+// PostgreSQL's equality alone, as same() reads it first.
+printed::Equality node_equality(const char* a, const char* b) {
+    printed::Trees trees;
+    EXPECT_EQ(trees.parse_input(a), nullptr) << a;
+    EXPECT_EQ(trees.parse_printed(b), nullptr) << b;
+    return trees.node_equality();
+}
+
 TEST(SqlPrintedForm, RawTreesAreComparedWithoutTheirLocations) {
     for (const Pair& p : kTrees) {
         EXPECT_EQ(same(p.a, p.b), p.same) << p.a << " | " << p.b;
+        // The node equality answers alone, the statement's length in the text left out: the slower comparison
+        // is only for the table's differences.
+        EXPECT_EQ(node_equality(p.a, p.b), p.same ? printed::Equality::Equal : printed::Equality::Different)
+            << p.a << " | " << p.b;
         // The JSON comparison, which decides where node equality finds a difference, agrees.
         EXPECT_EQ(printed::same_statement(json_of(p.a), json_of(p.b)), p.same) << p.a << " | " << p.b;
     }
