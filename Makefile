@@ -171,7 +171,17 @@ fuzz-native: fuzz-native-build
 run: build
 	@PYTHONPATH=$(CURDIR)/$(BUILD)/pkg $(PYTHON) examples/quickstart.py
 
+# bench_sql.py times the classifier beside pglast, libpg_query's own parse and print with the same PostgreSQL
+# version (pglast N.x carries PostgreSQL 10+N): installed into the venv when it is missing or of another version.
+PG_QUERY_MAJOR := $(shell sed -n 's/^\#define PG_MAJORVERSION "\([0-9]*\)"/\1/p' /usr/include/pg_query.h 2>/dev/null)
+
 bench: build
+	@if [ -n "$(PG_QUERY_MAJOR)" ] && ! $(PYTHON) -c "import sys, pglast.parser as p; \
+	    sys.exit(p.get_postgresql_version()[0] != $(PG_QUERY_MAJOR))" 2>/dev/null; then \
+	  echo "installing pglast for PostgreSQL $(PG_QUERY_MAJOR), the classifier's peer in bench_sql.py"; \
+	  $(PYTHON) -m pip install -q --disable-pip-version-check \
+	    "pglast>=$$(($(PG_QUERY_MAJOR) - 10)),<$$(($(PG_QUERY_MAJOR) - 9))" || exit 1; \
+	fi
 	@for f in bench/bench_*.py; do echo "== $$f"; PYTHONPATH=$(CURDIR)/$(BUILD)/pkg $(PYTHON) $$f || exit 1; done
 
 # The installable abi3 wheel in dist/: built outside the source tree, repaired to a manylinux tag (the

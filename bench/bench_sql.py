@@ -2,6 +2,12 @@
 print it back. sqlglot is a peer for this comparison only, not a dependency: it is installed into the running
 interpreter's environment when missing. Prints ns per call for each side and the ratio (Python / native).
 
+Then against the same engine: pglast's parse and print (libpg_query's own protobuf parse and deparse, with the
+PostgreSQL version of the libpg_query the module is built with; `make bench` installs the matching pglast when
+it is missing), timed in turns with the classifier, and the ratio of the classifier's time to it, whose target
+is at most 1.3: what the classifier adds to a plain parse and print (its checks, the parse of the printed text
+and the comparison of the trees) costs less than a third of them.
+
 With VELMORA_SQL_BASELINE set to another build's package directory (the directory holding its `velmora`
 package, for instance that of an older commit built in a scratch worktree), the same statements are timed in
 turn on that build in child processes, and the ratio of this build's time to it is printed.
@@ -18,7 +24,7 @@ import os
 import subprocess
 import sys
 
-from _timing import ns_per_call
+from _timing import ns_per_call, ns_per_call_interleaved
 
 import velmora._velmora_native as vn
 
@@ -84,6 +90,8 @@ def main():
                            number=100, repeat=5)
         print(f"  {label:<34} {native:>11.0f} {peer:>12.0f} {peer / native:>7.1f}x")
 
+    against_the_same_engine()
+
     baseline = os.environ.get("VELMORA_SQL_BASELINE")
     if baseline:
         compare_with(baseline)
@@ -95,6 +103,47 @@ def main():
     print(f"  {'refusal before parsing (51 deep)':<34} {refused:>11.0f}")
 
     worst_shapes()
+
+
+def library_major():
+    """The PostgreSQL major version of the module's libpg_query, told by its grammar (MERGE ... RETURNING came
+    with 17, a JSON object constructor with 16)."""
+    for major, sql in ((17, "MERGE INTO t USING s ON t.a = s.a WHEN MATCHED THEN DELETE RETURNING *"),
+                       (16, "SELECT JSON_OBJECT('a' : 1)")):
+        try:
+            vn.parse_sql_statement(sql)
+            return major
+        except ValueError:
+            pass
+    return 15
+
+
+RATIO_TARGET = 1.3
+
+
+def against_the_same_engine():
+    major = library_major()
+    try:
+        pglast = importlib.import_module("pglast")
+        from pglast.parser import deparse_protobuf, get_postgresql_version, parse_sql_protobuf
+    except ImportError:
+        print(f"\n(pglast for PostgreSQL {major} is not installed: `make bench` installs it)")
+        return
+    if get_postgresql_version()[0] != major:
+        print(f"\n(pglast {pglast.__version__} carries PostgreSQL {get_postgresql_version()[0]}, the module's "
+              f"libpg_query {major}: not compared)")
+        return
+    env = {"vn": vn, "parse": parse_sql_protobuf, "deparse": deparse_protobuf}
+    print(f"\nparse_sql_statement vs pglast {pglast.__version__} (PostgreSQL {major}: libpg_query's parse + deparse), "
+          f"in turns; target at most {RATIO_TARGET}x")
+    print(f"  {'statement':<34} {'native ns':>11} {'pglast ns':>12} {'ratio':>8}")
+    for label, sql in CASES:
+        env["sql"] = sql
+        assert deparse_protobuf(parse_sql_protobuf(sql))
+        native, peer = ns_per_call_interleaved(["vn.parse_sql_statement(sql)", "deparse(parse(sql))"], env,
+                                               number=500, repeat=15)
+        mark = "" if native / peer <= RATIO_TARGET else "  over the target"
+        print(f"  {label:<34} {native:>11.0f} {peer:>12.0f} {native / peer:>7.2f}x{mark}")
 
 
 BASELINE_CHILD = r"""

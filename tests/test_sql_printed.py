@@ -374,7 +374,6 @@ OTHER = None
     ("CREATE TABLE t (a text COMPRESSION pglz)", OTHER, "CREATE TABLE t (a text COMPRESSION pglz)"),
     ("ALTER TABLE t ADD UNIQUE NULLS NOT DISTINCT (a)", OTHER, "ALTER TABLE t ADD UNIQUE NULLS NOT DISTINCT (a)"),
     ("ALTER TABLE t ALTER COLUMN a TYPE text COLLATE \"C\" USING (a || 'x')", OTHER, OTHER),
-    ("COPY t FROM STDIN CSV HEADER FORCE NOT NULL a", OTHER, OTHER),
     ("COPY t FROM STDIN WITH (FREEZE 1)", OTHER, OTHER),
     ("COPY t FROM STDIN WITH (NULL '', DELIMITER 1.5)", OTHER, OTHER),
 ])
@@ -387,3 +386,24 @@ def test_a_printed_form_that_is_another_statement_is_refused_or_the_same(sql, on
         answer = vn.parse_sql_statement(sql)
         assert answer["sql"] == printed
         assert vn.parse_sql_statement(printed) == answer
+
+
+# Printed forms that differ from the statement read only in a way PostgreSQL reads alike: an option without a
+# value is TRUE, whether it comes back as its keyword form or with the value TRUE, and an empty comment is none.
+# Each is accepted; printed again it is accepted too, and from then on prints as itself.
+@pytest.mark.parametrize("sql", [
+    "COPY t FROM STDIN (FREEZE)",
+    "COPY t TO STDOUT (FORMAT csv, HEADER)",
+    "COPY t FROM STDIN CSV HEADER FORCE NOT NULL a",
+    "COPY t FROM STDIN (FORMAT csv, FREEZE, HEADER)",
+    "COMMENT ON TABLE t IS ''",
+    "COMMENT ON COLUMN s.t.a IS ''",
+])
+def test_a_printed_form_that_keeps_the_statement_is_accepted(sql):
+    answer = vn.parse_sql_statement(sql)
+    assert answer["kind"] == "unsupported"
+    if sql.startswith("COMMENT"):
+        assert answer["sql"].endswith(" IS NULL")
+    again = vn.parse_sql_statement(answer["sql"])
+    assert vn.parse_sql_statement(again["sql"]) == again
+

@@ -1,5 +1,5 @@
-// classify_statement: the checks, then scan, parse, kind and deparse through libpg_query, the parse of the
-// printed text and the comparison of the two trees, on a stack with room for them (README.md has the steps).
+// classify_statement: the checks, then scan, raw parse, kind and deparse through libpg_query, the raw parse of
+// the printed text and the comparison of the two trees, on a stack with room for them (README.md has the steps).
 #include "sql_classifier/classifier.hpp"
 
 #include <pg_query.h>
@@ -78,17 +78,9 @@ struct ScanResult {
     PgQueryScanResult r;
     ~ScanResult() { pg_query_free_scan_result(r); }
 };
-struct ParseResult {
-    PgQueryProtobufParseResult r;
-    ~ParseResult() { pg_query_free_protobuf_parse_result(r); }
-};
 struct DeparseResult {
     PgQueryDeparseResult r;
     ~DeparseResult() { pg_query_free_deparse_result(r); }
-};
-struct JsonParseResult {
-    PgQueryParseResult r;
-    ~JsonParseResult() { pg_query_free_parse_result(r); }
 };
 
 std::string_view view(const PgQueryProtobuf& pb) {
@@ -202,31 +194,18 @@ std::optional<std::string> check_before_parsing(std::string_view sql, const std:
     return std::nullopt;
 }
 
-// The parser's JSON form of a text that passed the checks and parsed once already: the cheapest full parse the
-// library offers, and the form the trees are compared in.
-struct JsonTree {
-    JsonParseResult parsed;
-    explicit JsonTree(const char* text) : parsed{pg_query_parse(text)} {}
-    std::string_view json() const {
-        if (!parsed.r.parse_tree) throw std::bad_alloc();  // the library could not copy its tree out
-        return parsed.r.parse_tree;
-    }
-};
-
 // The printed text is parsed again before it is handed back, as the caller will parse it, and its tree must be
 // the input's: a printer that drops parentheses a statement needs, glues two words into one name, or leaves out
 // a clause would otherwise hand back a text that does not parse, or another statement. The second parse takes
 // less stack than the first (at most 140 KiB over the deepest texts the checks admit, against 360 KiB), so the
 // stack kept for the call suffices.
-std::optional<std::string> check_printed(const std::string& input, const std::string& printed) {
+std::optional<std::string> check_printed(printed::Trees& trees, const std::string& printed) {
     // A position would be one in a text the caller never sees, so the reasons come without one.
     if (std::optional<std::string> why = check_before_parsing(printed, printed, false))
         return std::string(kNoPrint) + kPrintedUnparsable + *why;
-    const JsonTree again(printed.c_str());
-    if (again.parsed.r.error) return std::string(kNoPrint) + kPrintedUnparsable + parser_message(*again.parsed.r.error);
-    const JsonTree first(input.c_str());
-    if (first.parsed.r.error) return std::string(parser_message(*first.parsed.r.error));
-    if (!printed::same_tree(first.json(), again.json())) return std::string(kNoPrint) + kPrintedOther;
+    if (const PgQueryError* error = trees.parse_printed(printed.c_str()))
+        return std::string(kNoPrint) + kPrintedUnparsable + parser_message(*error);
+    if (!trees.same()) return std::string(kNoPrint) + kPrintedOther;
     return std::nullopt;
 }
 
@@ -234,12 +213,14 @@ base::Result<ClassifiedStatement> classify_in_place(std::string_view sql) {
     const std::string text(sql);
     if (std::optional<std::string> why = check_before_parsing(sql, text, true)) return invalid(*why);
 
+    // One raw parse of the input feeds the printer (as protobuf) and the comparison (as the tree itself).
+    printed::Trees trees;
+    if (const PgQueryError* error = trees.parse_input(text.c_str())) return invalid(parser_reason(*error, sql));
     StatementKind kind = StatementKind::Unsupported;
     std::string printed_text;
     {
-        ParseResult parsed{pg_query_parse_protobuf(text.c_str())};
-        if (parsed.r.error) return invalid(parser_reason(*parsed.r.error, sql));
-        const std::string_view tree = view(parsed.r.parse_tree);
+        const PgQueryProtobuf& protobuf = trees.protobuf();
+        const std::string_view tree = view(protobuf);
         const StatementList list = statements(tree);
         if (list.count != 1) return base::Error::value(kOneStatement);
         // Each level of nesting takes at least a tag and a length byte, so a short tree needs no walk.
@@ -252,14 +233,15 @@ base::Result<ClassifiedStatement> classify_in_place(std::string_view sql) {
         // Clauses the library's printer gets wrong are printed by repair.cpp, after the rest of the statement.
         std::optional<repair::Printing> repaired = repair::plan(tree);
         DeparseResult printed{pg_query_deparse_protobuf(
-            repaired ? PgQueryProtobuf{repaired->tree.size(), repaired->tree.data()} : parsed.r.parse_tree)};
+            repaired ? PgQueryProtobuf{repaired->tree.size(), repaired->tree.data()} : protobuf)};
         if (printed.r.error) return invalid(kNoPrint + std::string(parser_message(*printed.r.error)));
         if (!printed.r.query) throw std::bad_alloc();  // the printed text could not be copied out
         kind = kind_of(list.first_node);
         printed_text = printed.r.query;
         if (repaired) printed_text += repaired->clause;
-    }  // the protobuf tree and its printing are given back before the two JSON trees are made
-    if (std::optional<std::string> why = check_printed(text, printed_text)) return invalid(*why);
+    }  // the printer's memory is given back before the printed text is parsed
+    trees.release_protobuf();
+    if (std::optional<std::string> why = check_printed(trees, printed_text)) return invalid(*why);
     return ClassifiedStatement{kind, std::move(printed_text)};
 }
 

@@ -1,17 +1,57 @@
-// The comparison that decides whether a printed text is the statement that was read: the parse trees of the two
-// texts, in the parser's JSON form, compared in one linear pass with the members that only say where a token
-// or a statement stood in its text left out.
+// The trees of one call and the comparison that decides whether a printed text is the statement that was read.
+// The input is parsed once, by the library's raw parser, into its own memory: that tree feeds the printer (as
+// protobuf) and the comparison; the printed text is raw-parsed too, and the two trees are compared by
+// PostgreSQL's node equality, which leaves location fields out and tells an empty text from none. Only when it
+// finds them different are the two trees written out as JSON and compared again with the printed-form
+// differences that do not change the statement (same_forms.hpp) taken out of both.
 #pragma once
+#include <pg_query.h>
+
 #include <string_view>
 
 namespace velmora::sql::printed {
 
-// Whether two JSON parse results of pg_query_parse hold the same statements, location fields aside: a member
-// whose key is one of the library's location fields (pg::kLayoutJsonKeys: `location`, `stmt_location`,
-// `stmt_len`, ...) and whose value is a number is left out of both, with the comma that separates it.
-//
-// The JSON form is read, not the protobuf one: it costs a sixth as much to make, and it keeps what the protobuf
-// form loses, an empty text apart from no text (`SECURITY LABEL ... IS ''` apart from `IS NULL`).
-bool same_tree(std::string_view a, std::string_view b) noexcept;
+// PostgreSQL's node equality of two trees, run so that an error it raises (a node it cannot read) is caught
+// and answered as Failed, and the library's state (its memory context, its error stack) is as it was.
+enum class Equality { Equal, Different, Failed };
+Equality guarded_equal(const void* a, const void* b) noexcept;
+
+// The library's memory for one call: the input's raw tree and its protobuf form, then the printed text's raw
+// tree. Everything is given back when the object goes, also on an exception. Not copyable; one thread.
+class Trees {
+public:
+    Trees();
+    ~Trees();
+    Trees(const Trees&) = delete;
+    Trees& operator=(const Trees&) = delete;
+
+    // Parses the input text (a C string that passed the checks before parsing): the parser's error, owned by
+    // this object, or null. On success the protobuf form of the tree is ready for protobuf().
+    const PgQueryError* parse_input(const char* text);
+    // The input's tree in protobuf form (a ParseResult message), for the schema walks and the printer. Throws
+    // std::bad_alloc when the library could not allocate it.
+    const PgQueryProtobuf& protobuf() const;
+    // Gives the protobuf form back once it was printed.
+    void release_protobuf() noexcept;
+
+    // Parses the printed text into a second tree: the parser's error, owned by this object, or null.
+    const PgQueryError* parse_printed(const char* text);
+
+    // Whether the printed text's tree is the input's: equal, or equal once the differences of the printed form
+    // that keep the statement (same_forms.hpp) are left out.
+    bool same() const;
+    // PostgreSQL's equality of the two trees' statements alone, without the table: what same() reads first.
+    Equality node_equality() const noexcept;
+
+private:
+    struct Parsed;
+    static void drop(Parsed* parsed) noexcept;
+
+    void* input_context_ = nullptr;  // the library's memory context of the input's tree
+    void* printed_context_ = nullptr;
+    Parsed* input_ = nullptr;
+    Parsed* printed_ = nullptr;
+    PgQueryProtobuf protobuf_{};
+};
 
 }  // namespace velmora::sql::printed

@@ -1,8 +1,8 @@
 // The SQL classifier's fuzz harness: every input is a statement text. The classifier must answer it with a
 // statement or with one of its value errors; a crash, a sanitizer report, a hang or an error of another form
 // stops the run. What it hands back must be the statement it was given: the printed text's parse tree equals
-// the input's, location fields aside (checked here by a reading of its own, token by token), and the printed
-// text, classified again, comes back unchanged.
+// the input's, location fields and the printed forms that keep a statement aside (checked here by a reading of
+// its own, token by token), and the printed text, classified again, comes back unchanged.
 //
 // The parser and the deparser come from a prebuilt archive without coverage instrumentation, so libFuzzer
 // alone would see only our own code and keep few of the inputs that reach new parts of the grammar. The
@@ -130,6 +130,44 @@ std::vector<std::string_view> tree_tokens(std::string_view json) {
     return out;
 }
 
+// The tokens without the printed-form differences that keep a statement: an option's value TRUE (an option
+// without a value is TRUE) and a COMMENT statement's empty comment (an empty comment is none). Read by the
+// objects the tokens open, each named by the key before it.
+std::vector<std::string_view> without_same_forms(const std::vector<std::string_view>& in) {
+    // TRUE as the keyword form of an option writes it (a boolean), and as its value TRUE does (a text).
+    static const std::vector<std::string_view> kTrue[] = {
+        {":", "{", "\"Boolean\"", ":", "{", "\"boolval\"", ":", "true", "}", "}"},
+        {":", "{", "\"String\"", ":", "{", "\"sval\"", ":", "\"true\"", "}", "}"}};
+    std::vector<std::string_view> out, objects;
+    for (std::size_t i = 0; i < in.size(); ++i) {
+        const std::string_view token = in[i];
+        const std::string_view object = objects.empty() ? std::string_view() : objects.back();
+        if (token == "\"arg\"" && object == "\"DefElem\"") {
+            bool cut = false;
+            for (const auto& value : kTrue)
+                if (!cut && in.size() - i > value.size() &&
+                    std::equal(value.begin(), value.end(), in.begin() + static_cast<std::ptrdiff_t>(i) + 1)) {
+                    i += value.size();
+                    cut = true;
+                }
+            if (cut) continue;
+        }
+        if (token == "\"comment\"" && object == "\"CommentStmt\"" && i + 2 < in.size() && in[i + 1] == ":" &&
+            in[i + 2] == "\"\"") {
+            i += 2;
+            continue;
+        }
+        if (token == "{" || token == "[") {
+            const bool keyed = token == "{" && out.size() >= 2 && out.back() == ":";
+            objects.push_back(keyed ? out[out.size() - 2] : token);
+        } else if ((token == "}" || token == "]") && !objects.empty()) {
+            objects.pop_back();
+        }
+        out.push_back(token);
+    }
+    return out;
+}
+
 std::string json_tree(const std::string& text) {
     PgQueryParseResult parsed = pg_query_parse(text.c_str());
     std::string out = !parsed.error && parsed.parse_tree ? parsed.parse_tree : "";
@@ -152,14 +190,21 @@ void classify(std::string_view text) {
     count_tree_shapes(std::string(text));
     // What comes back is the statement that was read.
     const std::string input_tree = json_tree(std::string(text)), printed_tree = json_tree(statement.sql);
-    if (input_tree.empty() || tree_tokens(input_tree) != tree_tokens(printed_tree))
+    if (input_tree.empty() ||
+        without_same_forms(tree_tokens(input_tree)) != without_same_forms(tree_tokens(printed_tree)))
         fail("a printed statement that is another statement", statement.sql);
-    // Classified again, as the caller would, it comes back unchanged.
+    // Classified again, as the caller would, it comes back unchanged; only where the trees differed by a form
+    // that keeps the statement may it print once more otherwise, and from then on as itself.
     auto again = classify_statement(statement.sql);
     if (!again) fail("a printed statement that is refused", statement.sql + "\n" + again.error().message);
     check_form(again.value(), statement.sql);
-    if (again.value().kind != statement.kind || again.value().sql != statement.sql)
+    if (again.value().kind != statement.kind) fail("a printed statement of another kind", statement.sql);
+    if (again.value().sql == statement.sql) return;
+    if (tree_tokens(input_tree) == tree_tokens(printed_tree))
         fail("a printed statement that prints otherwise", statement.sql + "\n" + again.value().sql);
+    auto third = classify_statement(again.value().sql);
+    if (!third || third.value().sql != again.value().sql)
+        fail("a printed statement that keeps printing otherwise", again.value().sql);
 }
 
 }  // namespace
