@@ -20,16 +20,23 @@ std::string_view audit_action_text(AuditAction action) noexcept {
     return action == AuditAction::Write ? "write" : "payload_open";
 }
 
-void GraphCore::push_history(Changing, RouteState& st, Envelope envelope) noexcept {
+void GraphCore::push_history(const Changing&, RouteState& st, Envelope envelope) noexcept {
     if (!st.history.empty() && st.history.back()->seq_source >= envelope->seq_source) ++st.history_descents;
     st.history.push_back(std::move(envelope));
     st.has_history = true;
 }
 
-Envelope GraphCore::pop_history_front(Changing, RouteState& st) noexcept {
+Envelope GraphCore::pop_history_front(const Changing& ch, RouteState& st) {
+    UndoRecord* undo = nullptr;
+    if (UndoJournal* j = ch.journal()) [[unlikely]] {
+        undo = &j->add(UndoRecord::Kind::HistoryPop);
+        undo->route = &st;
+        undo->descents = st.history_descents;
+    }
     Envelope front = std::move(st.history.front());
     st.history.pop_front();
     if (!st.history.empty() && front->seq_source >= st.history.front()->seq_source) --st.history_descents;
+    if (undo) undo->env = front;
     return front;
 }
 
@@ -57,12 +64,12 @@ bool GraphCore::retains_payload_id(const RouteState& st, const ClosedEnvelope& e
 }
 
 // Only route-formed ids are stored, so an envelope with an id of its own releases nothing.
-[[gnu::noinline]] void GraphCore::release_payload(Changing ch, RouteState& st, const Envelope& e) noexcept {
+[[gnu::noinline]] void GraphCore::release_payload(const Changing& ch, RouteState& st, const Envelope& e) {
     if (!e->route_formed_id() || retains_payload_id(st, *e)) return;
     drop_stored(ch, st, e->seq_source);
 }
 
-void GraphCore::trim_history(Changing ch, RouteState& st, std::optional<std::uint64_t> cap) noexcept {
+void GraphCore::trim_history(const Changing& ch, RouteState& st, std::optional<std::uint64_t> cap) {
     if (cap) {
         for (std::size_t n = st.history.size(); n > *cap; --n) {
             const bool rising = st.history_descents == 0;
@@ -79,8 +86,8 @@ void GraphCore::trim_history(Changing ch, RouteState& st, std::optional<std::uin
     if (st.audit.size() >= 2) prune_audit(ch, st);
 }
 
-void GraphCore::record_write_audit(Changing ch, RouteState& st, AuditSlot& slot,
-                                   const base::SharedText& producer_id, std::uint64_t seq) noexcept {
+void GraphCore::record_write_audit(const Changing& ch, RouteState& st, AuditSlot& slot,
+                                   const base::SharedText& producer_id, std::uint64_t seq) {
     if (!slot.remembered) {
         if (slot.entry) {
             // A new entry, made with room for it when the emit was prepared.
@@ -106,7 +113,7 @@ void GraphCore::record_write_audit(Changing ch, RouteState& st, AuditSlot& slot,
             std::make_unique<AuditEntry>(AuditEntry{std::nullopt, st.route, AuditAction::Write, std::nullopt, producer_id.str()})};
 }
 
-void GraphCore::prune_audit(Changing, RouteState& st) noexcept {
+void GraphCore::prune_audit(const Changing& ch, RouteState& st) {
     std::optional<std::uint64_t> oldest, newest;
     if (!st.history.empty()) oldest = st.history.front()->seq_source;
     if (st.latest) newest = st.latest->seq_source;
@@ -117,8 +124,23 @@ void GraphCore::prune_audit(Changing, RouteState& st) noexcept {
     // Erases in place, keeping the order and moving the writer's slot along with its entry.
     auto& audit = st.audit;
     std::size_t kept = 0;
+    UndoRecord* undo = nullptr;
+    UndoJournal* journal = ch.journal();
     for (std::size_t i = 0; i < audit.size(); ++i) {
         if (expired(audit[i])) {
+            if (journal) [[unlikely]] {
+                // Nothing has moved before the first expired entry: its record and room are made there.
+                if (!undo) {
+                    journal->reserve_audit(audit.size() - i);
+                    undo = &journal->add(UndoRecord::Kind::AuditPrune);
+                    undo->route = &st;
+                    undo->writer_slot = st.audit_writer_slot;
+                    undo->first = journal->erased_.size();
+                }
+                journal->erased_at_.push_back(i);
+                journal->erased_.push_back(std::move(audit[i]));
+                undo->last = journal->erased_.size();
+            }
             if (i == st.audit_writer_slot) st.audit_writer_slot = static_cast<std::size_t>(-1);
             continue;
         }

@@ -5,6 +5,7 @@
 // bound its owner gives (a bounded history's cap, a mailbox's capacity), so a full ring wastes no slots.
 #pragma once
 #include <algorithm>
+#include <cassert>
 #include <compare>
 #include <cstddef>
 #include <iterator>
@@ -116,6 +117,13 @@ public:
     void push_back(T value) {
         make_room(1);
         ::new (static_cast<void*>(&slots_[slot(size_)])) T(std::move(value));
+        ++size_;
+    }
+    // Puts back an element taken off the front; needs room (an undo, which follows the removal it undoes).
+    void push_front(T value) noexcept {
+        assert(size_ < cap_);
+        head_ = head_ == 0 ? cap_ - 1 : head_ - 1;
+        ::new (static_cast<void*>(&slots_[head_])) T(std::move(value));
         ++size_;
     }
     void pop_front() noexcept {

@@ -18,33 +18,45 @@ namespace {
 PyResult<PyRef> graph_emit(const GraphV& g, const RouteArg& route, PayloadArg payload, const ProducerArg& producer,
                            const EpochOpt& epoch) {
     core::ProducerRef who = producer_of(producer);
+    // The answer of an unrouted emit, made before it: a list of its one envelope. A routed emit's list is made
+    // after its change, which is held until then.
+    VM_TRY(auto own, ReservedObject<ClosedEnvelopeV>::make());
+    PyRef list = PyRef::steal(PyList_New(1));
+    if (!list) return PythonError::fetch();
     core::Envelope single;
     core::EnvelopeList routed;
+    std::uint64_t held = 0;
     VM_CHECK(change_graph(g.cell, [&](core::GraphCore& c) {
+        c.hold_next_journal();
         single = c.emit_one(route->route, std::move(payload.block), std::move(who), epoch_of(epoch), routed);
+        held = c.held_journal();
     }));
-    if (single) return envelope_list(std::span<const core::Envelope>(&single, 1));
-    return envelope_list(routed);
+    if (single) {
+        PyList_SetItem(list.get(), 0, std::move(own).fill(std::move(single)).release());
+        return list;
+    }
+    return answer_of_change(g.cell, held, [&] { return envelope_list(routed); });
 }
 
-PyResult<std::optional<ClosedEnvelopeV>> emit_unrouted(const GraphV& g, const core::Route& route,
-                                                       core::SharedPayload payload, core::ProducerRef who,
-                                                       Epoch epoch) {
+// The envelope of a single-route emit, or None when the route is routed; the object is made before the emit.
+PyResult<PyRef> emit_unrouted(const GraphV& g, const core::Route& route, core::SharedPayload payload,
+                              core::ProducerRef who, Epoch epoch) {
+    VM_TRY(auto answer, ReservedObject<ClosedEnvelopeV>::make());
     core::Envelope made;
     VM_CHECK(change_graph(g.cell, [&](core::GraphCore& c) {
         made = c.emit_single_if_unrouted(route, std::move(payload), std::move(who), epoch);
     }));
-    if (!made) return std::optional<ClosedEnvelopeV>();
-    return std::optional<ClosedEnvelopeV>(ClosedEnvelopeV{std::move(made)});
+    if (!made) return PyRef::borrow(Py_None);
+    return std::move(answer).fill(std::move(made));
 }
 
-PyResult<std::optional<ClosedEnvelopeV>> graph_emit_single_if_unrouted(const GraphV& g, const RouteArg& route,
+PyResult<PyRef> graph_emit_single_if_unrouted(const GraphV& g, const RouteArg& route,
                                                                        PayloadArg payload, const ProducerArg& producer,
                                                                        const EpochOpt& epoch) {
     return emit_unrouted(g, route->route, std::move(payload.block), producer_of(producer), epoch_of(epoch));
 }
 
-PyResult<std::optional<ClosedEnvelopeV>> graph_emit_single_if_unrouted_with_lineage_no_parents(
+PyResult<PyRef> graph_emit_single_if_unrouted_with_lineage_no_parents(
     const GraphV& g, const RouteArg& route, PayloadArg payload, const ProducerArg& producer, const EpochOpt& epoch, Text, Text, Text) {
     return emit_unrouted(g, route->route, std::move(payload.block), producer_of(producer), epoch_of(epoch));
 }
@@ -85,43 +97,47 @@ PyResult<bool> graph_emit_single_if_unrouted_with_lineage_ids_no_parents_and_mat
     return emit_pair(g, route->route, target->route, std::move(payload.block), core::default_producer(), std::nullopt);
 }
 
-PyResult<std::optional<core::EnvelopeList>> emit_with_materializers(const GraphV& g, const core::Route& route,
-                                                                     core::SharedPayload payload,
-                                                                     core::ProducerRef who, Epoch epoch) {
+// `answer` is null for the drop variants (nothing to build); else it builds the list, with the change held until
+// it is built.
+PyResult<PyRef> emit_with_materializers(const GraphV& g, const core::Route& route, core::SharedPayload payload,
+                                        core::ProducerRef who, Epoch epoch, bool answer) {
     std::optional<core::EnvelopeList> out;
+    std::uint64_t held = 0;
     VM_CHECK(change_graph(g.cell, [&](core::GraphCore& c) {
+        if (answer) c.hold_next_journal();
         out = c.emit_single_if_unrouted_with_materializers(route, std::move(payload), std::move(who), epoch);
+        held = c.held_journal();
     }));
-    return out;
+    if (!answer) return PyRef::borrow(out ? Py_True : Py_False);
+    if (!out) return PyRef::borrow(Py_None);
+    return answer_of_change(g.cell, held, [&] { return envelope_list(*out); });
 }
 
 PyResult<PyRef> graph_emit_single_if_unrouted_with_lineage_no_parents_and_materializers(
     const GraphV& g, const RouteArg& route, PayloadArg payload, const ProducerArg& producer, const EpochOpt& epoch, Text, Text, Text) {
-    VM_TRY(auto out, emit_with_materializers(g, route->route, std::move(payload.block), producer_of(producer),
-                                             epoch_of(epoch)));
-    if (!out) return PyRef::borrow(Py_None);
-    return envelope_list(*out);
+    return emit_with_materializers(g, route->route, std::move(payload.block), producer_of(producer), epoch_of(epoch),
+                                   true);
 }
 
 PyResult<bool> graph_emit_single_if_unrouted_with_lineage_no_parents_and_materializers_drop(
     const GraphV& g, const RouteArg& route, PayloadArg payload, const ProducerArg& producer, const EpochOpt& epoch, Text, Text, Text) {
-    VM_TRY(auto out, emit_with_materializers(g, route->route, std::move(payload.block), producer_of(producer),
-                                             epoch_of(epoch)));
-    return out.has_value();
+    VM_TRY(PyRef done, emit_with_materializers(g, route->route, std::move(payload.block), producer_of(producer),
+                                               epoch_of(epoch), false));
+    return done.get() == Py_True;
 }
 
 PyResult<bool> graph_emit_single_if_unrouted_with_lineage_no_parents_and_materializers_drop_python(
     const GraphV& g, const RouteArg& route, PayloadArg payload, Text, Text, Text) {
-    VM_TRY(auto out, emit_with_materializers(g, route->route, std::move(payload.block), core::default_producer(),
-                                             std::nullopt));
-    return out.has_value();
+    VM_TRY(PyRef done, emit_with_materializers(g, route->route, std::move(payload.block), core::default_producer(),
+                                               std::nullopt, false));
+    return done.get() == Py_True;
 }
 
 PyResult<bool> graph_emit_single_if_unrouted_with_lineage_ids_no_parents_and_materializers_drop_python(
     const GraphV& g, const RouteArg& route, PayloadArg payload, std::string, std::string, Text) {
-    VM_TRY(auto out, emit_with_materializers(g, route->route, std::move(payload.block), core::default_producer(),
-                                             std::nullopt));
-    return out.has_value();
+    VM_TRY(PyRef done, emit_with_materializers(g, route->route, std::move(payload.block), core::default_producer(),
+                                               std::nullopt, false));
+    return done.get() == Py_True;
 }
 
 PyResult<std::uint64_t> graph_lineage_intern_value_count(const GraphV& g) {

@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "core/graph_cell.hpp"
+#include "python_api/frame/reserved_object.hpp"
 #include "python_api/frame/class.hpp"
 
 namespace velmora::py {
@@ -38,6 +39,16 @@ Status read_graph(const std::shared_ptr<core::GraphCell>& cell, F&& fn) {
 template <class F>
 Status change_graph(const std::shared_ptr<core::GraphCell>& cell, F&& fn) {
     return lift(cell->change([&](core::GraphCore& core) { fn(core); }));
+}
+
+// The answer of a change, built by `build` once the lock is given back. A journaled change (a propagation) is
+// held until then: when building its answer fails, the change is undone and the failure passes on, so that a
+// raise means nothing changed. `held` is what `GraphCore::held_journal` said after the change.
+template <class Build>
+PyResult<PyRef> answer_of_change(const std::shared_ptr<core::GraphCell>& cell, std::uint64_t held, Build&& build) {
+    PyResult<PyRef> answer = build();
+    if (!answer && held != 0) (void)cell->with([&](core::GraphCore& c) { c.undo_held(held); });
+    return answer;
 }
 
 template <>
