@@ -101,8 +101,14 @@ public:
     // --- Propagation and connections (graph_propagation.cpp; `emit_one` itself in graph_emit.cpp) ---
     // Writes into the route; a routed route's envelope then propagates. The envelope of an unrouted route is
     // returned alone; a routed route's envelopes, its own first, are appended to `routed` and null is returned.
-    Envelope emit_one(const Route& route, SharedPayload payload, ProducerRef producer,
-                      std::optional<std::uint64_t> control_epoch, EnvelopeList& routed);
+    // `answers` is how many answer objects the caller has made ready for the envelopes (kAnyAnswers: it needs
+    // none, or builds them after a held journal). An emit whose count is known ahead (an unrouted one, one
+    // planned ahead) and differs changes nothing, leaves the payload and producer to the caller, sets
+    // `*needed` to the count and returns null; otherwise the payload and producer are taken over.
+    static constexpr std::size_t kAnyAnswers = static_cast<std::size_t>(-1);
+    Envelope emit_one(const Route& route, SharedPayload& payload, ProducerRef& producer,
+                      std::optional<std::uint64_t> control_epoch, EnvelopeList& routed,
+                      std::size_t answers = kAnyAnswers, std::size_t* needed = nullptr);
     // Sets the change mark before its first change (a new connection's drain can then fail part way).
     bool connect(const Route& source, const Route& sink);
     bool disconnect(const Route& source, const Route& sink);
@@ -305,6 +311,11 @@ private:
                               AuditOrder order = AuditOrder::AfterHistory);
     // The route's state (made when new) for the single-route emits, or null when the route is routed.
     RouteState* unrouted_state(const Route& route);
+    // How many envelopes a routed emit on the route hands back when its propagation can be planned ahead (one
+    // hop, no mailbox, every route its own and registered); 0 when it cannot.
+    std::size_t planned_count(const RouteState& st);
+    void fan_out_planned(RouteState& st, SharedPayload& payload, ProducerRef& producer,
+                         std::optional<std::uint64_t> control_epoch, EnvelopeList& out);
 
     // The undo journal (graph_undo.cpp). `journaled` runs body(ch) with the mark set and a journal open: when
     // it runs out of memory anywhere, every step it made is undone, the mark is cleared, and the failure passes
@@ -433,6 +444,10 @@ private:
     std::map<std::string, ControlLoop, std::less<>> control_loops_;
     bool change_begun_ = false;  // the change mark
     UndoJournal journal_;
+    // The writes of a planned fan-out, made ready before the first is written; empty between calls.
+    std::vector<EmitRoom> planned_rooms_;
+    std::vector<SharedPayload> planned_bytes_;
+    std::vector<ProducerRef> planned_producers_;
     bool hold_next_ = false;           // the next journaled change keeps its journal
     bool held_ = false;                // the journal holds the records of the last change
     std::uint64_t held_stamp_ = 0;     // the store stamp from before that change

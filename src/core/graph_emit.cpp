@@ -18,10 +18,12 @@ namespace velmora::core {
 [[gnu::noinline]] UndoRecord& GraphCore::note_write(UndoJournal& journal, RouteState& st, const EmitRoom& room) {
     UndoRecord& r = journal.add(UndoRecord::Kind::Write);
     r.route = &st;
-    r.env = st.latest;
+    r.env = st.latest;  // held at once: a later step of the write may fail
     r.descents = st.history_descents;
     r.flag = st.has_history;
-    r.writer = st.audit_writer;
+    // A writer the route remembers leaves the remembered writer as it is.
+    r.writer_changed = !room.audit.remembered;
+    if (r.writer_changed) r.writer = st.audit_writer;
     r.writer_slot = st.audit_writer_slot;
     r.number = room.seq;
     r.audit_appended = !room.audit.remembered && room.audit.entry;
@@ -30,7 +32,7 @@ namespace velmora::core {
     return r;
 }
 
-const Envelope& GraphCore::emit_alone(RouteState& st, SharedPayload& payload, ProducerRef& producer,
+VELMORA_EMIT_STEP const Envelope& GraphCore::emit_alone(RouteState& st, SharedPayload& payload, ProducerRef& producer,
                                       std::optional<std::uint64_t> control_epoch, AuditOrder order) {
     if (!st.registered()) [[unlikely]] {
         // A new route is registered with its first emit, made ready together with it.
@@ -53,15 +55,95 @@ const Envelope& GraphCore::emit_step(const Changing& ch, RouteState& st, SharedP
     return write(ch, st, room, payload, producer, control_epoch, marks, order);
 }
 
-Envelope GraphCore::emit_one(const Route& route, SharedPayload payload, ProducerRef producer,
-                             std::optional<std::uint64_t> control_epoch, EnvelopeList& routed) {
+Envelope GraphCore::emit_one(const Route& route, SharedPayload& payload, ProducerRef& producer,
+                             std::optional<std::uint64_t> control_epoch, EnvelopeList& routed, std::size_t answers,
+                             std::size_t* needed) {
     RouteState& st = state_of(route);
-    if (!st.routed) return emit_alone(st, payload, producer, control_epoch, AuditOrder::AfterHistory);
+    if (!st.routed) {
+        if (answers != kAnyAnswers && answers != 1) [[unlikely]] {
+            *needed = 1;
+            return nullptr;
+        }
+        return emit_alone(st, payload, producer, control_epoch, AuditOrder::AfterHistory);
+    }
+    if (const std::size_t count = planned_count(st)) {
+        if (answers != kAnyAnswers && answers != count) {
+            *needed = count;
+            return nullptr;
+        }
+        fan_out_planned(st, payload, producer, control_epoch, routed);
+        return nullptr;
+    }
     journaled([&](const Changing& ch) {
         Envelope e = emit_step(ch, st, std::move(payload), std::move(producer), control_epoch);
         propagate(ch, st, std::move(e), routed);
     });
     return nullptr;
+}
+
+// A routed emit whose propagation is one hop that reaches no mailbox: the route's own write, its binding's
+// mirror and one copy per sink, each into a registered route of its own. Every write is made ready before the
+// first changes anything (the route's own first, so that it may take the record room of the payload's block),
+// then all are written: nothing to undo.
+std::size_t GraphCore::planned_count(const RouteState& st) {
+    if (st.mailbox_in || !st.registered()) return 0;
+    const RouteState* mirror = nullptr;
+    if (st.binding) {
+        mirror = find(st.binding->desired);
+        if (!mirror || !mirror->registered() || mirror == &st || mirror->mailbox_in) return 0;
+    }
+    const std::size_t n = st.sinks.size();
+    for (std::size_t i = 0; i < n; ++i) {
+        const RouteState* sink = st.sinks[i];
+        if (sink == &st || sink == mirror || sink->mailbox_in || !sink->registered()) return 0;
+        for (std::size_t j = 0; j < i; ++j)
+            if (st.sinks[j] == sink) return 0;
+    }
+    return 1 + (mirror ? 1 : 0) + n;
+}
+
+void GraphCore::fan_out_planned(RouteState& st, SharedPayload& payload, ProducerRef& producer,
+                                std::optional<std::uint64_t> control_epoch, EnvelopeList& out) {
+    RouteState* mirror = st.binding ? find_mut(st.binding->desired) : nullptr;
+    const std::size_t n = st.sinks.size();
+    make_room(out, 1 + (mirror ? 1 : 0) + n);
+    EmitRoom own = prepare_write(st, payload, producer);
+    // The sinks' writes, in the graph's scratch list (kept with its room for the next emit).
+    auto& rooms = planned_rooms_;
+    rooms.clear();
+    if (rooms.capacity() < n + 1) rooms.reserve(std::max(n + 1, 2 * rooms.capacity()));
+    auto& bytes = planned_bytes_;
+    bytes.clear();
+    if (bytes.capacity() < n + 1) bytes.reserve(std::max(n + 1, 2 * bytes.capacity()));
+    auto& producers = planned_producers_;
+    producers.clear();
+    if (producers.capacity() < n + 1) producers.reserve(std::max(n + 1, 2 * producers.capacity()));
+    if (mirror) {
+        if (st.reconciler_text.empty()) st.reconciler_text = base::SharedText(st.route->display());
+        bytes.push_back(payload);
+        producers.push_back(ProducerRef{st.reconciler_text, producer_kind::Reconciler});
+        rooms.push_back(prepare_write(*mirror, bytes.back(), producers.back()));
+    }
+    for (RouteState* sink : st.sinks) {
+        bytes.push_back(payload);
+        producers.push_back(producer);
+        rooms.push_back(prepare_write(*sink, bytes.back(), producers.back()));
+    }
+    const Changing ch = begin_change();
+    const Envelope& e = write(ch, st, own, payload, producer, control_epoch);
+    out.push_back(e);
+    std::size_t k = 0;
+    if (mirror) {
+        out.push_back(write(ch, *mirror, rooms[0], bytes[0], producers[0], e->control_epoch()));
+        k = 1;
+    }
+    for (RouteState* sink : st.sinks) {
+        out.push_back(write(ch, *sink, rooms[k], bytes[k], producers[k], e->control_epoch()));
+        ++k;
+    }
+    rooms.clear();
+    bytes.clear();
+    producers.clear();
 }
 
 RouteState* GraphCore::unrouted_state(const Route& route) {

@@ -36,7 +36,7 @@ Envelope GraphCore::pop_history_front(const Changing& ch, RouteState& st) {
     Envelope front = std::move(st.history.front());
     st.history.pop_front();
     if (!st.history.empty() && front->seq_source >= st.history.front()->seq_source) --st.history_descents;
-    if (undo) undo->env = front;
+    if (undo) [[unlikely]] undo->env = front;  // held there at once: a later step may fail before the caller is done
     return front;
 }
 
@@ -78,9 +78,9 @@ void GraphCore::trim_history(const Changing& ch, RouteState& st, std::optional<s
             // number than every envelope left, so only the latest envelope can still name its payload.
             if (rising && dropped->route_formed_id()) {
                 if (!(st.latest && names_same_payload(*st.latest, *dropped))) drop_stored(ch, st, dropped->seq_source);
-                continue;
+            } else {
+                release_payload(ch, st, dropped);
             }
-            release_payload(ch, st, dropped);
         }
     }
     if (st.audit.size() >= 2) prune_audit(ch, st);

@@ -15,9 +15,7 @@ void GraphCore::register_in(const Changing& ch, RouteState& st) {
 }
 
 void GraphCore::forget_journal() noexcept {
-    journal_.records_.clear();
-    journal_.erased_.clear();
-    journal_.erased_at_.clear();
+    journal_.forget();
 }
 
 void GraphCore::close_journal(bool hold, std::uint64_t stamp) noexcept {
@@ -44,8 +42,7 @@ void GraphCore::undo_held(std::uint64_t number) noexcept {
 void GraphCore::roll_back(std::uint64_t stamp) noexcept {
     // The deliveries under way end first: a drain's records put back what it took.
     while (delivery_depth_ != 0) pop_step();
-    auto& records = journal_.records_;
-    for (auto it = records.rbegin(); it != records.rend(); ++it) undo(*it);
+    for (std::size_t i = journal_.used_; i-- != 0;) undo(journal_.records_[i]);
     forget_journal();
     store_stamp_ = stamp;
 }
@@ -71,7 +68,7 @@ void GraphCore::undo(UndoRecord& r) noexcept {
             RouteState& st = *r.route;
             if (r.audit_appended) st.audit.pop_back();
             else if (r.index < st.audit.size()) st.audit[r.index].seq_source = r.seq;
-            st.audit_writer = std::move(r.writer);
+            if (r.writer_changed) st.audit_writer = std::move(r.writer);
             st.audit_writer_slot = r.writer_slot;
             st.history.pop_back();
             st.history_descents = r.descents;

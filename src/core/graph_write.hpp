@@ -55,7 +55,7 @@ VELMORA_EMIT_STEP const Envelope& GraphCore::write(const Changing& ch, RouteStat
     e->set_time_ms(platform::unix_ms(platform::wall_clock_now()));
     e->set_control_epoch(control_epoch);
     e->seq_source = seq;
-    store_payload(ch, st, seq, payload, undo);
+    store_payload(ch, st, seq, payload, undo);  // adds no record: `undo` stays in place until the next add
     e->payload = std::move(payload);
     Envelope made = std::move(e);
     const base::SharedText& producer_id = made->producer.producer_id;

@@ -52,20 +52,25 @@ struct UndoRecord {
     std::size_t first = 0, last = 0;    // AuditPrune: the erased entries in the side list
     std::uint64_t counters[4] = {};     // MailboxOffer: blocked, dropped, coalesced, largest depth before
     bool audit_appended = false;        // Write: the write appended a new audit entry
+    bool writer_changed = false;        // Write: `writer` holds the audit writer before (a new writer wrote)
 };
 
+// The records live in a list that is kept, with its records, from call to call: a record is reused in place,
+// and each step sets every field its undo reads, so that adding one writes only what the step needs.
 class UndoJournal {
 public:
-    bool empty() const noexcept { return records_.empty(); }
-    // A new record of that kind, its room allocated now: the step it describes has changed nothing yet.
+    bool empty() const noexcept { return used_ == 0; }
+    // A new record of that kind, its room allocated now: the step it describes has changed nothing yet. The
+    // reference holds until the next `add` (the list may move as it grows).
     UndoRecord& add(UndoRecord::Kind kind) {
-        UndoRecord& r = records_.emplace_back();
+        if (used_ == records_.size()) [[unlikely]] grow(1);
+        UndoRecord& r = records_[used_++];
         r.kind = kind;
         return r;
     }
     // Room for n more records, so that a step that cannot fail part way (a registration) can add them later.
     void reserve(std::size_t n) {
-        if (records_.capacity() - records_.size() < n) records_.reserve(std::max(records_.size() + n, 2 * records_.capacity()));
+        if (records_.size() - used_ < n) grow(n);
     }
     // Room in the side list for n more erased audit entries.
     void reserve_audit(std::size_t n) {
@@ -74,10 +79,25 @@ public:
             erased_at_.reserve(erased_.capacity());
         }
     }
+    // Lets go of what the records hold, keeping the records for the next call.
+    void forget() noexcept {
+        for (std::size_t i = 0; i < used_; ++i) {
+            UndoRecord& r = records_[i];
+            r.env = nullptr;
+            r.block = SharedPayload();
+            r.writer = base::SharedText();
+        }
+        used_ = 0;
+        erased_.clear();
+        erased_at_.clear();
+    }
 
 private:
     friend class GraphCore;
-    std::vector<UndoRecord> records_;
+    [[gnu::noinline]] void grow(std::size_t n) { records_.resize(std::max(used_ + n, std::max<std::size_t>(16, 2 * records_.size()))); }
+
+    std::vector<UndoRecord> records_;    // the first `used_` belong to the change under way
+    std::size_t used_ = 0;
     std::vector<AuditEntry> erased_;            // the entries of the AuditPrune records, in erase order
     std::vector<std::size_t> erased_at_;        // where each of them was in its audit list
 };

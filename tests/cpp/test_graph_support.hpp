@@ -33,7 +33,7 @@ inline ProducerRef producer(std::string id) { return ProducerRef{std::move(id), 
 inline EnvelopeList emit(GraphCore& g, const Route& r, SharedPayload payload, ProducerRef who,
                          std::optional<std::uint64_t> control_epoch) {
     EnvelopeList out;
-    if (Envelope own = g.emit_one(r, std::move(payload), std::move(who), control_epoch, out)) out.push_back(std::move(own));
+    if (Envelope own = g.emit_one(r, payload, who, control_epoch, out)) out.push_back(std::move(own));
     return out;
 }
 

@@ -18,30 +18,53 @@ namespace {
 PyResult<PyRef> graph_emit(const GraphV& g, const RouteArg& route, PayloadArg payload, const ProducerArg& producer,
                            const EpochOpt& epoch) {
     core::ProducerRef who = producer_of(producer);
-    // The answer of an unrouted emit, made before it: a list of its one envelope. A routed emit's list is made
-    // after its change, which is held until then.
-    VM_TRY(auto own, ReservedObject<ClosedEnvelopeV>::make());
-    PyRef list = PyRef::steal(PyList_New(1));
-    if (!list) return PythonError::fetch();
-    core::Envelope single;
-    core::EnvelopeList routed;
-    std::uint64_t held = 0;
-    VM_CHECK(change_graph(g.cell, [&](core::GraphCore& c) {
-        c.hold_next_journal();
-        single = c.emit_one(route->route, std::move(payload.block), std::move(who), epoch_of(epoch), routed);
-        held = c.held_journal();
-    }));
-    if (single) {
-        PyList_SetItem(list.get(), 0, std::move(own).fill(std::move(single)).release());
-        return list;
+    // The answer is made before the emit, as many objects as the last emit on this route handed back. An emit
+    // that hands back another number (known ahead) changes nothing and says how many; one whose number is known
+    // only once it has run (its propagation reaches a mailbox) is held until its answer is built.
+    const void* key = route->route.get();
+    std::size_t room = g.hint.route == key ? g.hint.count : 1;
+    for (;;) {
+        VM_TRY(PyRef list, answer_list<ClosedEnvelopeV>(room));
+        core::Envelope single;
+        core::EnvelopeList routed;
+        std::size_t needed = 0;
+        std::uint64_t held = 0;
+        VM_CHECK(change_graph(g.cell, [&](core::GraphCore& c) {
+            c.hold_next_journal();
+            single = c.emit_one(route->route, payload.block, who, epoch_of(epoch), routed, room, &needed);
+            held = c.held_journal();
+        }));
+        if (needed != 0) {
+            g.hint = {key, needed};
+            room = needed;
+            continue;
+        }
+        if (single) {
+            AnswerObject<ClosedEnvelopeV>::fill_at(PyList_GetItem(list.get(), 0), std::move(single));
+            return list;
+        }
+        g.hint = {key, routed.size()};
+        return answer_of_change(g.cell, held, [&]() -> PyResult<PyRef> {
+            const std::size_t n = routed.size();
+            if (n < room && PyList_SetSlice(list.get(), static_cast<Py_ssize_t>(n), static_cast<Py_ssize_t>(room),
+                                            nullptr) != 0)
+                return PythonError::fetch();
+            for (std::size_t i = room; i < n; ++i) {
+                VM_TRY(auto o, AnswerObject<ClosedEnvelopeV>::make());
+                if (PyList_Append(list.get(), std::move(o).release().get()) != 0) return PythonError::fetch();
+            }
+            for (std::size_t i = 0; i < n; ++i)
+                AnswerObject<ClosedEnvelopeV>::fill_at(PyList_GetItem(list.get(), static_cast<Py_ssize_t>(i)),
+                                                       std::move(routed[i]));
+            return std::move(list);
+        });
     }
-    return answer_of_change(g.cell, held, [&] { return envelope_list(routed); });
 }
 
 // The envelope of a single-route emit, or None when the route is routed; the object is made before the emit.
 PyResult<PyRef> emit_unrouted(const GraphV& g, const core::Route& route, core::SharedPayload payload,
                               core::ProducerRef who, Epoch epoch) {
-    VM_TRY(auto answer, ReservedObject<ClosedEnvelopeV>::make());
+    VM_TRY(auto answer, AnswerObject<ClosedEnvelopeV>::make());
     core::Envelope made;
     VM_CHECK(change_graph(g.cell, [&](core::GraphCore& c) {
         made = c.emit_single_if_unrouted(route, std::move(payload), std::move(who), epoch);

@@ -25,12 +25,12 @@ PyResult<PortDescriptorV> describe_port(const std::shared_ptr<core::GraphCell>& 
 
 PyResult<PyRef> port_write(const WritablePortV& p, PayloadArg payload, ProducerArg producer, EpochOpt epoch) {
     core::ProducerRef who = producer_of(producer);
-    VM_TRY(auto answer, ReservedObject<ClosedEnvelopeV>::make());  // made before the write changes anything
+    VM_TRY(auto answer, AnswerObject<ClosedEnvelopeV>::make());  // made before the write changes anything
     core::Envelope own;
     VM_CHECK(change_graph(p.cell, [&](core::GraphCore& c) {
         // An unrouted route gives its one envelope without a list; a routed one lists its own first.
         core::EnvelopeList routed;
-        own = c.emit_one(p.route, std::move(payload.block), std::move(who), epoch_of(epoch), routed);
+        own = c.emit_one(p.route, payload.block, who, epoch_of(epoch), routed);
         if (!own && !routed.empty()) own = std::move(routed.front());
         // The rest of the list (mirror, fan-out, deliveries) is dropped here, under the lock: it holds no
         // Python object.
@@ -64,7 +64,7 @@ PyResult<std::optional<ClosedEnvelopeV>> readable_latest(const ReadablePortV& p)
 
 PyResult<PyRef> readable_open(const ReadablePortV& p) {
     // The answer when the open records it, made before: a list of the one opened envelope.
-    VM_TRY(auto answer, ReservedObject<OpenedEnvelopeV>::make());
+    VM_TRY(auto answer, AnswerObject<OpenedEnvelopeV>::make());
     PyRef list = PyRef::steal(PyList_New(1));
     if (!list) return PythonError::fetch();
     std::optional<core::OpenedEnvelope> opened;
