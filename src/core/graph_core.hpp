@@ -45,11 +45,11 @@ public:
     GraphCore& operator=(const GraphCore&) = delete;
 
     // --- The change mark ---
-    // Set by an operation just before its first change, once what the change allocates is ready; cleared by
-    // the graph's cell before each call. An allocation failure while it is clear has changed nothing, so it
-    // leaves the graph usable. Every private function that changes the state takes the `Changing` token that
-    // only `begin_change()` makes, so no change can come before the mark.
-    // Clearing the mark also forgets a journal still held from the call before (see below).
+    // Set by an operation just before its first change, once what the change allocates is ready (or when it
+    // opens a journal, which clears it again after undoing its steps); cleared by the graph's cell before each
+    // call. An allocation failure while it is clear has changed nothing, so it leaves the graph usable. The
+    // private functions that change the state take the call's `Changing`, which only `begin_change()` and
+    // `journaled` make. Clearing the mark also forgets a journal still held from the call before (see below).
     void clear_change_mark() noexcept {
         change_begun_ = false;
         hold_next_ = false;
@@ -92,7 +92,7 @@ public:
     // The payload block is taken over; every envelope built from it keeps a reference to it. Nothing (and
     // nothing changed) when the route is routed. Every emit, here and below, makes ready all its writes
     // allocate (its envelopes, room in the routes' containers, a new route's registration, the targets of its
-    // materializers) before it sets the change mark; only a propagation's later steps allocate after it.
+    // materializers) before it sets the change mark, or runs journaled (a propagation through mailboxes).
     Envelope emit_single_if_unrouted(const Route& route, SharedPayload payload, ProducerRef producer,
                                      std::optional<std::uint64_t> control_epoch);
     bool emit_single_if_unrouted_drop(const Route& route, SharedPayload payload, ProducerRef producer,
@@ -109,7 +109,7 @@ public:
     Envelope emit_one(const Route& route, SharedPayload& payload, ProducerRef& producer,
                       std::optional<std::uint64_t> control_epoch, EnvelopeList& routed,
                       std::size_t answers = kAnyAnswers, std::size_t* needed = nullptr);
-    // Sets the change mark before its first change (a new connection's drain can then fail part way).
+    // Journaled: a new connection delivers a mailbox's waiting queue as a step of the same change.
     bool connect(const Route& source, const Route& sink);
     bool disconnect(const Route& source, const Route& sink);
     const std::vector<Edge>& edges() const noexcept { return edges_; }
@@ -393,8 +393,15 @@ private:
     void run_deliveries(const Changing& ch, EnvelopeList& out);
 
     // Write bindings (graph_bindings.cpp)
+    using BindingMap = std::map<std::string, std::shared_ptr<const WriteBinding>, std::less<>>;
+    using BindingNode = BindingMap::node_type;
+    using BindingIt = BindingMap::iterator;
+    void bind(const Changing& ch, RouteState& request, std::shared_ptr<const WriteBinding> binding, BindingNode node,
+              BindingIt at) noexcept;
 
     // Control loops (graph_control_loops.cpp)
+    using LoopNode = std::map<std::string, ControlLoop, std::less<>>::node_type;
+    void store_loop(const Changing& ch, LoopNode node) noexcept;
 
     // The read side (graph_read.cpp)
     const std::vector<const RouteState*>& registered_by_display() const;

@@ -3,6 +3,7 @@
 #pragma once
 #include <memory>
 
+#include "base/whole_change.hpp"
 #include "core/graph_cell.hpp"
 #include "python_api/frame/object_box.hpp"
 #include "python_api/frame/class.hpp"
@@ -26,27 +27,21 @@ struct GraphV {
     mutable AnswerHint hint;  // read and written with the interpreter lock held
 };
 
-// Runs fn(core) with the graph's mutex held. A poisoned graph gives RuntimeError "graph mutex poisoned"; an
-// internal fault inside fn poisons the graph and passes on to the call guard, which raises it as the module's
-// internal fault. fn must not touch any Python object.
-template <class F>
-Status with_graph(const std::shared_ptr<core::GraphCell>& cell, F&& fn) {
-    return lift(cell->with([&](core::GraphCore& core) { fn(core); }));
-}
-
-// The same for a call that only reads: fn(core) sees the core const. Running out of memory in it raises
-// MemoryError and leaves the graph usable, since nothing was changed; an internal fault still poisons it.
+// Runs fn(core), a read, with the graph's mutex held: fn sees the core const. A poisoned graph gives RuntimeError
+// "graph mutex poisoned"; running out of memory raises MemoryError and leaves the graph usable, since nothing
+// was changed; an internal fault inside fn poisons the graph and passes on to the call guard, which raises it as
+// the module's internal fault. fn must not touch any Python object.
 template <class F>
 Status read_graph(const std::shared_ptr<core::GraphCell>& cell, F&& fn) {
     return lift(cell->read([&](const core::GraphCore& core) { fn(core); }));
 }
 
-// The same for a call whose engine operations make ready what they allocate before they change anything
-// (they set the core's change mark then): running out of memory before that raises MemoryError and leaves the
-// graph usable; after it, the graph is poisoned as in `with_graph`.
+// The same for a call that changes the graph. Every engine operation is whole or nothing (it makes ready what it
+// allocates before it changes anything, or undoes its journaled steps), so running out of memory raises
+// MemoryError and leaves the graph as it was, and usable.
 template <class F>
 Status change_graph(const std::shared_ptr<core::GraphCell>& cell, F&& fn) {
-    return lift(cell->change([&](core::GraphCore& core) { fn(core); }));
+    return lift(base::change_whole(*cell, [&](core::GraphCore& core) { fn(core); }));
 }
 
 // A new object of class T, made before the change whose answer it will hold (so that running out of memory for
