@@ -255,7 +255,7 @@ private:
     // (where each writes its undo record first): appending needs room for one envelope in the history, and
     // recording a write a slot prepared with the emit (`EmitRoom`).
     void push_history(const Changing&, RouteState& st, Envelope envelope) noexcept;
-    Envelope pop_history_front(const Changing& ch, RouteState& st);
+    Envelope pop_history_front(const Changing& ch, RouteState& st, UndoRecord*& undo);
     void trim_history(const Changing& ch, RouteState& st, std::optional<std::uint64_t> cap);
     void release_payload(const Changing& ch, RouteState& st, const Envelope& envelope);
     // True when the envelope is the newest of the history (asked before the next envelope is appended).

@@ -14,11 +14,16 @@ namespace velmora::core {
     st.history.make_room(1, bound);
 }
 
-// What a write changes of the route's scalars, kept so that its undo can put them back.
+// What a write changes of the route's scalars, kept so that its undo can put them back; and room for every
+// record the write adds after it (the envelopes a trim takes off, the stored payloads it releases, two prunes of
+// the audit list), so that none of them can fail and this record stays where it is until the write is done.
 [[gnu::noinline]] UndoRecord& GraphCore::note_write(UndoJournal& journal, RouteState& st, const EmitRoom& room) {
+    const std::size_t held = st.history.size() + 1;
+    const std::size_t pops = st.cap && held > *st.cap ? held - static_cast<std::size_t>(*st.cap) : 0;
+    journal.reserve(2 * pops + 4);
+    journal.reserve_audit(st.audit.size() + 1);
     UndoRecord& r = journal.add(UndoRecord::Kind::Write);
     r.route = &st;
-    r.env = st.latest;  // held at once: a later step of the write may fail
     r.descents = st.history_descents;
     r.flag = st.has_history;
     // A writer the route remembers leaves the remembered writer as it is.

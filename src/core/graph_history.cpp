@@ -26,8 +26,7 @@ void GraphCore::push_history(const Changing&, RouteState& st, Envelope envelope)
     st.has_history = true;
 }
 
-Envelope GraphCore::pop_history_front(const Changing& ch, RouteState& st) {
-    UndoRecord* undo = nullptr;
+Envelope GraphCore::pop_history_front(const Changing& ch, RouteState& st, UndoRecord*& undo) {
     if (UndoJournal* j = ch.journal()) [[unlikely]] {
         undo = &j->add(UndoRecord::Kind::HistoryPop);
         undo->route = &st;
@@ -36,7 +35,6 @@ Envelope GraphCore::pop_history_front(const Changing& ch, RouteState& st) {
     Envelope front = std::move(st.history.front());
     st.history.pop_front();
     if (!st.history.empty() && front->seq_source >= st.history.front()->seq_source) --st.history_descents;
-    if (undo) [[unlikely]] undo->env = front;  // held there at once: a later step may fail before the caller is done
     return front;
 }
 
@@ -73,7 +71,8 @@ void GraphCore::trim_history(const Changing& ch, RouteState& st, std::optional<s
     if (cap) {
         for (std::size_t n = st.history.size(); n > *cap; --n) {
             const bool rising = st.history_descents == 0;
-            Envelope dropped = pop_history_front(ch, st);
+            UndoRecord* undo = nullptr;
+            Envelope dropped = pop_history_front(ch, st, undo);
             // Off the front of a rising history, an envelope whose id is formed from its number has a lower
             // number than every envelope left, so only the latest envelope can still name its payload.
             if (rising && dropped->route_formed_id()) {
@@ -81,6 +80,9 @@ void GraphCore::trim_history(const Changing& ch, RouteState& st, std::optional<s
             } else {
                 release_payload(ch, st, dropped);
             }
+            // A journaled trim runs inside a write, which made room for every record it adds: the record is
+            // still in place.
+            if (undo) [[unlikely]] undo->env = std::move(dropped);
         }
     }
     if (st.audit.size() >= 2) prune_audit(ch, st);

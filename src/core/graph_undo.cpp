@@ -114,7 +114,6 @@ void GraphCore::undo(UndoRecord& r) noexcept {
             return;
         case Kind::MailboxOffer:
         case Kind::MailboxDelivered:
-        case Kind::MailboxDrain:
             r.box->undo(r);
             return;
     }

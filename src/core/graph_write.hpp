@@ -55,7 +55,7 @@ VELMORA_EMIT_STEP const Envelope& GraphCore::write(const Changing& ch, RouteStat
     e->set_time_ms(platform::unix_ms(platform::wall_clock_now()));
     e->set_control_epoch(control_epoch);
     e->seq_source = seq;
-    store_payload(ch, st, seq, payload, undo);  // adds no record: `undo` stays in place until the next add
+    store_payload(ch, st, seq, payload, undo);
     e->payload = std::move(payload);
     Envelope made = std::move(e);
     const base::SharedText& producer_id = made->producer.producer_id;
@@ -66,6 +66,7 @@ VELMORA_EMIT_STEP const Envelope& GraphCore::write(const Changing& ch, RouteStat
     if (order == AuditOrder::AfterHistory) record_write_audit(ch, st, room.audit, producer_id, seq);
     trim_history(ch, st, st.cap);
     release_replaced(ch, st, old, old_newest);
+    if (undo) [[unlikely]] undo->env = std::move(old);  // the record stayed in place: its room was made first
     return st.latest;
 }
 

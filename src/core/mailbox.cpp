@@ -102,13 +102,9 @@ void MailboxState::offer(const Changing& ch, Envelope envelope) {
     }
 }
 
-void MailboxState::begin_drain(const Changing& ch) {
-    if (UndoJournal* j = ch.journal()) {
-        UndoRecord& r = j->add(UndoRecord::Kind::MailboxDrain);
-        r.box = this;
-        r.flag = draining_;
-        r.index = in_flight_;
-    }
+// No undo record: between calls no mailbox is draining, and a journaled change that fails ends every drain
+// under way (`end_drain`) before it undoes its records.
+void MailboxState::begin_drain(const Changing&) noexcept {
     draining_ = true;
     in_flight_ = queue_.size();
 }
@@ -127,13 +123,9 @@ void MailboxState::delivered(const Changing& ch) {
 
 void MailboxState::undo(UndoRecord& r) noexcept {
     switch (r.kind) {
-        case UndoRecord::Kind::MailboxDrain:
-            draining_ = r.flag;
-            in_flight_ = r.index;
-            return;
         case UndoRecord::Kind::MailboxDelivered:
+            // The drain has ended by now: the envelope waits at the front again.
             queue_.push_front(std::move(r.env));
-            ++in_flight_;
             --delivered_messages;
             return;
         case UndoRecord::Kind::MailboxOffer:

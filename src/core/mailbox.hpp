@@ -92,7 +92,7 @@ struct MailboxState {
     // A drain delivers the envelopes waiting when it begins, oldest first. Each stays in the queue until it
     // has been delivered (`delivered` takes it out), so a delivery that fails loses nothing; envelopes queued
     // meanwhile wait behind them for the next drain, and the overflow policy counts only those.
-    void begin_drain(const Changing& ch);
+    void begin_drain(const Changing& ch) noexcept;
     bool drain_has_next() const noexcept { return in_flight_ != 0; }
     const Envelope& drain_next() const noexcept { return queue_.front(); }
     void delivered(const Changing& ch);
@@ -101,7 +101,7 @@ struct MailboxState {
         draining_ = false;
         in_flight_ = 0;
     }
-    // Undoes one of the steps above from its journal record (newest first; cannot fail).
+    // Undoes one of the steps above from its journal record (newest first, every drain ended; cannot fail).
     void undo(UndoRecord& r) noexcept;
 
 private:

@@ -28,7 +28,6 @@ struct UndoRecord {
         Connection,        // an edge from `route` was added (sink list, edge list, routed flag)
         MailboxOffer,      // `box` was offered an envelope
         MailboxDelivered,  // `env` left the front of `box`'s queue
-        MailboxDrain,      // `box` began a drain
     };
     // How a write stored its payload, and what an offer did with its envelope.
     enum : std::uint8_t { StoreAppended, StoreReplaced, StoreInserted };
@@ -36,7 +35,7 @@ struct UndoRecord {
 
     Kind kind;
     std::uint8_t how = 0;
-    bool flag = false;  // Write: `has_history` before; Connection, MailboxDrain: `routed`, `draining` before
+    bool flag = false;  // Write: `has_history` before; Connection: `routed` before
     RouteState* route = nullptr;
     MailboxState* box = nullptr;
     std::vector<RouteState*>* same_display = nullptr;  // Registration: the list of the route's display text
@@ -83,13 +82,18 @@ public:
     void forget() noexcept {
         for (std::size_t i = 0; i < used_; ++i) {
             UndoRecord& r = records_[i];
-            r.env = nullptr;
-            r.block = SharedPayload();
-            r.writer = base::SharedText();
+            if (r.env) r.env = nullptr;
+            if (r.block.data()) r.block = SharedPayload();
+            if (r.writer_changed) {
+                r.writer = base::SharedText();
+                r.writer_changed = false;
+            }
         }
         used_ = 0;
-        erased_.clear();
-        erased_at_.clear();
+        if (!erased_.empty()) {
+            erased_.clear();
+            erased_at_.clear();
+        }
     }
 
 private:
