@@ -255,7 +255,8 @@ private:
     // (where each writes its undo record first): appending needs room for one envelope in the history, and
     // recording a write a slot prepared with the emit (`EmitRoom`).
     void push_history(const Changing&, RouteState& st, Envelope envelope) noexcept;
-    Envelope pop_history_front(const Changing& ch, RouteState& st, UndoRecord*& undo);
+    // `keep` is where a journaled change keeps the envelope once the caller is done with it (null otherwise).
+    Envelope pop_history_front(const Changing& ch, RouteState& st, Envelope*& keep);
     void trim_history(const Changing& ch, RouteState& st, std::optional<std::uint64_t> cap);
     void release_payload(const Changing& ch, RouteState& st, const Envelope& envelope);
     // True when the envelope is the newest of the history (asked before the next envelope is appended).
@@ -451,6 +452,7 @@ private:
     std::map<std::string, ControlLoop, std::less<>> control_loops_;
     bool change_begun_ = false;  // the change mark
     UndoJournal journal_;
+    UndoRecord* write_undo_ = nullptr;  // the record of the journaled write under way, which holds its first pop and drop
     // The writes of a planned fan-out, made ready before the first is written; empty between calls.
     std::vector<EmitRoom> planned_rooms_;
     std::vector<SharedPayload> planned_bytes_;

@@ -30,6 +30,8 @@ namespace velmora::core {
     r.writer_changed = !room.audit.remembered;
     if (r.writer_changed) r.writer = st.audit_writer;
     r.writer_slot = st.audit_writer_slot;
+    r.popped_here = false;
+    r.dropped_here = false;
     r.number = room.seq;
     r.audit_appended = !room.audit.remembered && room.audit.entry;
     r.index = room.audit.slot;

@@ -26,11 +26,18 @@ void GraphCore::push_history(const Changing&, RouteState& st, Envelope envelope)
     st.has_history = true;
 }
 
-Envelope GraphCore::pop_history_front(const Changing& ch, RouteState& st, UndoRecord*& undo) {
+Envelope GraphCore::pop_history_front(const Changing& ch, RouteState& st, Envelope*& keep) {
     if (UndoJournal* j = ch.journal()) [[unlikely]] {
-        undo = &j->add(UndoRecord::Kind::HistoryPop);
-        undo->route = &st;
-        undo->descents = st.history_descents;
+        if (write_undo_ && write_undo_->route == &st && !write_undo_->popped_here) {
+            // The write's own record puts it back (the write restores the count of descents itself).
+            write_undo_->popped_here = true;
+            keep = &write_undo_->popped;
+        } else {
+            UndoRecord& undo = j->add(UndoRecord::Kind::HistoryPop);
+            undo.route = &st;
+            undo.descents = st.history_descents;
+            keep = &undo.env;
+        }
     }
     Envelope front = std::move(st.history.front());
     st.history.pop_front();
@@ -71,8 +78,8 @@ void GraphCore::trim_history(const Changing& ch, RouteState& st, std::optional<s
     if (cap) {
         for (std::size_t n = st.history.size(); n > *cap; --n) {
             const bool rising = st.history_descents == 0;
-            UndoRecord* undo = nullptr;
-            Envelope dropped = pop_history_front(ch, st, undo);
+            Envelope* keep = nullptr;
+            Envelope dropped = pop_history_front(ch, st, keep);
             // Off the front of a rising history, an envelope whose id is formed from its number has a lower
             // number than every envelope left, so only the latest envelope can still name its payload.
             if (rising && dropped->route_formed_id()) {
@@ -82,7 +89,7 @@ void GraphCore::trim_history(const Changing& ch, RouteState& st, std::optional<s
             }
             // A journaled trim runs inside a write, which made room for every record it adds: the record is
             // still in place.
-            if (undo) [[unlikely]] undo->env = std::move(dropped);
+            if (keep) [[unlikely]] *keep = std::move(dropped);
         }
     }
     if (st.audit.size() >= 2) prune_audit(ch, st);

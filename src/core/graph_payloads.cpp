@@ -54,12 +54,21 @@ void GraphCore::drop_stored(const Changing& ch, RouteState& st, std::uint64_t se
     auto it = p.front().seq == seq ? p.begin() : stored_lower_bound(p, seq);
     if (it == p.end() || it->seq != seq) return;
     if (UndoJournal* j = ch.journal()) [[unlikely]] {
-        UndoRecord& undo = j->add(UndoRecord::Kind::StoreDrop);
-        undo.route = &st;
-        undo.index = static_cast<std::size_t>(it - p.begin());
-        undo.number = it->seq;
-        undo.stamp = it->stamp;
-        undo.block = std::move(it->block);
+        if (write_undo_ && write_undo_->route == &st && !write_undo_->dropped_here) {
+            UndoRecord& w = *write_undo_;  // the write's own record puts it back
+            w.dropped_here = true;
+            w.dropped_index = static_cast<std::size_t>(it - p.begin());
+            w.dropped_seq = it->seq;
+            w.dropped_stamp = it->stamp;
+            w.dropped_block = std::move(it->block);
+        } else {
+            UndoRecord& undo = j->add(UndoRecord::Kind::StoreDrop);
+            undo.route = &st;
+            undo.index = static_cast<std::size_t>(it - p.begin());
+            undo.number = it->seq;
+            undo.stamp = it->stamp;
+            undo.block = std::move(it->block);
+        }
     }
     if (it == p.begin()) p.pop_front();
     else p.erase(it);

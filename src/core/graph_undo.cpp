@@ -40,6 +40,7 @@ void GraphCore::undo_held(std::uint64_t number) noexcept {
 }
 
 void GraphCore::roll_back(std::uint64_t stamp) noexcept {
+    write_undo_ = nullptr;
     // The deliveries under way end first: a drain's records put back what it took.
     while (delivery_depth_ != 0) pop_step();
     for (std::size_t i = journal_.used_; i-- != 0;) undo(journal_.records_[i]);
@@ -66,6 +67,14 @@ void GraphCore::undo(UndoRecord& r) noexcept {
         }
         case Kind::Write: {
             RouteState& st = *r.route;
+            // What the write released and trimmed first (it did so after everything below), then the write.
+            if (r.dropped_here) {
+                auto& p = st.payloads;
+                StoredPayload back{r.dropped_seq, std::move(r.dropped_block), r.dropped_stamp};
+                if (r.dropped_index == 0) p.push_front(std::move(back));
+                else p.insert(p.begin() + static_cast<std::ptrdiff_t>(r.dropped_index), std::move(back));
+            }
+            if (r.popped_here) st.history.push_front(std::move(r.popped));
             if (r.audit_appended) st.audit.pop_back();
             else if (r.index < st.audit.size()) st.audit[r.index].seq_source = r.seq;
             if (r.writer_changed) st.audit_writer = std::move(r.writer);

@@ -42,7 +42,10 @@ VELMORA_EMIT_STEP const Envelope& GraphCore::write(const Changing& ch, RouteStat
                                                    std::optional<std::uint64_t> control_epoch,
                                                    const TaintList* marks, AuditOrder order) {
     UndoRecord* undo = nullptr;
-    if (UndoJournal* j = ch.journal()) [[unlikely]] undo = &note_write(*j, st, room);
+    if (UndoJournal* j = ch.journal()) [[unlikely]] {
+        undo = &note_write(*j, st, room);
+        write_undo_ = undo;
+    }
     const std::uint64_t seq = room.seq;
     NewEnvelope& e = room.envelope;
     e->route = st.route;
@@ -66,7 +69,10 @@ VELMORA_EMIT_STEP const Envelope& GraphCore::write(const Changing& ch, RouteStat
     if (order == AuditOrder::AfterHistory) record_write_audit(ch, st, room.audit, producer_id, seq);
     trim_history(ch, st, st.cap);
     release_replaced(ch, st, old, old_newest);
-    if (undo) [[unlikely]] undo->env = std::move(old);  // the record stayed in place: its room was made first
+    if (undo) [[unlikely]] {
+        undo->env = std::move(old);  // the record stayed in place: its room was made first
+        write_undo_ = nullptr;
+    }
     return st.latest;
 }
 

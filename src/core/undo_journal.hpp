@@ -52,6 +52,15 @@ struct UndoRecord {
     std::uint64_t counters[4] = {};     // MailboxOffer: blocked, dropped, coalesced, largest depth before
     bool audit_appended = false;        // Write: the write appended a new audit entry
     bool writer_changed = false;        // Write: `writer` holds the audit writer before (a new writer wrote)
+    // Write: the first envelope its trim took off the history, and the first stored payload it released, kept
+    // in the write's own record (the usual write of a bounded history does one of each); any more get records
+    // of their own.
+    bool popped_here = false;
+    bool dropped_here = false;
+    Envelope popped;
+    SharedPayload dropped_block;
+    std::uint64_t dropped_seq = 0, dropped_stamp = 0;
+    std::size_t dropped_index = 0;
 };
 
 // The records live in a list that is kept, with its records, from call to call: a record is reused in place,
@@ -84,6 +93,8 @@ public:
             UndoRecord& r = records_[i];
             if (r.env) r.env = nullptr;
             if (r.block.data()) r.block = SharedPayload();
+            if (r.popped) r.popped = nullptr;
+            if (r.dropped_block.data()) r.dropped_block = SharedPayload();
             if (r.writer_changed) {
                 r.writer = base::SharedText();
                 r.writer_changed = false;
