@@ -339,11 +339,82 @@ def memory_row():
           f"({ours / theirs:.2f}x); target at most 200 B: {verdict(ours <= 200)}")
 
 
+# --- the rows a change must keep, side by side with another build -----------------------------------------
+# Each row is a graph made ready and the call it times. `--against DIR` times every row in child processes, in
+# interleaved rounds (this build, then the other, then the other way round), each round on a fresh graph, and
+# prints the medians and their ratio: DIR is the directory that holds the other build's `velmora` package.
+
+def hot_graph(name):
+    """The graph of a row, and its call (a function of nothing)."""
+    g, p = vn.Graph(), b"\xab" * 64
+    if name == "emit unrouted":
+        r = route("a")
+        return lambda: g.emit(r, p)
+    if name.startswith("emit, sinks "):
+        r = route("a")
+        for i in range(int(name.rsplit(" ", 1)[1])):
+            g.connect(r, route(f"s{i}"))
+        return lambda: g.emit(r, p)
+    if name == "mailbox chain of 3":
+        boxes = [g.mailbox(f"c{i}", vn.MailboxDescriptor(8)) for i in range(3)]
+        for a, b in zip(boxes, boxes[1:]):
+            g.connect(a, b)
+        g.connect(boxes[-1], route("end"))
+        write = boxes[0].ingress.write
+        return lambda: write(p)
+    if name == "WritablePort.write":
+        write = g.writable_port(route("a")).write
+        return lambda: write(p)
+    if name == "connect":
+        source, sinks = route("a"), iter([route(f"k{i}") for i in range(HOT_CALLS["connect"] * 12)])
+        return lambda: g.connect(source, next(sinks))
+    raise KeyError(name)
+
+
+HOT_CALLS = {"emit unrouted": 40_000, "emit, sinks 1": 20_000, "emit, sinks 8": 5_000, "mailbox chain of 3": 5_000,
+             "WritablePort.write": 30_000, "connect": 5_000}
+HOT_LIMITS = {"emit unrouted": 1.05}  # every other row: 1.10
+
+
+def hot_row_child(name):
+    call, calls = hot_graph(name), HOT_CALLS[name]
+    for _ in range(1000):
+        call()
+    best = float("inf")
+    for _ in range(5):
+        t0 = time.perf_counter_ns()
+        for _ in range(calls):
+            call()
+        best = min(best, (time.perf_counter_ns() - t0) / calls)
+    print(best)
+
+
+def side_by_side(other, rounds=8):
+    import statistics
+    ours_dir = os.path.dirname(os.path.dirname(os.path.abspath(vn.__file__)))
+    print(f"\nside by side with the build in {other}: median ns per call over {rounds} interleaved rounds")
+    print(f"  {'row':<22} {'other':>9} {'this':>9} {'ratio':>7}")
+    for name in HOT_CALLS:
+        times = {"this": [], "other": []}
+        for i in range(rounds):
+            for who in (("this", "other") if i % 2 == 0 else ("other", "this")):
+                path = ours_dir if who == "this" else other
+                out = subprocess.run([sys.executable, __file__, "--hot-row", name], capture_output=True, text=True,
+                                     env=dict(os.environ, PYTHONPATH=path), check=True)
+                times[who].append(float(out.stdout))
+        a, b = statistics.median(times["other"]), statistics.median(times["this"])
+        limit = HOT_LIMITS.get(name, 1.10)
+        print(f"  {name:<22} {a:>9.1f} {b:>9.1f} {b / a:>7.3f}  within {limit:.2f}x: {verdict(b / a <= limit)}")
+
+
 def main():
     print_emit_rows(emit_rows())
     model_row()
     memory_row()
     fan_out_rows()
+    print_table("the calls that propagate (ratios against the unrouted emit)",
+                [(name, ns_per_call("call()", {"call": hot_graph(name)}, number=HOT_CALLS[name] // 5))
+                 for name in HOT_CALLS])
     soak_rows()
     round_robin_rows()
 
@@ -351,5 +422,9 @@ def main():
 if __name__ == "__main__":
     if sys.argv[1:] == ["--retained-bytes"]:
         retained_bytes_child()
+    elif sys.argv[1:2] == ["--hot-row"]:
+        hot_row_child(sys.argv[2])
+    elif sys.argv[1:2] == ["--against"]:
+        side_by_side(sys.argv[2])
     else:
         main()

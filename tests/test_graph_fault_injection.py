@@ -1,10 +1,9 @@
 """Running out of memory in any call of a graph, its ports or its mailboxes. With the failing-allocation
 injector (tests/fault_inject/fail_alloc.c) each allocation a call makes fails once in turn, at the states of
 the call's ends and at the sizes where the graph's containers grow, and after each failure the graph is as it
-was (and the same call then made again leaves it exactly as one clean call does), or as the whole call leaves
-it (the failure came after the change, while the answer was built), or poisoned, and only by a call that had
-made its first change. Random sequences of calls beside a twin graph that never sees a failure check the same
-over many states at once."""
+was (and the same call then made again leaves it exactly as one clean call does), or, when the call absorbed the
+failure and answered as it does without one, as one clean call leaves it. A poisoned graph fails the test. Random
+sequences of calls beside a twin graph that never sees a failure check the same over many states at once."""
 
 import json
 import os
@@ -25,21 +24,6 @@ INJECTOR = os.path.join("tools", "libvelmora_fail_alloc.so")
 needs_injector = pytest.mark.skipif(bool(os.environ.get("VELMORA_UNDER_ASAN")),
                                     reason="the sanitizer's allocator is the one preloaded in that run")
 
-# The calls that can fail part way through a change, and are then the only ones allowed to poison the graph:
-# each writes several records one after another along a propagation (an emit or write on a routed route, a
-# connection that delivers a mailbox's waiting queue). Every other call either only reads or makes ready what it
-# allocates before it changes anything (an emit with its materializer targets included). README.md lists the
-# same calls.
-MAY_POISON = {"emit_routed", "port_write", "port_write_mailbox", "connect_delivering"}
-
-
-def may_poison(name):
-    # Of the axes, a connection that delivers a waiting queue, and an emit onto a route's materializer targets
-    # when the route is one of them (its emits then go one after the other).
-    return name in MAY_POISON or name.startswith(("connect[waiting->", "connect[delivering ")) or \
-        name.endswith("[onto itself]")
-
-
 def run_child(*args):
     """Runs a script with the injector preloaded and hands back its last output line as JSON."""
     injector = build_tool(INJECTOR, "the failing-allocation injector")
@@ -50,24 +34,16 @@ def run_child(*args):
 
 @needs_injector
 @pytest.mark.parametrize("name", list(graph_sweep.CALLS) + list(graph_sweep.AXES))
-def test_a_failed_allocation_poisons_only_a_change_under_way(name):
+def test_a_failed_allocation_changes_nothing(name):
     report = run_child(os.path.join(HERE, "graph_sweep.py"), name)
     # [n, what the call raised, what the graph was left as, whether a second call then did exactly one call's work]
     attempts = report["attempts"]
-    # Each failure raised MemoryError, or was absorbed and the call answered as it does without one.
-    assert all(raised in ("MemoryError", report["answer"]) for _, raised, _, _ in attempts), attempts
-    assert all(raised == "MemoryError" or left in ("before", "done") for _, raised, left, _ in attempts), attempts
-    # Never half changed: as it was, as the whole call leaves it, or poisoned.
-    left = [left for _, _, left, _ in attempts]
-    assert set(left) <= {"before", "done", "poisoned"}, attempts
-    # A call that failed and changed nothing, made again, does its work once: nothing lost, nothing twice.
+    # A raise means nothing changed; a failure the call absorbed answers and changes as a clean call does.
+    assert all(left == "before" for _, raised, left, _ in attempts if raised == "MemoryError"), attempts
+    assert all(raised == report["answer"] and (left == "done" or left == "before" and not report["changes"])
+               for _, raised, left, _ in attempts if raised != "MemoryError"), attempts
+    # A call that failed, made again, does its work once: nothing lost, nothing twice.
     assert all(again for _, _, left, again in attempts if left == "before"), attempts
-    if may_poison(name):
-        assert report["changes"] and "poisoned" in left, attempts
-        # Once a failure poisons, the change has begun: no later failure can leave the graph as it was.
-        assert "before" not in left[left.index("poisoned"):], attempts
-    else:
-        assert "poisoned" not in left, attempts
     # The run the injector did not reach answers as a run without it.
     assert report["last"] == [report["answer"], True]
 

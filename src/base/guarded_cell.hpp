@@ -2,7 +2,7 @@
 // critical section (an internal fault, an allocation failure) may leave the state half changed, so it
 // poisons the state for good, and every later call is refused with RuntimeError "<name> mutex poisoned".
 // The exception is a call that runs out of memory before it has changed anything: a read, which changes
-// nothing, or a change that makes ready what it allocates before it begins (`change`).
+// nothing, or a change made whole (base/whole_change.hpp).
 #pragma once
 #include <mutex>
 #include <new>
@@ -75,24 +75,6 @@ public:
             return run(fn, std::as_const(value_), poison);
         } catch (const std::bad_alloc&) {
             poison.armed = false;
-            throw;
-        }
-    }
-
-    // Runs fn(value) as a change that makes ready what it allocates before it changes anything. The value keeps
-    // a change mark: cleared here, set by the value's operations (`begin_change()`) just before their first
-    // change. An allocation failure while the mark is still clear has changed nothing, so it passes on
-    // without poisoning the cell; one after it, or anything else that unwinds, poisons as in `with`.
-    template <class F>
-    auto change(F&& fn) -> typename detail::CellResult<std::invoke_result_t<F&, T&>>::type {
-        std::lock_guard<std::mutex> lock(mutex_);
-        if (poisoned_) return poisoned_error(name_);
-        PoisonOnUnwind poison{poisoned_};
-        value_.clear_change_mark();
-        try {
-            return run(fn, value_, poison);
-        } catch (const std::bad_alloc&) {
-            if (!value_.change_begun()) poison.armed = false;
             throw;
         }
     }

@@ -184,6 +184,14 @@ public:
         ::new (static_cast<void*>(&slots_[slot(size_)])) T(std::move(value));
         ++size_;
     }
+    // Puts back an element taken off the front; needs room (an undo, which follows the removal it undoes).
+    void push_front(T value) noexcept {
+        if constexpr (kChecks)
+            if (!has_room(1)) ring_append_without_room();
+        head_ = head_ == 0 ? cap_ - 1 : head_ - 1;
+        ::new (static_cast<void*>(&slots_[head_])) T(std::move(value));
+        ++size_;
+    }
     void pop_front() noexcept {
         front().~T();
         if (++head_ == cap_) head_ = 0;

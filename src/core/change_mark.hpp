@@ -1,18 +1,30 @@
-// The change mark's token. An operation on the graph makes ready everything it allocates, then sets the mark and
-// only then changes anything; the graph's cell lets an allocation failure pass without poisoning while the mark is
-// clear. Every function that changes the graph's state (and a mailbox's queue) takes a `Changing`, and only
-// `GraphCore::begin_change()`, which sets the mark, makes one: a change made before the mark does not compile.
+// The change mark's token. An operation on the graph makes ready what it can before its first change, then
+// sets the mark with `GraphCore::begin_change()` or opens an undo journal with `GraphCore::journaled`; both hand
+// out the one `Changing` of the call. The functions that change a route's records, the payload store, the audit
+// log and a mailbox's queue take it by reference: it cannot be copied or moved, and only the graph makes one.
+// When it carries a journal, each of those functions writes its undo record before it changes anything, so a
+// failure anywhere in the call is undone step by step, in reverse, with calls that cannot fail.
 #pragma once
 
 namespace velmora::core {
 
 class GraphCore;
-struct ChangingForTests;  // the unit tests of the records, which change them without a graph
+class UndoJournal;
+struct GraphTestAccess;  // tests/cpp/test_graph_access.hpp: the unit tests' way into the state
 
 class Changing {
+public:
+    Changing(const Changing&) = delete;
+    Changing& operator=(const Changing&) = delete;
+    // The journal of the call, or null when the call made everything ready before its mark and cannot fail
+    // after it.
+    UndoJournal* journal() const noexcept { return journal_; }
+
+private:
     friend class GraphCore;
-    friend struct ChangingForTests;
-    constexpr Changing() noexcept = default;
+    friend struct GraphTestAccess;
+    explicit constexpr Changing(UndoJournal* journal) noexcept : journal_(journal) {}
+    UndoJournal* journal_;
 };
 
 }  // namespace velmora::core

@@ -23,12 +23,18 @@ void GraphCore::register_binding(const std::string& name, WriteBinding b) {
     auto it = bindings_.find(name);
     decltype(bindings_)::node_type node;
     if (it == bindings_.end()) node = detached_node<decltype(bindings_)>(name, binding);
-    commit_registration(begin_change(), pending);
+    const Changing ch = begin_change();
+    commit_registration(ch, pending);
+    bind(ch, request, std::move(binding), std::move(node), it);
+}
+
+void GraphCore::bind(const Changing&, RouteState& request, std::shared_ptr<const WriteBinding> binding,
+                     BindingNode node, BindingIt at) noexcept {
     request.binding = binding;
     request.routed = true;  // for good: disconnect keeps a bound request route routed
     // A binding replaced here stays its own request route's mirror when that route differs.
     if (node) bindings_.insert(std::move(node));
-    else it->second = std::move(binding);
+    else at->second = std::move(binding);
 }
 
 }  // namespace velmora::core

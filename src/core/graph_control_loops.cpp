@@ -9,12 +9,11 @@ namespace velmora::core {
 
 bool GraphCore::install_control_loop(ControlLoop loop) {
     if (control_loops_.find(loop.name) != control_loops_.end()) return false;
-    auto node = detached_node<decltype(control_loops_)>(loop.name, std::move(loop));
-    const Changing ch = begin_change();
-    (void)ch;
-    control_loops_.insert(std::move(node));
+    store_loop(begin_change(), detached_node<decltype(control_loops_)>(loop.name, std::move(loop)));
     return true;
 }
+
+void GraphCore::store_loop(const Changing&, LoopNode node) noexcept { control_loops_.insert(std::move(node)); }
 
 Envelope GraphCore::tick_control_loop(std::string_view name) {
     auto it = control_loops_.find(name);

@@ -12,6 +12,8 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <new>
+#include <type_traits>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -29,6 +31,7 @@
 #include "base/ring.hpp"
 #include "core/route.hpp"
 #include "core/route_state.hpp"
+#include "core/undo_journal.hpp"
 
 namespace velmora::core {
 
@@ -42,12 +45,28 @@ public:
     GraphCore& operator=(const GraphCore&) = delete;
 
     // --- The change mark ---
-    // Set by an operation just before its first change, once what the change allocates is ready; cleared by
-    // the graph's cell before each call. An allocation failure while it is clear has changed nothing, so it
-    // leaves the graph usable. Every private function that changes the state takes the `Changing` token that
-    // only `begin_change()` makes, so no change can come before the mark.
-    void clear_change_mark() noexcept { change_begun_ = false; }
+    // Set by an operation just before its first change, once what the change allocates is ready (or when it
+    // opens a journal, which clears it again after undoing its steps); cleared by the graph's cell before each
+    // call. An allocation failure while it is clear has changed nothing, so it leaves the graph usable. The
+    // private functions that change the state take the call's `Changing`, which only `begin_change()` and
+    // `journaled` make. Clearing the mark also forgets a journal still held from the call before (see below).
+    void clear_change_mark() noexcept {
+        change_begun_ = false;
+        hold_next_ = false;
+        if (held_) forget_held();
+    }
     bool change_begun() const noexcept { return change_begun_; }
+
+    // --- Answers built after a journaled change (graph_undo.cpp) ---
+    // The next journaled change keeps its journal when it succeeds, so that its caller can build the answer
+    // with the lock given back and, should that fail, undo the whole change with `undo_held`. The held journal
+    // is forgotten by the next call that changes the graph. A change that is not journaled holds nothing: its
+    // caller makes its answer before the change.
+    void hold_next_journal() noexcept { hold_next_ = true; }
+    // The number of the journal held now; 0 when none is.
+    std::uint64_t held_journal() const noexcept { return held_ ? journal_number_ : 0; }
+    // Undoes the change of the held journal of that number, if it is still held.
+    void undo_held(std::uint64_t number) noexcept;
 
     // --- Route states and registration (graph_routes.cpp) ---
     // Registers the route when it is new (default descriptor, policy and cap) and returns its state. Sets the
@@ -73,7 +92,7 @@ public:
     // The payload block is taken over; every envelope built from it keeps a reference to it. Nothing (and
     // nothing changed) when the route is routed. Every emit, here and below, makes ready all its writes
     // allocate (its envelopes, room in the routes' containers, a new route's registration, the targets of its
-    // materializers) before it sets the change mark; only a propagation's later steps allocate after it.
+    // materializers) before it sets the change mark, or runs journaled (a propagation through mailboxes).
     Envelope emit_single_if_unrouted(const Route& route, SharedPayload payload, ProducerRef producer,
                                      std::optional<std::uint64_t> control_epoch);
     bool emit_single_if_unrouted_drop(const Route& route, SharedPayload payload, ProducerRef producer,
@@ -82,9 +101,15 @@ public:
     // --- Propagation and connections (graph_propagation.cpp; `emit_one` itself in graph_emit.cpp) ---
     // Writes into the route; a routed route's envelope then propagates. The envelope of an unrouted route is
     // returned alone; a routed route's envelopes, its own first, are appended to `routed` and null is returned.
-    Envelope emit_one(const Route& route, SharedPayload payload, ProducerRef producer,
-                      std::optional<std::uint64_t> control_epoch, EnvelopeList& routed);
-    // Sets the change mark before its first change (a new connection's drain can then fail part way).
+    // `answers` is how many answer objects the caller has made ready for the envelopes (kAnyAnswers: it needs
+    // none, or builds them after a held journal). An emit whose count is known ahead (an unrouted one, one
+    // planned ahead) and differs changes nothing, leaves the payload and producer to the caller, sets
+    // `*needed` to the count and returns null; otherwise the payload and producer are taken over.
+    static constexpr std::size_t kAnyAnswers = static_cast<std::size_t>(-1);
+    Envelope emit_one(const Route& route, SharedPayload& payload, ProducerRef& producer,
+                      std::optional<std::uint64_t> control_epoch, EnvelopeList& routed,
+                      std::size_t answers = kAnyAnswers, std::size_t* needed = nullptr);
+    // Journaled: a new connection delivers a mailbox's waiting queue as a step of the same change.
     bool connect(const Route& source, const Route& sink);
     bool disconnect(const Route& source, const Route& sink);
     const std::vector<Edge>& edges() const noexcept { return edges_; }
@@ -140,7 +165,6 @@ public:
     // audit or propagation. Null when no loop of that name is installed. Sets the change mark; allocates
     // nothing after that.
     Envelope tick_control_loop(std::string_view name);
-    const std::map<std::string, ControlLoop, std::less<>>& control_loops() const noexcept { return control_loops_; }
 
     // --- The read side (graph_read.cpp): answers without changing anything, lists in a defined order ---
     // Every registered route, by display text.
@@ -163,6 +187,7 @@ public:
     std::vector<CreditSnapshot> credit_snapshots() const;        // every registered route, by display text
 
 private:
+    friend struct GraphTestAccess;
     struct SeededRouteHash {
         std::uint64_t seed;
         std::size_t operator()(const Route& r) const noexcept;
@@ -176,6 +201,8 @@ private:
         return route.get() == last_key_ ? last_state_ : nullptr;
     }
     RouteState* find_mut(const Route& route);
+    // The lookup behind both: the index holds the states the graph owns, found alike from a read and a change.
+    RouteState* locate(const Route& route) const;
     RouteState& state_of(const Route& route);  // found or made, unregistered
     // The state of the route through the lookup index, or null; `hash` is the seeded hash of the route.
     RouteState* lookup(const Route& route, std::uint64_t hash) const noexcept;
@@ -199,11 +226,11 @@ private:
     // caller can see (an empty list of a display text answers as no list).
     void prepare_registration(RouteState& st, PendingRegistrations& pending);
     // Registers what is pending; allocates nothing.
-    void commit_registration(Changing, PendingRegistrations& pending) noexcept;
+    void commit_registration(const Changing&, PendingRegistrations& pending) noexcept;
     // Sets the change mark and hands out the token every change needs.
     Changing begin_change() noexcept {
         change_begun_ = true;
-        return Changing();
+        return Changing(nullptr);
     }
     // A node of a map holding the key and value, made apart from the map: inserting it allocates nothing.
     template <class Map, class V>
@@ -219,24 +246,26 @@ private:
     }
 
     // The payload store (graph_payloads.cpp). Storing needs room for one entry (`make_room(1)`).
-    void store_payload(Changing, RouteState& st, std::uint64_t seq, SharedPayload block) noexcept;
+    void store_payload(const Changing&, RouteState& st, std::uint64_t seq, SharedPayload block, UndoRecord* undo) noexcept;
     const StoredPayload* stored(const RouteState& st, std::uint64_t seq) const;
-    void drop_stored(Changing, RouteState& st, std::uint64_t seq) noexcept;
+    void drop_stored(const Changing& ch, RouteState& st, std::uint64_t seq);
     bool stores_payload_of(const ClosedEnvelope& envelope) const;
 
-    // History, trimming and the audit log (graph_history.cpp). None of them allocates: appending needs room
-    // for one envelope in the history, and recording a write a slot prepared with the emit (`EmitRoom`).
-    void push_history(Changing, RouteState& st, Envelope envelope) noexcept;
-    Envelope pop_history_front(Changing, RouteState& st) noexcept;
-    void trim_history(Changing, RouteState& st, std::optional<std::uint64_t> cap) noexcept;
-    void release_payload(Changing, RouteState& st, const Envelope& envelope) noexcept;
+    // History, trimming and the audit log (graph_history.cpp). None of them allocates outside a journaled change
+    // (where each writes its undo record first): appending needs room for one envelope in the history, and
+    // recording a write a slot prepared with the emit (`EmitRoom`).
+    void push_history(const Changing&, RouteState& st, Envelope envelope) noexcept;
+    // `keep` is where a journaled change keeps the envelope once the caller is done with it (null otherwise).
+    Envelope pop_history_front(const Changing& ch, RouteState& st, Envelope*& keep);
+    void trim_history(const Changing& ch, RouteState& st, std::optional<std::uint64_t> cap);
+    void release_payload(const Changing& ch, RouteState& st, const Envelope& envelope);
     // True when the envelope is the newest of the history (asked before the next envelope is appended).
     static bool was_newest(const RouteState& st, const Envelope& envelope) noexcept {
         return envelope && !st.history.empty() && st.history.back() == envelope;
     }
     // Releases the payload of the latest envelope an emit replaced, once the new one is appended and the
     // history trimmed; `newest` is what `was_newest` said of it before the append.
-    void release_replaced(Changing ch, RouteState& st, const Envelope& replaced, bool newest) noexcept {
+    void release_replaced(const Changing& ch, RouteState& st, const Envelope& replaced, bool newest) {
         // Appending made it the second newest, and a cap of 2 or more keeps the two newest: still in the history.
         if (replaced && !(newest && (!st.cap || *st.cap >= 2))) release_payload(ch, st, replaced);
     }
@@ -249,65 +278,100 @@ private:
         std::unique_ptr<AuditEntry> entry;                // a new writer's entry (rare: kept off the emit's stack)
     };
     AuditSlot find_write_entry(RouteState& st, const base::SharedText& producer_id);
-    void record_write_audit(Changing, RouteState& st, AuditSlot& slot, const base::SharedText& producer_id,
-                            std::uint64_t seq) noexcept;
-    void prune_audit(Changing, RouteState& st) noexcept;
+    void record_write_audit(const Changing&, RouteState& st, AuditSlot& slot, const base::SharedText& producer_id,
+                            std::uint64_t seq);
+    void prune_audit(const Changing& ch, RouteState& st);
 
-    // Emitting into one route (graph_emit.cpp). An emit first makes ready all it allocates (`EmitRoom`: the
-    // envelope's record, room in the route's history and payload store, its audit slot, the route's
-    // registration), then sets the change mark, then writes: an emit that finds no memory changes nothing.
+    // Emitting into one route (graph_emit.cpp, the two steps in graph_write.hpp). An emit is one prepared step,
+    // which makes ready all it allocates (`EmitRoom`: the envelope's record, room in the route's history and
+    // payload store, its audit slot), and one write step, which writes the prepared emit and hands back the
+    // route's latest envelope, the one it made. The write allocates nothing except, in a journaled change, the
+    // undo records it writes before each change. `marks`, when given, replaces the builder's taint marks; the
+    // payload and producer are taken over (moved from).
     struct EmitRoom {
         NewEnvelope envelope;
         AuditSlot audit;
         std::uint64_t seq = 0;  // the envelope's sequence number
     };
-    EmitRoom prepare_emit(RouteState& st, SharedPayload& payload, const ProducerRef& producer);
-    EmitRoom make_emit_room(RouteState& st, SharedPayload& payload, const ProducerRef& producer);
-    void make_route_room(RouteState& st);
     // Where the write is recorded in the audit: after the history takes the envelope, or first, while the
     // latest envelope and the history are still those from before the emit (the shared-block emits).
     enum class AuditOrder : std::uint8_t { AfterHistory, BeforeLatest };
-    // Writes the prepared emit and hands back the route's latest envelope, the one it made; allocates nothing
-    // (only a broken invariant can throw, as an internal fault). `marks`, when given, replaces the builder's
-    // taint marks.
-    // The payload and producer are taken over (moved from).
-    const Envelope& commit_emit(Changing ch, RouteState& st, EmitRoom& room, SharedPayload& payload, ProducerRef& producer,
-                         std::optional<std::uint64_t> control_epoch, const TaintList* marks = nullptr,
-                                AuditOrder order = AuditOrder::AfterHistory);
-    const Envelope& write_emit(Changing ch, RouteState& st, EmitRoom& room, SharedPayload& payload,
-                               ProducerRef& producer, std::optional<std::uint64_t> control_epoch,
-                               const TaintList* marks, AuditOrder order);
-    // Prepares, marks and writes one emit, registering the route when it is new; hands back the route's latest
-    // envelope, the one it made.
-    const Envelope& emit_to(RouteState& st, SharedPayload payload, ProducerRef producer,
-                            std::optional<std::uint64_t> control_epoch, const TaintList* marks = nullptr,
-                            AuditOrder order = AuditOrder::AfterHistory);
-    // The same, inline in graph_emit.cpp (its emits are the hot ones); payload and producer are moved from.
-    const Envelope& emit_in_place(RouteState& st, SharedPayload& payload, ProducerRef& producer,
-                                  std::optional<std::uint64_t> control_epoch, const TaintList* marks, AuditOrder order);
-    const Envelope& emit_to_new(RouteState& st, SharedPayload payload, ProducerRef producer,
-                                std::optional<std::uint64_t> control_epoch, const TaintList* marks, AuditOrder order);
-    void emit_shared_to(RouteState& st, SharedPayload payload, ProducerRef producer,
-                        std::optional<std::uint64_t> control_epoch);
+    EmitRoom prepare_write(RouteState& st, SharedPayload& payload, const ProducerRef& producer);
+    const Envelope& write(const Changing& ch, RouteState& st, EmitRoom& room, SharedPayload& payload,
+                          ProducerRef& producer, std::optional<std::uint64_t> control_epoch,
+                          const TaintList* marks = nullptr, AuditOrder order = AuditOrder::AfterHistory);
+    void make_route_room(RouteState& st);
+    UndoRecord& note_write(UndoJournal& journal, RouteState& st, const EmitRoom& room);
+    // One emit as a call of its own: prepared (with the route's registration when it is new), marked, written.
+    const Envelope& emit_alone(RouteState& st, SharedPayload& payload, ProducerRef& producer,
+                               std::optional<std::uint64_t> control_epoch, AuditOrder order);
+    // One emit inside a change under way (a journaled one: a propagation's steps, the materializers' emits
+    // that follow one another); registers the route when it is new.
+    const Envelope& emit_step(const Changing& ch, RouteState& st, SharedPayload payload, ProducerRef producer,
+                              std::optional<std::uint64_t> control_epoch, const TaintList* marks = nullptr,
+                              AuditOrder order = AuditOrder::AfterHistory);
     // The route's state (made when new) for the single-route emits, or null when the route is routed.
     RouteState* unrouted_state(const Route& route);
+    // How many envelopes a routed emit on the route hands back when its propagation can be planned ahead (one
+    // hop, no mailbox, every route its own and registered); 0 when it cannot.
+    std::size_t planned_count(const RouteState& st);
+    void fan_out_planned(RouteState& st, SharedPayload& payload, ProducerRef& producer,
+                         std::optional<std::uint64_t> control_epoch, EnvelopeList& out);
+
+    // The undo journal (graph_undo.cpp). `journaled` runs body(ch) with the mark set and a journal open: when
+    // it runs out of memory anywhere, every step it made is undone, the mark is cleared, and the failure passes
+    // on with the graph as it was; anything else that unwinds leaves the mark set (the cell poisons).
+    template <class F>
+    auto journaled(F&& body) {
+        if (held_) forget_held();
+        const bool hold = std::exchange(hold_next_, false);
+        const std::uint64_t stamp = store_stamp_;
+        change_begun_ = true;
+        const Changing ch(&journal_);
+        try {
+            if constexpr (std::is_void_v<decltype(body(ch))>) {
+                body(ch);
+                close_journal(hold, stamp);
+            } else {
+                auto answer = body(ch);
+                close_journal(hold, stamp);
+                return answer;
+            }
+        } catch (const std::bad_alloc&) {
+            roll_back(stamp);
+            change_begun_ = false;
+            throw;
+        }
+    }
+    // Forgets the records of a change that succeeded, or keeps them as the held journal.
+    void close_journal(bool hold, std::uint64_t stamp) noexcept;
+    void forget_held() noexcept;
+    void forget_journal() noexcept;
+    void roll_back(std::uint64_t stamp) noexcept;
+    void undo(UndoRecord& r) noexcept;
+    // Registers the route inside a change under way (its undo recorded when the change is journaled).
+    void register_in(const Changing& ch, RouteState& st);
+    // The states of a call's two routes, found or made, their registrations made ready in `pending`.
+    std::pair<RouteState*, RouteState*> prepare_pair(const Route& a, const Route& b, PendingRegistrations& pending);
 
     // Propagation and connections (graph_propagation.cpp)
-    void propagate(Changing ch, RouteState& st, Envelope envelope, bool follow, EnvelopeList& out);
+    void propagate(const Changing& ch, RouteState& st, Envelope envelope, EnvelopeList& out);
     // Appends the envelope and the mirror of its route's write binding, and returns its payload for the
     // mirror and `sinks` sinks (nothing when there is neither).
-    SharedPayload open_fanout(Changing ch, RouteState& st, const Envelope& envelope, std::size_t sinks,
+    // Removes the connection; allocates nothing.
+    void unlink(const Changing& ch, Edge edge) noexcept;
+    SharedPayload open_fanout(const Changing& ch, RouteState& st, const Envelope& envelope, std::size_t sinks,
                               EnvelopeList& out);
 
     // Materializers (graph_materializers.cpp)
     void emit_pair(RouteState& route, const Route& target, SharedPayload payload, ProducerRef producer,
                    std::optional<std::uint64_t> control_epoch);
-    void materialize_payload(const Envelope& source, RouteState& target, SharedPayload payload);
-    Envelope materialize_from_envelope(const Envelope& source, RouteState& target, ProducerRef producer);
+    void drop_target(const Changing& ch, RouteState& source, std::size_t at) noexcept;
+    void materialize_payload(const Changing& ch, const Envelope& source, RouteState& target, SharedPayload payload);
 
     // Mailboxes (graph_mailboxes.cpp)
-    void mailbox_step(Changing ch, RouteState& st, const Envelope& envelope, EnvelopeList& out);
-    void drain_mailbox(Changing ch, RouteState& egress, EnvelopeList& out);
+    void mailbox_step(const Changing& ch, RouteState& st, const Envelope& envelope, EnvelopeList& out);
+    void drain_mailbox(const Changing& ch, RouteState& egress, EnvelopeList& out);
     MailboxState* first_mailbox_fed_by(const Route& ingress);
     // One step of the deliveries under way, on the work list that stands in for recursion. Each field says
     // which kind of step uses it.
@@ -326,12 +390,19 @@ private:
     };
     DeliveryStep& push_step(DeliveryStep::Kind kind);
     void pop_step() noexcept;
-    void push_fanout(Changing ch, RouteState& st, Envelope delivery, EnvelopeList& out);
-    void run_deliveries(Changing ch, EnvelopeList& out);
+    void push_fanout(const Changing& ch, RouteState& st, Envelope delivery, EnvelopeList& out);
+    void run_deliveries(const Changing& ch, EnvelopeList& out);
 
     // Write bindings (graph_bindings.cpp)
+    using BindingMap = std::map<std::string, std::shared_ptr<const WriteBinding>, std::less<>>;
+    using BindingNode = BindingMap::node_type;
+    using BindingIt = BindingMap::iterator;
+    void bind(const Changing& ch, RouteState& request, std::shared_ptr<const WriteBinding> binding, BindingNode node,
+              BindingIt at) noexcept;
 
     // Control loops (graph_control_loops.cpp)
+    using LoopNode = std::map<std::string, ControlLoop, std::less<>>::node_type;
+    void store_loop(const Changing& ch, LoopNode node) noexcept;
 
     // The read side (graph_read.cpp)
     const std::vector<const RouteState*>& registered_by_display() const;
@@ -380,6 +451,16 @@ private:
     std::map<std::string, std::shared_ptr<const WriteBinding>, std::less<>> bindings_;
     std::map<std::string, ControlLoop, std::less<>> control_loops_;
     bool change_begun_ = false;  // the change mark
+    UndoJournal journal_;
+    UndoRecord* write_undo_ = nullptr;  // the record of the journaled write under way, which holds its first pop and drop
+    // The writes of a planned fan-out, made ready before the first is written; empty between calls.
+    std::vector<EmitRoom> planned_rooms_;
+    std::vector<SharedPayload> planned_bytes_;
+    std::vector<ProducerRef> planned_producers_;
+    bool hold_next_ = false;           // the next journaled change keeps its journal
+    bool held_ = false;                // the journal holds the records of the last change
+    std::uint64_t held_stamp_ = 0;     // the store stamp from before that change
+    std::uint64_t journal_number_ = 0; // counts the journals held
 };
 
 }  // namespace velmora::core

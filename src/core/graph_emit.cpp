@@ -1,40 +1,9 @@
-// Writing into one route: building an envelope (sequence number, marks, times, stored payload) and making
-// it the route's latest, with its history, audit and trim; the single-route emits that refuse a routed
-// route; and `emit_one`, which writes into the route and hands a routed route's envelope to propagation.
-#include "core/graph_core.hpp"
-
-#include <algorithm>
-#include <cstdint>
-#include <limits>
-#include <utility>
-
-#include "base/fault.hpp"
-#include "platform/system.hpp"
+// Writing into one route: the single-route emits that refuse a routed route, one emit as a call of its own or
+// as a step of a change under way, and `emit_one`, which writes into the route and hands a routed route's
+// envelope to propagation inside a journaled change.
+#include "core/graph_write.hpp"
 
 namespace velmora::core {
-
-// Inline in the emits of this file, which are the hot ones; `prepare_emit` is the same for the other files.
-[[gnu::always_inline]] inline GraphCore::EmitRoom GraphCore::make_emit_room(RouteState& st, SharedPayload& payload,
-                                                                            const ProducerRef& producer) {
-    EmitRoom room;  // filled in place: the usual emit moves nothing out of it
-    room.seq = 1;
-    if (st.latest) {
-        if (st.latest->seq_source == std::numeric_limits<std::uint64_t>::max())
-            base::internal_fault("route sequence overflowed u64");
-        room.seq = st.latest->seq_source + 1;
-    }
-    if (!st.payloads.has_room(1) || !st.history.has_room(1)) [[unlikely]] make_route_room(st);
-    // One producer writing again (the usual case) holds the very text the slot was recorded with.
-    if (st.audit_writer_slot < st.audit.size() && &producer.producer_id.str() == &st.audit_writer.str()) {
-        room.audit.slot = st.audit_writer_slot;
-        room.audit.remembered = true;
-    } else {
-        room.audit = find_write_entry(st, producer.producer_id);
-    }
-    // One allocation with the payload's bytes when they were made with room; last, since it claims that room.
-    room.envelope = make_envelope_for(payload);
-    return room;
-}
 
 // Room for one more envelope in the route's history and store. A bounded history holds at most its cap and the
 // envelope being appended, the store one more: the rings grow no further than that.
@@ -45,96 +14,143 @@ namespace velmora::core {
     st.history.make_room(1, bound);
 }
 
-GraphCore::EmitRoom GraphCore::prepare_emit(RouteState& st, SharedPayload& payload, const ProducerRef& producer) {
-    return make_emit_room(st, payload, producer);
+// What a write changes of the route's scalars, kept so that its undo can put them back; and room for every
+// record the write adds after it (the envelopes a trim takes off, the stored payloads it releases, two prunes of
+// the audit list), so that none of them can fail and this record stays where it is until the write is done.
+[[gnu::noinline]] UndoRecord& GraphCore::note_write(UndoJournal& journal, RouteState& st, const EmitRoom& room) {
+    const std::size_t held = st.history.size() + 1;
+    const std::size_t pops = st.cap && held > *st.cap ? held - static_cast<std::size_t>(*st.cap) : 0;
+    journal.reserve(2 * pops + 4);
+    journal.reserve_audit(st.audit.size() + 1);
+    UndoRecord& r = journal.add(UndoRecord::Kind::Write);
+    r.route = &st;
+    r.descents = st.history_descents;
+    r.flag = st.has_history;
+    // A writer the route remembers leaves the remembered writer as it is.
+    r.writer_changed = !room.audit.remembered;
+    if (r.writer_changed) r.writer = st.audit_writer;
+    r.writer_slot = st.audit_writer_slot;
+    r.popped_here = false;
+    r.dropped_here = false;
+    r.number = room.seq;
+    r.audit_appended = !room.audit.remembered && room.audit.entry;
+    r.index = room.audit.slot;
+    if (!r.audit_appended && r.index < st.audit.size()) r.seq = st.audit[r.index].seq_source;
+    return r;
 }
 
-// Inline in the emits of this file, like `make_emit_room`; `commit_emit` is the same for the other files.
-[[gnu::always_inline]] inline const Envelope& GraphCore::write_emit(Changing ch, RouteState& st, EmitRoom& room,
-                                                                    SharedPayload& payload, ProducerRef& producer,
-                                                                    std::optional<std::uint64_t> control_epoch,
-                                                                    const TaintList* marks, AuditOrder order) {
-    const std::uint64_t seq = room.seq;
-    NewEnvelope& e = room.envelope;
-    e->route = st.route;
-    e->producer = std::move(producer);
-    e->set_clock_domain(st.clock_domain);
-    e->set_credit_class(st.credit_class);
-    e->set_capabilities(st.capabilities);
-    // The causality id "control-epoch-<epoch>" follows from the control epoch (ClosedEnvelope::causality_id).
-    e->taints = marks ? *marks : st.builder_marks[control_epoch.has_value()];
-    e->set_time_ms(platform::unix_ms(platform::wall_clock_now()));
-    e->set_control_epoch(control_epoch);
-    e->seq_source = seq;
-    store_payload(ch, st, seq, payload);
-    e->payload = std::move(payload);
-    Envelope made = std::move(e);
-    const base::SharedText& producer_id = made->producer.producer_id;
-    if (order == AuditOrder::BeforeLatest) record_write_audit(ch, st, room.audit, producer_id, seq);
-    Envelope old = std::exchange(st.latest, made);
-    const bool old_newest = was_newest(st, old);
-    push_history(ch, st, std::move(made));  // the latest envelope keeps the record, and with it the producer
-    if (order == AuditOrder::AfterHistory) record_write_audit(ch, st, room.audit, producer_id, seq);
-    trim_history(ch, st, st.cap);
-    release_replaced(ch, st, old, old_newest);
-    return st.latest;
-}
-
-const Envelope& GraphCore::commit_emit(Changing ch, RouteState& st, EmitRoom& room, SharedPayload& payload,
-                                       ProducerRef& producer, std::optional<std::uint64_t> control_epoch,
-                                       const TaintList* marks, AuditOrder order) {
-    return write_emit(ch, st, room, payload, producer, control_epoch, marks, order);
-}
-
-[[gnu::always_inline]] inline const Envelope& GraphCore::emit_in_place(RouteState& st, SharedPayload& payload,
-                                                                       ProducerRef& producer,
-                                                                       std::optional<std::uint64_t> control_epoch,
-                                                                       const TaintList* marks, AuditOrder order) {
-    if (!st.registered()) [[unlikely]]
-        return emit_to_new(st, std::move(payload), std::move(producer), control_epoch, marks, order);
-    EmitRoom room = make_emit_room(st, payload, producer);
-    return write_emit(begin_change(), st, room, payload, producer, control_epoch, marks, order);
-}
-
-const Envelope& GraphCore::emit_to(RouteState& st, SharedPayload payload, ProducerRef producer,
-                                   std::optional<std::uint64_t> control_epoch, const TaintList* marks,
-                                   AuditOrder order) {
-    return emit_in_place(st, payload, producer, control_epoch, marks, order);
-}
-
-// A new route is registered with its first emit, made ready together with it.
-[[gnu::noinline]] const Envelope& GraphCore::emit_to_new(RouteState& st, SharedPayload payload, ProducerRef producer,
-                                                         std::optional<std::uint64_t> control_epoch,
-                                                         const TaintList* marks, AuditOrder order) {
-    PendingRegistrations pending;
-    prepare_registration(st, pending);
-    EmitRoom room = prepare_emit(st, payload, producer);
-    const Changing ch = begin_change();
-    commit_registration(ch, pending);
-    return commit_emit(ch, st, room, payload, producer, control_epoch, marks, order);
-}
-
-// The same effects as `emit_to` with the audit recorded first, while the latest envelope and the history are
-// still those from before this emit.
-void GraphCore::emit_shared_to(RouteState& st, SharedPayload payload, ProducerRef producer,
-                               std::optional<std::uint64_t> control_epoch) {
-    emit_to(st, std::move(payload), std::move(producer), control_epoch, nullptr, AuditOrder::BeforeLatest);
-}
-
-Envelope GraphCore::emit_one(const Route& route, SharedPayload payload, ProducerRef producer,
-                             std::optional<std::uint64_t> control_epoch, EnvelopeList& routed) {
-    RouteState& st = state_of(route);
-    if (st.routed) {
-        // The first step of propagation made ready with the emit: room in the list for the envelope, its
-        // mirror and its sinks, and in the queue of the mailbox the route feeds. A write into a mailbox that
-        // waits for its first sink then changes nothing when it finds no memory.
-        make_room(routed, 1 + (st.binding ? 1 : 0) + st.sinks.size());
-        if (st.mailbox_in) st.mailbox_in->make_room(1);
+VELMORA_EMIT_STEP const Envelope& GraphCore::emit_alone(RouteState& st, SharedPayload& payload, ProducerRef& producer,
+                                      std::optional<std::uint64_t> control_epoch, AuditOrder order) {
+    if (!st.registered()) [[unlikely]] {
+        // A new route is registered with its first emit, made ready together with it.
+        PendingRegistrations pending;
+        prepare_registration(st, pending);
+        EmitRoom room = prepare_write(st, payload, producer);
+        const Changing ch = begin_change();
+        commit_registration(ch, pending);
+        return write(ch, st, room, payload, producer, control_epoch, nullptr, order);
     }
-    Envelope e = emit_in_place(st, payload, producer, control_epoch, nullptr, AuditOrder::AfterHistory);
-    if (!st.routed) return e;
-    propagate(begin_change(), st, std::move(e), true, routed);  // the mark is set already: the emit changed the route
+    EmitRoom room = prepare_write(st, payload, producer);
+    return write(begin_change(), st, room, payload, producer, control_epoch, nullptr, order);
+}
+
+const Envelope& GraphCore::emit_step(const Changing& ch, RouteState& st, SharedPayload payload, ProducerRef producer,
+                                     std::optional<std::uint64_t> control_epoch, const TaintList* marks,
+                                     AuditOrder order) {
+    if (!st.registered()) [[unlikely]] register_in(ch, st);
+    EmitRoom room = prepare_write(st, payload, producer);
+    return write(ch, st, room, payload, producer, control_epoch, marks, order);
+}
+
+Envelope GraphCore::emit_one(const Route& route, SharedPayload& payload, ProducerRef& producer,
+                             std::optional<std::uint64_t> control_epoch, EnvelopeList& routed, std::size_t answers,
+                             std::size_t* needed) {
+    RouteState& st = state_of(route);
+    if (!st.routed) {
+        if (answers != kAnyAnswers && answers != 1) [[unlikely]] {
+            *needed = 1;
+            return nullptr;
+        }
+        return emit_alone(st, payload, producer, control_epoch, AuditOrder::AfterHistory);
+    }
+    if (const std::size_t count = planned_count(st)) {
+        if (answers != kAnyAnswers && answers != count) {
+            *needed = count;
+            return nullptr;
+        }
+        fan_out_planned(st, payload, producer, control_epoch, routed);
+        return nullptr;
+    }
+    journaled([&](const Changing& ch) {
+        Envelope e = emit_step(ch, st, std::move(payload), std::move(producer), control_epoch);
+        propagate(ch, st, std::move(e), routed);
+    });
     return nullptr;
+}
+
+// A routed emit whose propagation is one hop that reaches no mailbox: the route's own write, its binding's
+// mirror and one copy per sink, each into a registered route of its own. Every write is made ready before the
+// first changes anything (the route's own first, so that it may take the record room of the payload's block),
+// then all are written: nothing to undo.
+std::size_t GraphCore::planned_count(const RouteState& st) {
+    if (st.mailbox_in || !st.registered()) return 0;
+    const RouteState* mirror = nullptr;
+    if (st.binding) {
+        mirror = find(st.binding->desired);
+        if (!mirror || !mirror->registered() || mirror == &st || mirror->mailbox_in) return 0;
+    }
+    const std::size_t n = st.sinks.size();
+    for (std::size_t i = 0; i < n; ++i) {
+        const RouteState* sink = st.sinks[i];
+        if (sink == &st || sink == mirror || sink->mailbox_in || !sink->registered()) return 0;
+        for (std::size_t j = 0; j < i; ++j)
+            if (st.sinks[j] == sink) return 0;
+    }
+    return 1 + (mirror ? 1 : 0) + n;
+}
+
+void GraphCore::fan_out_planned(RouteState& st, SharedPayload& payload, ProducerRef& producer,
+                                std::optional<std::uint64_t> control_epoch, EnvelopeList& out) {
+    RouteState* mirror = st.binding ? find_mut(st.binding->desired) : nullptr;
+    const std::size_t n = st.sinks.size();
+    make_room(out, 1 + (mirror ? 1 : 0) + n);
+    EmitRoom own = prepare_write(st, payload, producer);
+    // The sinks' writes, in the graph's scratch list (kept with its room for the next emit).
+    auto& rooms = planned_rooms_;
+    rooms.clear();
+    if (rooms.capacity() < n + 1) rooms.reserve(std::max(n + 1, 2 * rooms.capacity()));
+    auto& bytes = planned_bytes_;
+    bytes.clear();
+    if (bytes.capacity() < n + 1) bytes.reserve(std::max(n + 1, 2 * bytes.capacity()));
+    auto& producers = planned_producers_;
+    producers.clear();
+    if (producers.capacity() < n + 1) producers.reserve(std::max(n + 1, 2 * producers.capacity()));
+    if (mirror) {
+        if (st.reconciler_text.empty()) st.reconciler_text = base::SharedText(st.route->display());
+        bytes.push_back(payload);
+        producers.push_back(ProducerRef{st.reconciler_text, producer_kind::Reconciler});
+        rooms.push_back(prepare_write(*mirror, bytes.back(), producers.back()));
+    }
+    for (RouteState* sink : st.sinks) {
+        bytes.push_back(payload);
+        producers.push_back(producer);
+        rooms.push_back(prepare_write(*sink, bytes.back(), producers.back()));
+    }
+    const Changing ch = begin_change();
+    const Envelope& e = write(ch, st, own, payload, producer, control_epoch);
+    out.push_back(e);
+    std::size_t k = 0;
+    if (mirror) {
+        out.push_back(write(ch, *mirror, rooms[0], bytes[0], producers[0], e->control_epoch()));
+        k = 1;
+    }
+    for (RouteState* sink : st.sinks) {
+        out.push_back(write(ch, *sink, rooms[k], bytes[k], producers[k], e->control_epoch()));
+        ++k;
+    }
+    rooms.clear();
+    bytes.clear();
+    producers.clear();
 }
 
 RouteState* GraphCore::unrouted_state(const Route& route) {
@@ -146,14 +162,14 @@ Envelope GraphCore::emit_single_if_unrouted(const Route& route, SharedPayload pa
                                             std::optional<std::uint64_t> control_epoch) {
     RouteState* st = unrouted_state(route);
     if (!st) return nullptr;
-    return emit_in_place(*st, payload, producer, control_epoch, nullptr, AuditOrder::AfterHistory);
+    return emit_alone(*st, payload, producer, control_epoch, AuditOrder::AfterHistory);
 }
 
 bool GraphCore::emit_single_if_unrouted_drop(const Route& route, SharedPayload payload, ProducerRef producer,
                                              std::optional<std::uint64_t> control_epoch) {
     RouteState* st = unrouted_state(route);
     if (!st) return false;
-    emit_in_place(*st, payload, producer, control_epoch, nullptr, AuditOrder::BeforeLatest);
+    emit_alone(*st, payload, producer, control_epoch, AuditOrder::BeforeLatest);
     return true;
 }
 

@@ -20,13 +20,25 @@ std::string_view audit_action_text(AuditAction action) noexcept {
     return action == AuditAction::Write ? "write" : "payload_open";
 }
 
-void GraphCore::push_history(Changing, RouteState& st, Envelope envelope) noexcept {
+void GraphCore::push_history(const Changing&, RouteState& st, Envelope envelope) noexcept {
     if (!st.history.empty() && st.history.back()->seq_source >= envelope->seq_source) ++st.history_descents;
     st.history.push_back(std::move(envelope));
     st.has_history = true;
 }
 
-Envelope GraphCore::pop_history_front(Changing, RouteState& st) noexcept {
+Envelope GraphCore::pop_history_front(const Changing& ch, RouteState& st, Envelope*& keep) {
+    if (UndoJournal* j = ch.journal()) [[unlikely]] {
+        if (write_undo_ && write_undo_->route == &st && !write_undo_->popped_here) {
+            // The write's own record puts it back (the write restores the count of descents itself).
+            write_undo_->popped_here = true;
+            keep = &write_undo_->popped;
+        } else {
+            UndoRecord& undo = j->add(UndoRecord::Kind::HistoryPop);
+            undo.route = &st;
+            undo.descents = st.history_descents;
+            keep = &undo.env;
+        }
+    }
     Envelope front = std::move(st.history.front());
     st.history.pop_front();
     if (!st.history.empty() && front->seq_source >= st.history.front()->seq_source) --st.history_descents;
@@ -57,30 +69,34 @@ bool GraphCore::retains_payload_id(const RouteState& st, const ClosedEnvelope& e
 }
 
 // Only route-formed ids are stored, so an envelope with an id of its own releases nothing.
-[[gnu::noinline]] void GraphCore::release_payload(Changing ch, RouteState& st, const Envelope& e) noexcept {
+[[gnu::noinline]] void GraphCore::release_payload(const Changing& ch, RouteState& st, const Envelope& e) {
     if (!e->route_formed_id() || retains_payload_id(st, *e)) return;
     drop_stored(ch, st, e->seq_source);
 }
 
-void GraphCore::trim_history(Changing ch, RouteState& st, std::optional<std::uint64_t> cap) noexcept {
+void GraphCore::trim_history(const Changing& ch, RouteState& st, std::optional<std::uint64_t> cap) {
     if (cap) {
         for (std::size_t n = st.history.size(); n > *cap; --n) {
             const bool rising = st.history_descents == 0;
-            Envelope dropped = pop_history_front(ch, st);
+            Envelope* keep = nullptr;
+            Envelope dropped = pop_history_front(ch, st, keep);
             // Off the front of a rising history, an envelope whose id is formed from its number has a lower
             // number than every envelope left, so only the latest envelope can still name its payload.
             if (rising && dropped->route_formed_id()) {
                 if (!(st.latest && names_same_payload(*st.latest, *dropped))) drop_stored(ch, st, dropped->seq_source);
-                continue;
+            } else {
+                release_payload(ch, st, dropped);
             }
-            release_payload(ch, st, dropped);
+            // A journaled trim runs inside a write, which made room for every record it adds: the record is
+            // still in place.
+            if (keep) [[unlikely]] *keep = std::move(dropped);
         }
     }
     if (st.audit.size() >= 2) prune_audit(ch, st);
 }
 
-void GraphCore::record_write_audit(Changing ch, RouteState& st, AuditSlot& slot,
-                                   const base::SharedText& producer_id, std::uint64_t seq) noexcept {
+void GraphCore::record_write_audit(const Changing& ch, RouteState& st, AuditSlot& slot,
+                                   const base::SharedText& producer_id, std::uint64_t seq) {
     if (!slot.remembered) {
         if (slot.entry) {
             // A new entry, made with room for it when the emit was prepared.
@@ -106,7 +122,7 @@ void GraphCore::record_write_audit(Changing ch, RouteState& st, AuditSlot& slot,
             std::make_unique<AuditEntry>(AuditEntry{std::nullopt, st.route, AuditAction::Write, std::nullopt, producer_id.str()})};
 }
 
-void GraphCore::prune_audit(Changing, RouteState& st) noexcept {
+void GraphCore::prune_audit(const Changing& ch, RouteState& st) {
     std::optional<std::uint64_t> oldest, newest;
     if (!st.history.empty()) oldest = st.history.front()->seq_source;
     if (st.latest) newest = st.latest->seq_source;
@@ -117,8 +133,23 @@ void GraphCore::prune_audit(Changing, RouteState& st) noexcept {
     // Erases in place, keeping the order and moving the writer's slot along with its entry.
     auto& audit = st.audit;
     std::size_t kept = 0;
+    UndoRecord* undo = nullptr;
+    UndoJournal* journal = ch.journal();
     for (std::size_t i = 0; i < audit.size(); ++i) {
         if (expired(audit[i])) {
+            if (journal) [[unlikely]] {
+                // Nothing has moved before the first expired entry: its record and room are made there.
+                if (!undo) {
+                    journal->reserve_audit(audit.size() - i);
+                    undo = &journal->add(UndoRecord::Kind::AuditPrune);
+                    undo->route = &st;
+                    undo->writer_slot = st.audit_writer_slot;
+                    undo->first = journal->erased_.size();
+                }
+                journal->erased_at_.push_back(i);
+                journal->erased_.push_back(std::move(audit[i]));
+                undo->last = journal->erased_.size();
+            }
             if (i == st.audit_writer_slot) st.audit_writer_slot = static_cast<std::size_t>(-1);
             continue;
         }

@@ -48,7 +48,7 @@ const MailboxState* GraphCore::find_mailbox(std::string_view name) const {
     return it == mailboxes_.end() ? nullptr : &it->second;
 }
 
-void GraphCore::mailbox_step(Changing ch, RouteState& st, const Envelope& e, EnvelopeList& out) {
+void GraphCore::mailbox_step(const Changing& ch, RouteState& st, const Envelope& e, EnvelopeList& out) {
     MailboxState* box = st.mailbox_in;
     if (!box) return;  // no mailbox reads this route: the envelope is not kept
     box->offer(ch, e);
@@ -60,7 +60,7 @@ void GraphCore::mailbox_step(Changing ch, RouteState& st, const Envelope& e, Env
 // An envelope leaves the queue only once its delivery is written, so a drain that fails part way loses none.
 // Nothing happens while the egress route has no sink: the queue waits for one. A drain that starts inside
 // the deliveries under way only goes on the work list; it runs next, before what was under way goes on.
-void GraphCore::drain_mailbox(Changing ch, RouteState& egress, EnvelopeList& out) {
+void GraphCore::drain_mailbox(const Changing& ch, RouteState& egress, EnvelopeList& out) {
     MailboxState* box = egress.mailbox_out;
     if (!box || egress.sinks.empty() || box->depth() == 0 || box->draining()) return;
     const bool outermost = delivery_depth_ == 0;
@@ -98,7 +98,7 @@ void GraphCore::pop_step() noexcept {
 
 // The fan-out of a delivery, as a routed emit's: the delivery and its mirror now, the sinks one by one as
 // the work list reaches them, then its route's own mailbox step.
-void GraphCore::push_fanout(Changing ch, RouteState& st, Envelope delivery, EnvelopeList& out) {
+void GraphCore::push_fanout(const Changing& ch, RouteState& st, Envelope delivery, EnvelopeList& out) {
     DeliveryStep& fanout = push_step(DeliveryStep::Kind::FanOut);
     fanout.route = &st;
     fanout.sinks.assign(st.sinks.begin(), st.sinks.end());  // a copy: the emits may change the route's list
@@ -108,7 +108,7 @@ void GraphCore::push_fanout(Changing ch, RouteState& st, Envelope delivery, Enve
 
 // Runs the work list until it is empty, always the innermost step first. A step that pushes another leaves
 // its own reference behind: the list may move when it grows.
-void GraphCore::run_deliveries(Changing ch, EnvelopeList& out) {
+void GraphCore::run_deliveries(const Changing& ch, EnvelopeList& out) {
     while (delivery_depth_ != 0) {
         DeliveryStep& step = delivery_steps_[delivery_depth_ - 1];
         if (step.kind == DeliveryStep::Kind::Drain) {
@@ -119,7 +119,7 @@ void GraphCore::run_deliveries(Changing ch, EnvelopeList& out) {
             }
             const Envelope& queued = box.drain_next();  // stays in the queue until `delivered`
             RouteState& on = *step.route;
-            Envelope delivery = emit_to(on, queued->payload, queued->producer, queued->control_epoch());
+            Envelope delivery = emit_step(ch, on, queued->payload, queued->producer, queued->control_epoch());
             box.delivered(ch);
             push_fanout(ch, on, std::move(delivery), out);
             continue;
@@ -127,7 +127,7 @@ void GraphCore::run_deliveries(Changing ch, EnvelopeList& out) {
         // A fan-out: its next sink, or, when none is left, its route's own mailbox step.
         if (step.next < step.sinks.size()) {
             RouteState& sink = *step.sinks[step.next++];
-            Envelope copy = emit_to(sink, step.bytes, step.envelope->producer, step.envelope->control_epoch());
+            Envelope copy = emit_step(ch, sink, step.bytes, step.envelope->producer, step.envelope->control_epoch());
             out.push_back(copy);  // one hop: the sink's own sinks are not followed
             mailbox_step(ch, sink, copy, out);
             continue;

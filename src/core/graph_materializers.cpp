@@ -1,6 +1,6 @@
 // Materializers: the registered source -> target pairs, and copying a route's envelope onto its targets
 // (the pair emits, the emit with every target, and replaying one retained parent onto a target).
-#include "core/graph_core.hpp"
+#include "core/graph_write.hpp"
 
 #include <algorithm>
 #include <utility>
@@ -22,27 +22,28 @@ bool contains(const C& c, const T& v) {
 
 bool GraphCore::register_materializer(const Route& source, const Route& target) {
     PendingRegistrations pending;
-    RouteState& s = state_of(source);
-    prepare_registration(s, pending);
-    RouteState& t = state_of(target);
-    prepare_registration(t, pending);
-    if (contains(s.targets, &t)) return false;  // both routes are registered already
-    make_room(s.targets, 1);
+    auto [s, t] = prepare_pair(source, target, pending);
+    if (contains(s->targets, t)) return false;  // both routes are registered already
+    make_room(s->targets, 1);
     commit_registration(begin_change(), pending);
-    s.targets.push_back(&t);
+    s->targets.push_back(t);
     ++materializer_generation_;
     return true;
 }
 
 bool GraphCore::unregister_materializer(const Route& source, const Route& target) {
     RouteState* s = find_mut(source);
-    RouteState* t = find_mut(target);
+    const RouteState* t = find(target);
     if (!s || !t) return false;
     auto it = std::find(s->targets.begin(), s->targets.end(), t);
     if (it == s->targets.end()) return false;
-    s->targets.erase(it);
-    ++materializer_generation_;
+    drop_target(begin_change(), *s, static_cast<std::size_t>(it - s->targets.begin()));
     return true;
+}
+
+void GraphCore::drop_target(const Changing&, RouteState& s, std::size_t at) noexcept {
+    s.targets.erase(s.targets.begin() + static_cast<std::ptrdiff_t>(at));
+    ++materializer_generation_;
 }
 
 bool GraphCore::has_materializer(const Route& source, const Route& target) const {
@@ -62,29 +63,32 @@ void GraphCore::emit_pair(RouteState& st, const Route& target, SharedPayload pay
     if (&t != &st && st.registered() && t.registered()) {
         SharedPayload target_payload = payload;
         ProducerRef target_producer = default_producer();
-        EmitRoom source_room = prepare_emit(st, payload, producer);
-        EmitRoom target_room = prepare_emit(t, target_payload, target_producer);
+        EmitRoom source_room = prepare_write(st, payload, producer);
+        EmitRoom target_room = prepare_write(t, target_payload, target_producer);
         const Changing ch = begin_change();
         if (shared) {
-            commit_emit(ch, st, source_room, payload, producer, std::nullopt, nullptr, AuditOrder::BeforeLatest);
-            commit_emit(ch, t, target_room, target_payload, target_producer, std::nullopt, nullptr,
-                        AuditOrder::BeforeLatest);
+            write(ch, st, source_room, payload, producer, std::nullopt, nullptr, AuditOrder::BeforeLatest);
+            write(ch, t, target_room, target_payload, target_producer, std::nullopt, nullptr, AuditOrder::BeforeLatest);
             return;
         }
-        const Envelope& source = commit_emit(ch, st, source_room, payload, producer, control_epoch);
+        const Envelope& source = write(ch, st, source_room, payload, producer, control_epoch);
         // As `materialize_payload`: the source's marks and the history first, or no marks and the audit first.
         const bool marked = !source->taints.empty();
-        commit_emit(ch, t, target_room, target_payload, target_producer, source->control_epoch(),
-                    marked ? &source->taints : nullptr, marked ? AuditOrder::AfterHistory : AuditOrder::BeforeLatest);
+        write(ch, t, target_room, target_payload, target_producer, source->control_epoch(),
+              marked ? &source->taints : nullptr, marked ? AuditOrder::AfterHistory : AuditOrder::BeforeLatest);
         return;
     }
-    if (shared) {
-        emit_shared_to(st, payload, std::move(producer), std::nullopt);
-        emit_shared_to(t, std::move(payload), default_producer(), std::nullopt);
-        return;
-    }
-    Envelope source = emit_to(st, payload, std::move(producer), control_epoch);
-    materialize_payload(source, t, std::move(payload));
+    // A new route, or a pair whose target is the route itself (each emit then needs what the other leaves): one
+    // emit after the other, journaled.
+    journaled([&](const Changing& ch) {
+        if (shared) {
+            emit_step(ch, st, payload, std::move(producer), std::nullopt, nullptr, AuditOrder::BeforeLatest);
+            emit_step(ch, t, std::move(payload), default_producer(), std::nullopt, nullptr, AuditOrder::BeforeLatest);
+            return;
+        }
+        Envelope source = emit_step(ch, st, payload, std::move(producer), control_epoch);
+        materialize_payload(ch, source, t, std::move(payload));
+    });
 }
 
 bool GraphCore::emit_single_if_unrouted_and_materializer_drop(const Route& route, const Route& target,
@@ -107,17 +111,14 @@ bool GraphCore::emit_with_profile(const Route& route, const Route& target, Share
 }
 
 // A materialized envelope carries its source's taint marks, when it has any, in place of the builder's.
-void GraphCore::materialize_payload(const Envelope& source, RouteState& target, SharedPayload payload) {
+void GraphCore::materialize_payload(const Changing& ch, const Envelope& source, RouteState& target,
+                                    SharedPayload payload) {
     if (!source->taints.empty()) {
-        emit_to(target, std::move(payload), default_producer(), source->control_epoch(), &source->taints);
+        emit_step(ch, target, std::move(payload), default_producer(), source->control_epoch(), &source->taints);
     } else {
-        emit_shared_to(target, std::move(payload), default_producer(), source->control_epoch());
+        emit_step(ch, target, std::move(payload), default_producer(), source->control_epoch(), nullptr,
+                  AuditOrder::BeforeLatest);
     }
-}
-
-Envelope GraphCore::materialize_from_envelope(const Envelope& source, RouteState& target, ProducerRef producer) {
-    const TaintList* marks = source->taints.empty() ? nullptr : &source->taints;
-    return emit_to(target, payload_bytes_of(*source), std::move(producer), source->control_epoch(), marks);
 }
 
 std::optional<EnvelopeList> GraphCore::emit_single_if_unrouted_with_materializers(
@@ -127,7 +128,8 @@ std::optional<EnvelopeList> GraphCore::emit_single_if_unrouted_with_materializer
     std::vector<RouteState*> targets = st->targets;
     EnvelopeList out;
     out.reserve(1 + targets.size());
-    const bool apart = st->registered() && !contains(targets, st) &&
+    // A caller that holds the change until it has built its answer needs it journaled.
+    const bool apart = !hold_next_ && st->registered() && !contains(targets, st) &&
                        std::all_of(targets.begin(), targets.end(), [](const RouteState* t) { return t->registered(); });
     if (apart) {
         // Every emit made ready before the first changes anything: running out of memory changes none of them.
@@ -136,19 +138,24 @@ std::optional<EnvelopeList> GraphCore::emit_single_if_unrouted_with_materializer
         rooms.reserve(targets.size());
         std::vector<SharedPayload> bytes(targets.size(), payload);
         std::vector<ProducerRef> producers(targets.size(), default_producer());
-        for (std::size_t i = 0; i < targets.size(); ++i) rooms.push_back(prepare_emit(*targets[i], bytes[i], producers[i]));
-        EmitRoom source_room = prepare_emit(*st, payload, producer);  // last: it may claim the block's record room
+        for (std::size_t i = 0; i < targets.size(); ++i) rooms.push_back(prepare_write(*targets[i], bytes[i], producers[i]));
+        EmitRoom source_room = prepare_write(*st, payload, producer);  // last: it may claim the block's record room
         const Changing ch = begin_change();
-        const Envelope& source = commit_emit(ch, *st, source_room, payload, producer, control_epoch);
+        const Envelope& source = write(ch, *st, source_room, payload, producer, control_epoch);
         out.push_back(source);
         const TaintList* marks = source->taints.empty() ? nullptr : &source->taints;
         for (std::size_t i = 0; i < targets.size(); ++i)
-            out.push_back(commit_emit(ch, *targets[i], rooms[i], bytes[i], producers[i], source->control_epoch(), marks));
+            out.push_back(write(ch, *targets[i], rooms[i], bytes[i], producers[i], source->control_epoch(), marks));
         return out;
     }
-    Envelope source = emit_to(*st, std::move(payload), std::move(producer), control_epoch);
-    out.push_back(source);
-    for (RouteState* t : targets) out.push_back(materialize_from_envelope(source, *t, default_producer()));
+    // A new route among them, or the route its own target: one emit after the other, journaled.
+    journaled([&](const Changing& ch) {
+        Envelope source = emit_step(ch, *st, std::move(payload), std::move(producer), control_epoch);
+        out.push_back(source);
+        const TaintList* marks = source->taints.empty() ? nullptr : &source->taints;
+        for (RouteState* t : targets)
+            out.push_back(emit_step(ch, *t, payload_bytes_of(*source), default_producer(), source->control_epoch(), marks));
+    });
     return out;
 }
 
@@ -157,10 +164,9 @@ std::optional<EnvelopeList> GraphCore::emit_single_if_unrouted_with_materializer
 Envelope GraphCore::materialize_one_parent(const Route& source, std::uint64_t seq_source, const Route& target,
                                            ProducerRef producer) {
     PendingRegistrations pending;
-    RouteState& s = state_of(source);
-    prepare_registration(s, pending);
-    RouteState& t = state_of(target);
-    prepare_registration(t, pending);
+    auto [sp, tp] = prepare_pair(source, target, pending);
+    RouteState& s = *sp;
+    RouteState& t = *tp;
     Envelope parent;
     if (s.latest && s.latest->seq_source == seq_source) {
         parent = s.latest;
@@ -174,11 +180,11 @@ Envelope GraphCore::materialize_one_parent(const Route& source, std::uint64_t se
         return nullptr;
     }
     SharedPayload bytes = payload_bytes_of(*parent);
-    EmitRoom room = prepare_emit(t, bytes, producer);
+    EmitRoom room = prepare_write(t, bytes, producer);
     const Changing ch = begin_change();
     commit_registration(ch, pending);
     const TaintList* marks = parent->taints.empty() ? nullptr : &parent->taints;
-    return commit_emit(ch, t, room, bytes, producer, parent->control_epoch(), marks);
+    return write(ch, t, room, bytes, producer, parent->control_epoch(), marks);
 }
 
 }  // namespace velmora::core

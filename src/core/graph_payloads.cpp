@@ -16,19 +16,27 @@ auto stored_lower_bound(Deque& p, std::uint64_t seq) {
 
 }  // namespace
 
-void GraphCore::store_payload(Changing, RouteState& st, std::uint64_t seq, SharedPayload block) noexcept {
+void GraphCore::store_payload(const Changing&, RouteState& st, std::uint64_t seq, SharedPayload block,
+                              UndoRecord* undo) noexcept {
     auto& p = st.payloads;
     const std::uint64_t stamp = ++store_stamp_;
     if (p.empty() || p.back().seq < seq) {
         p.push_back({seq, std::move(block), stamp});
+        if (undo) undo->how = UndoRecord::StoreAppended;
         return;
     }
     auto it = stored_lower_bound(p, seq);
     if (it != p.end() && it->seq == seq) {
+        if (undo) {
+            undo->how = UndoRecord::StoreReplaced;
+            undo->block = std::move(it->block);
+            undo->stamp = it->stamp;
+        }
         it->block = std::move(block);
         it->stamp = stamp;
     } else {
         p.insert(it, {seq, std::move(block), stamp});
+        if (undo) undo->how = UndoRecord::StoreInserted;
     }
 }
 
@@ -40,15 +48,30 @@ const StoredPayload* GraphCore::stored(const RouteState& st, std::uint64_t seq) 
     return it != p.end() && it->seq == seq ? &*it : nullptr;
 }
 
-void GraphCore::drop_stored(Changing, RouteState& st, std::uint64_t seq) noexcept {
+void GraphCore::drop_stored(const Changing& ch, RouteState& st, std::uint64_t seq) {
     auto& p = st.payloads;
     if (p.empty()) return;
-    if (p.front().seq == seq) {
-        p.pop_front();
-        return;
+    auto it = p.front().seq == seq ? p.begin() : stored_lower_bound(p, seq);
+    if (it == p.end() || it->seq != seq) return;
+    if (UndoJournal* j = ch.journal()) [[unlikely]] {
+        if (write_undo_ && write_undo_->route == &st && !write_undo_->dropped_here) {
+            UndoRecord& w = *write_undo_;  // the write's own record puts it back
+            w.dropped_here = true;
+            w.dropped_index = static_cast<std::size_t>(it - p.begin());
+            w.dropped_seq = it->seq;
+            w.dropped_stamp = it->stamp;
+            w.dropped_block = std::move(it->block);
+        } else {
+            UndoRecord& undo = j->add(UndoRecord::Kind::StoreDrop);
+            undo.route = &st;
+            undo.index = static_cast<std::size_t>(it - p.begin());
+            undo.number = it->seq;
+            undo.stamp = it->stamp;
+            undo.block = std::move(it->block);
+        }
     }
-    auto it = stored_lower_bound(p, seq);
-    if (it != p.end() && it->seq == seq) p.erase(it);
+    if (it == p.begin()) p.pop_front();
+    else p.erase(it);
 }
 
 bool GraphCore::stores_payload_of(const ClosedEnvelope& e) const {

@@ -1,5 +1,6 @@
 // Propagation and connections: fanning a routed emit's envelope out along a write binding and the route's
 // connection sinks (one hop), then handing it to the mailbox step; connecting and disconnecting routes.
+// Propagation runs inside a journaled change: each step records its undo before it changes anything.
 #include "core/graph_core.hpp"
 
 #include <algorithm>
@@ -7,31 +8,28 @@
 
 namespace velmora::core {
 
-void GraphCore::propagate(Changing ch, RouteState& st, Envelope e, bool follow, EnvelopeList& out) {
-    if (!follow) {
-        out.push_back(e);
-        mailbox_step(ch, st, e, out);
-        return;
-    }
+void GraphCore::propagate(const Changing& ch, RouteState& st, Envelope e, EnvelopeList& out) {
     // A copy: the emits below may change the sink list it came from.
     std::vector<RouteState*> sinks = st.sinks;
     {
         SharedPayload bytes = open_fanout(ch, st, e, sinks.size(), out);
         for (RouteState* sink : sinks) {
-            Envelope copy = emit_to(*sink, bytes, e->producer, e->control_epoch());
-            propagate(ch, *sink, std::move(copy), false, out);  // one hop: the sink's own sinks are not followed
+            // One hop: the sink's own sinks are not followed.
+            Envelope copy = emit_step(ch, *sink, bytes, e->producer, e->control_epoch());
+            out.push_back(copy);
+            mailbox_step(ch, *sink, copy, out);
         }
     }
     mailbox_step(ch, st, e, out);
 }
 
-SharedPayload GraphCore::open_fanout(Changing, RouteState& st, const Envelope& e, std::size_t sinks, EnvelopeList& out) {
+SharedPayload GraphCore::open_fanout(const Changing& ch, RouteState& st, const Envelope& e, std::size_t sinks,
+                                     EnvelopeList& out) {
     // A copy: the emit below may change the route's binding.
     std::shared_ptr<const WriteBinding> binding = st.binding;
     // Room for what this fan-out appends, growing by at least half so that a long chain of deliveries does
     // not copy the list at every step.
-    const std::size_t need = out.size() + 1 + (binding ? 1 : 0) + sinks;
-    make_room(out, need - out.size());
+    make_room(out, 1 + (binding ? 1 : 0) + sinks);
     out.push_back(e);
     SharedPayload bytes;
     if (binding || sinks != 0) bytes = payload_bytes_of(*e);
@@ -39,44 +37,60 @@ SharedPayload GraphCore::open_fanout(Changing, RouteState& st, const Envelope& e
         // The mirror on the desired route is not propagated further.
         if (st.reconciler_text.empty()) st.reconciler_text = base::SharedText(st.route->display());
         ProducerRef reconciler{st.reconciler_text, producer_kind::Reconciler};
-        out.push_back(emit_to(state_of(binding->desired), bytes, std::move(reconciler), e->control_epoch()));
+        out.push_back(emit_step(ch, state_of(binding->desired), bytes, std::move(reconciler), e->control_epoch()));
     }
     return bytes;
 }
 
+std::pair<RouteState*, RouteState*> GraphCore::prepare_pair(const Route& a, const Route& b,
+                                                            PendingRegistrations& pending) {
+    RouteState& s = state_of(a);
+    prepare_registration(s, pending);
+    RouteState& t = state_of(b);
+    prepare_registration(t, pending);
+    return {&s, &t};
+}
+
 bool GraphCore::connect(const Route& source, const Route& sink) {
     PendingRegistrations pending;
-    RouteState& s = state_of(source);
-    prepare_registration(s, pending);
-    RouteState& t = state_of(sink);
-    prepare_registration(t, pending);
+    auto [s, t] = prepare_pair(source, sink, pending);
     // The source's sink list holds exactly its edges, so a duplicate is found without scanning the whole graph
     // (both routes of an edge are registered already).
-    if (std::find(s.sinks.begin(), s.sinks.end(), &t) != s.sinks.end()) return false;
+    if (std::find(s->sinks.begin(), s->sinks.end(), t) != s->sinks.end()) return false;
     make_room(edges_, 1);
-    make_room(s.sinks, 1);
-    const Changing ch = begin_change();
-    commit_registration(ch, pending);
-    edges_.push_back({&s, &t});
-    s.sinks.push_back(&t);
-    s.routed = true;
-    // A mailbox's queue waiting for its first sink is delivered now; a failure part way leaves what it has
-    // not delivered queued.
-    EnvelopeList delivered;  // a connect answers only whether the edge is new
-    drain_mailbox(ch, s, delivered);
-    return true;
+    make_room(s->sinks, 1);
+    // A mailbox's queue waiting for its first sink is delivered now, as a step of the same change.
+    return journaled([&](const Changing& ch) {
+        journal_.reserve(pending.count + 1);
+        commit_registration(ch, pending);
+        UndoRecord& r = journal_.add(UndoRecord::Kind::Connection);
+        r.route = s;
+        r.flag = s->routed;
+        edges_.push_back({s, t});
+        s->sinks.push_back(t);
+        s->routed = true;
+        EnvelopeList delivered;  // a connect answers only whether the edge is new
+        drain_mailbox(ch, *s, delivered);
+        return true;
+    });
 }
 
 bool GraphCore::disconnect(const Route& source, const Route& sink) {
-    RouteState* s = find_mut(source);
-    RouteState* t = find_mut(sink);
+    const RouteState* s = find(source);
+    const RouteState* t = find(sink);
     if (!s || !t) return false;
     auto it = std::find_if(edges_.begin(), edges_.end(), [&](const Edge& e) { return e.source == s && e.sink == t; });
     if (it == edges_.end()) return false;
-    edges_.erase(it);
-    std::erase(s->sinks, t);
-    s->routed = s->binding || !s->sinks.empty() || s->mailbox_in != nullptr;
+    unlink(begin_change(), *it);
     return true;
+}
+
+void GraphCore::unlink(const Changing&, Edge edge) noexcept {
+    RouteState* s = edge.source;
+    edges_.erase(std::find_if(edges_.begin(), edges_.end(),
+                              [&](const Edge& e) { return e.source == s && e.sink == edge.sink; }));
+    std::erase(s->sinks, edge.sink);
+    s->routed = s->binding || !s->sinks.empty() || s->mailbox_in != nullptr;
 }
 
 }  // namespace velmora::core

@@ -47,14 +47,16 @@ void GraphCore::remember(const Route& route, RouteState* st) const {
     last_state_ = st;
 }
 
-const RouteState* GraphCore::find(const Route& route) const {
+RouteState* GraphCore::locate(const Route& route) const {
     if (RouteState* st = last_found(route)) return st;
     RouteState* st = lookup(route, states_.hash_function()(route));
     if (st) remember(route, st);
     return st;
 }
 
-RouteState* GraphCore::find_mut(const Route& route) { return const_cast<RouteState*>(find(route)); }
+const RouteState* GraphCore::find(const Route& route) const { return locate(route); }
+
+RouteState* GraphCore::find_mut(const Route& route) { return locate(route); }
 
 RouteState& GraphCore::state_of(const Route& route) {
     if (RouteState* st = last_found(route)) return *st;
@@ -114,10 +116,17 @@ void GraphCore::prepare_registration(RouteState& st, PendingRegistrations& pendi
     ++pending.count;
 }
 
-void GraphCore::commit_registration(Changing, PendingRegistrations& pending) noexcept {
+void GraphCore::commit_registration(const Changing& ch, PendingRegistrations& pending) noexcept {
+    UndoJournal* journal = ch.journal();
     for (std::size_t i = 0; i < pending.count; ++i) {
         PendingRegistration& p = pending.routes[i];
         RouteState& st = *p.st;
+        if (journal) {
+            // Room was made with the registration (`register_in`, `connect`).
+            UndoRecord& undo = journal->add(UndoRecord::Kind::Registration);
+            undo.route = &st;
+            undo.same_display = p.same_display;
+        }
         st.descriptor = std::move(p.descriptor);
         st.clock_domain = st.descriptor->clock_domain;
         st.credit_class = st.descriptor->credit_class;

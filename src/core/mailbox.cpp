@@ -1,6 +1,8 @@
 // Mailboxes: their routes, and the queue: making one and offering an envelope under each overflow policy.
 #include "core/mailbox.hpp"
 
+#include "core/undo_journal.hpp"
+
 #include <algorithm>
 #include <memory>
 #include <utility>
@@ -37,13 +39,24 @@ MailboxState MailboxState::make(std::string name, const MailboxSettings& setting
     return m;
 }
 
-void MailboxState::offer(Changing, Envelope envelope) {
+void MailboxState::offer(const Changing& ch, Envelope envelope) {
+    make_room(1);  // every path that appends finds room made
+    UndoRecord* r = nullptr;
+    if (UndoJournal* j = ch.journal()) {
+        r = &j->add(UndoRecord::Kind::MailboxOffer);
+        r->box = this;
+        r->counters[0] = blocked_writes;
+        r->counters[1] = dropped_messages;
+        r->counters[2] = coalesced_messages;
+        r->counters[3] = largest_queue_depth;
+        r->how = UndoRecord::OfferCounted;
+    }
     auto append = [&] {
-        make_room(1);
         queue_.push_back(std::move(envelope));
         largest_queue_depth = std::max<std::uint64_t>(largest_queue_depth, depth());
     };
     if (depth() < capacity) {
+        if (r) r->how = UndoRecord::OfferAppended;
         append();
         return;
     }
@@ -52,21 +65,93 @@ void MailboxState::offer(Changing, Envelope envelope) {
         case overflow_policy::RejectWrite:
             ++blocked_writes;
             break;
-        case overflow_policy::DropOldest:
+        case overflow_policy::DropOldest: {
             // The oldest waiting envelope: those of a drain under way are no longer waiting.
-            if (in_flight_ == 0) queue_.pop_front();
-            else if (depth() != 0) queue_.erase(queue_.begin() + static_cast<std::ptrdiff_t>(in_flight_));
+            if (depth() != 0) {
+                auto at = queue_.begin() + static_cast<std::ptrdiff_t>(in_flight_);
+                if (r) {
+                    r->how = UndoRecord::OfferDroppedOldest;
+                    r->index = in_flight_;
+                    r->env = std::move(*at);
+                }
+                if (in_flight_ == 0) queue_.pop_front();
+                else queue_.erase(at);
+            } else if (r) {
+                r->how = UndoRecord::OfferAppended;
+            }
             append();
             ++dropped_messages;
             break;
+        }
         case overflow_policy::CoalesceLatest:
-            if (depth() == 0) append();  // only a capacity of 0 gets here
-            else queue_.back() = std::move(envelope);
+            if (depth() == 0) {  // only a capacity of 0 gets here
+                if (r) r->how = UndoRecord::OfferAppended;
+                append();
+            } else {
+                if (r) {
+                    r->how = UndoRecord::OfferCoalesced;
+                    r->env = std::move(queue_.back());
+                }
+                queue_.back() = std::move(envelope);
+            }
             ++coalesced_messages;
             break;
         default:  // drop_newest, deadline_drop, spill_to_store
             ++dropped_messages;
             break;
+    }
+}
+
+// No undo record: between calls no mailbox is draining, and a journaled change that fails ends every drain
+// under way (`end_drain`) before it undoes its records.
+void MailboxState::begin_drain(const Changing&) noexcept {
+    draining_ = true;
+    in_flight_ = queue_.size();
+}
+
+void MailboxState::delivered(const Changing& ch) {
+    UndoRecord* r = nullptr;
+    if (UndoJournal* j = ch.journal()) {
+        r = &j->add(UndoRecord::Kind::MailboxDelivered);
+        r->box = this;
+        r->env = std::move(queue_.front());
+    }
+    queue_.pop_front();
+    --in_flight_;
+    ++delivered_messages;
+}
+
+void MailboxState::undo(UndoRecord& r) noexcept {
+    switch (r.kind) {
+        case UndoRecord::Kind::MailboxDelivered:
+            // The drain has ended by now: the envelope waits at the front again.
+            queue_.push_front(std::move(r.env));
+            --delivered_messages;
+            return;
+        case UndoRecord::Kind::MailboxOffer:
+            switch (r.how) {
+                case UndoRecord::OfferAppended:
+                    queue_.pop_back();
+                    break;
+                case UndoRecord::OfferDroppedOldest:
+                    queue_.pop_back();
+                    // The queue has room: the append being undone used the slot the dropped envelope left.
+                    if (r.index == 0) queue_.push_front(std::move(r.env));
+                    else queue_.insert(queue_.begin() + static_cast<std::ptrdiff_t>(r.index), std::move(r.env));
+                    break;
+                case UndoRecord::OfferCoalesced:
+                    queue_.back() = std::move(r.env);
+                    break;
+                default:
+                    break;
+            }
+            blocked_writes = r.counters[0];
+            dropped_messages = r.counters[1];
+            coalesced_messages = r.counters[2];
+            largest_queue_depth = r.counters[3];
+            return;
+        default:
+            return;
     }
 }
 

@@ -17,6 +17,8 @@
 
 namespace velmora::core {
 
+struct UndoRecord;
+
 namespace delivery_mode { enum : std::uint8_t { MpscSerial, MpmcUnique, MpmcReplicated, KeyAffine }; }
 namespace ordering_policy {
 enum : std::uint8_t { Fifo, PriorityStable, WeightedFair, RoundRobinByProducer, KeyedFifo, LatestOnly, Unordered };
@@ -83,28 +85,24 @@ struct MailboxState {
         queue_.make_room(n, static_cast<std::size_t>(bound));
     }
     // Queues the envelope, or applies the overflow policy when the queue is full. Never refuses the writer:
-    // a refusal or drop only shows in the counters.
-    void offer(Changing, Envelope envelope);
+    // a refusal or drop only shows in the counters. Allocates (room in the queue, the undo record of a journaled
+    // change) before it changes anything.
+    void offer(const Changing& ch, Envelope envelope);
 
     // A drain delivers the envelopes waiting when it begins, oldest first. Each stays in the queue until it
     // has been delivered (`delivered` takes it out), so a delivery that fails loses nothing; envelopes queued
     // meanwhile wait behind them for the next drain, and the overflow policy counts only those.
-    void begin_drain(Changing) noexcept {
-        draining_ = true;
-        in_flight_ = queue_.size();
-    }
+    void begin_drain(const Changing& ch) noexcept;
     bool drain_has_next() const noexcept { return in_flight_ != 0; }
     const Envelope& drain_next() const noexcept { return queue_.front(); }
-    void delivered(Changing) noexcept {
-        queue_.pop_front();
-        --in_flight_;
-        ++delivered_messages;
-    }
+    void delivered(const Changing& ch);
     // Ends the drain; what it did not deliver waits in the queue as before.
     void end_drain() noexcept {
         draining_ = false;
         in_flight_ = 0;
     }
+    // Undoes one of the steps above from its journal record (newest first, every drain ended; cannot fail).
+    void undo(UndoRecord& r) noexcept;
 
 private:
     base::Ring<Envelope> queue_;  // the drain's envelopes first, then those waiting

@@ -89,13 +89,12 @@ public:
     std::string_view view() const noexcept { return block_ ? std::string_view(block_->bytes(), block_->size()) : std::string_view(); }
     char* writable() noexcept { return block_ ? block_->bytes() : nullptr; }
 
-    // Two references to the same block (used to check that blocks are shared, not copied).
-    bool same_block(const SharedPayload& o) const noexcept { return block_ == o.block_; }
     std::size_t holders() const noexcept {
         return block_ ? static_cast<std::size_t>(block_->refs.count()) : 0;
     }
 
 private:
+    friend struct GraphTestAccess;
     // An eight-byte header: the count, and the size with two flags in its top bits (made with room for a
     // record in front; that room taken). A block of 1 GiB or more marks its size as large and keeps it in the
     // eight bytes after the header, before its bytes.

@@ -11,6 +11,7 @@
 #include "base/escape.hpp"
 #include "base/fault.hpp"
 #include "base/guarded_cell.hpp"
+#include "base/whole_change.hpp"
 #include "base/ref_count.hpp"
 #include "base/text.hpp"
 
@@ -118,16 +119,28 @@ struct Marked {
 // invariant before it.
 TEST(GuardedCell, OutOfMemoryBeforeAChangeBeginsDoesNotPoison) {
     GuardedCell<Marked> cell("marked");
-    EXPECT_EQ(cell.change([](Marked& m) { m.begun = true; return ++m.value; }).value(), 2);
-    EXPECT_THROW((void)cell.change([](Marked&) { throw std::bad_alloc(); }), std::bad_alloc);
-    EXPECT_EQ(cell.change([](Marked& m) { return m.value; }).value(), 2);
-    EXPECT_THROW((void)cell.change([](Marked& m) { m.begun = true; m.value = 7; throw std::bad_alloc(); }),
+    EXPECT_EQ(change_whole(cell, [](Marked& m) { m.begun = true; return ++m.value; }).value(), 2);
+    EXPECT_THROW((void)change_whole(cell, [](Marked&) -> int { throw std::bad_alloc(); }), std::bad_alloc);
+    EXPECT_EQ(change_whole(cell, [](Marked& m) { return m.value; }).value(), 2);
+    // An operation that undid its own steps clears the mark again: nothing changed, nothing poisoned.
+    EXPECT_THROW((void)change_whole(cell, [](Marked& m) -> int {
+                     m.begun = true;
+                     m.begun = false;
+                     throw std::bad_alloc();
+                 }),
+                 std::bad_alloc);
+    EXPECT_EQ(change_whole(cell, [](Marked& m) { return m.value; }).value(), 2);
+    EXPECT_THROW((void)change_whole(cell, [](Marked& m) -> int {
+                     m.begun = true;
+                     m.value = 7;
+                     throw std::bad_alloc();
+                 }),
                  std::bad_alloc);
     EXPECT_EQ(cell.read([](const Marked&) {}).error().message, "marked mutex poisoned");
 
     GuardedCell<Marked> faulty("marked");
-    EXPECT_THROW((void)faulty.change([](Marked&) { internal_fault("broken"); }), InternalFault);
-    EXPECT_EQ(faulty.change([](Marked&) {}).error().message, "marked mutex poisoned");
+    EXPECT_THROW((void)change_whole(faulty, [](Marked&) { internal_fault("broken"); }), InternalFault);
+    EXPECT_EQ(change_whole(faulty, [](Marked&) {}).error().message, "marked mutex poisoned");
 }
 
 TEST(GuardedCell, ResultsPassThroughFlat) {

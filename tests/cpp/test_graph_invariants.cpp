@@ -8,6 +8,7 @@
 #include <map>
 #include <random>
 
+#include "test_graph_access.hpp"
 #include "test_graph_support.hpp"
 
 using namespace velmora::core;
@@ -28,7 +29,7 @@ void check_route(const GraphCore& g, const RouteState& st) {
     ASSERT_TRUE(std::is_sorted(stored.begin(), stored.end()) && std::adjacent_find(stored.begin(), stored.end()) == stored.end());
     for (const auto& p : st.payloads)
         if (newest.count(p.seq)) {
-            EXPECT_TRUE(p.block.same_block(newest[p.seq]->payload)) << p.seq;
+            EXPECT_TRUE(GraphTestAccess::same_block(p.block, newest[p.seq]->payload)) << p.seq;
         }
 
     std::size_t descents = 0;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "base/fault.hpp"
+#include "test_graph_access.hpp"
 #include "test_graph_support.hpp"
 
 using namespace velmora::core;
@@ -168,7 +169,7 @@ TEST(GraphControlLoops, TickReplacesLatestAndReleasesItsPayload) {
         EXPECT_EQ(g.find(r)->latest, t);
         EXPECT_TRUE(g.find(r)->payloads.empty());  // no orphan left behind
     }
-    EXPECT_EQ(g.control_loops().at("L").epoch, 3u);
+    EXPECT_EQ(GraphTestAccess::control_loops(g).at("L").epoch, 3u);
     // With a history that names the replaced envelope, its payload stays.
     Route kept = raw("kept");
     g.install_control_loop(ControlLoop{"K", {}, kept, 0});

@@ -1,6 +1,7 @@
 // Propagation along connections, the unrouted-only emits and the materializers.
 #include <gtest/gtest.h>
 
+#include "test_graph_access.hpp"
 #include "test_graph_support.hpp"
 
 using namespace velmora::core;
@@ -83,7 +84,7 @@ TEST(GraphPropagation, SinksShareTheSourceBlock) {
     g.connect(a, b);
     EnvelopeList out = emit(g, a, bytes("shared"), default_producer(), std::nullopt);
     ASSERT_EQ(out.size(), 2u);
-    EXPECT_TRUE(out[0]->payload.same_block(out[1]->payload));
+    EXPECT_TRUE(GraphTestAccess::same_block(out[0]->payload, out[1]->payload));
     EXPECT_EQ(payload_text(g.payload_by_id(out[1]->payload_id())), "shared");
 }
 
@@ -118,7 +119,7 @@ TEST(GraphMaterializers, FastPathStoresOneBlockUnderBothIds) {
     auto pa = g.payload_by_id(ea->payload_id()), pb = g.payload_by_id(eb->payload_id());
     ASSERT_TRUE(pa && pb);
     EXPECT_EQ(pa->view(), "bytes");
-    EXPECT_TRUE(pa->same_block(*pb));
+    EXPECT_TRUE(GraphTestAccess::same_block(*pa, *pb));
 }
 
 TEST(GraphMaterializers, SlowPathInheritsTheSourceMarks) {

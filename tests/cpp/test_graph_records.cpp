@@ -11,14 +11,11 @@
 #include "core/control_loop.hpp"
 #include "core/mailbox.hpp"
 #include "core/write_binding.hpp"
+#include "test_graph_access.hpp"
 #include "test_graph_support.hpp"
 
 using namespace velmora::core;
 
-// The records' own tests change a mailbox without a graph around it, so they make the token themselves.
-struct velmora::core::ChangingForTests {
-    static Changing token() noexcept { return Changing(); }
-};
 
 namespace {
 
@@ -68,7 +65,7 @@ TEST_P(MailboxPolicy, ThirdWriteIntoAFullQueue) {
     s.capacity = 2;
     s.overflow_policy = c.policy;
     MailboxState m = MailboxState::make("m", s);
-    for (std::uint64_t n = 1; n <= 3; ++n) m.offer(ChangingForTests::token(), numbered(n));
+    for (std::uint64_t n = 1; n <= 3; ++n) m.offer(GraphTestAccess::token(), numbered(n));
     EXPECT_EQ(queued(m), c.queue);
     EXPECT_EQ(m.blocked_writes, c.blocked);
     EXPECT_EQ(m.dropped_messages, c.dropped);
@@ -91,7 +88,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(MailboxRecord, QueuedEnvelopesKeepTheirOwnBytes) {
     MailboxState m = MailboxState::make("m", {});
     Envelope e = numbered(7);
-    m.offer(ChangingForTests::token(), e);
+    m.offer(GraphTestAccess::token(), e);
     e.reset();
     EXPECT_EQ(m.queue().front()->payload.view(), "7");
 }
@@ -301,7 +298,7 @@ TEST(PayloadRoom, RecordAndBlockOutliveEachOtherInEitherOrder) {
         made->seq_source = 7;
         made->payload = block;
         Envelope e = std::move(made);
-        ASSERT_TRUE(block.same_block(e->payload));
+        ASSERT_TRUE(GraphTestAccess::same_block(block, e->payload));
         EXPECT_EQ(block.holders(), 3u);  // this copy, the record's payload and the record's room
         Envelope copy = with_taints(*e, TaintList({TaintMark{taint_domain::Scheduling, "SCHED_READY", "x"}}));
         if (record_first) {

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/graph_core.hpp"
+#include "test_graph_access.hpp"
 
 namespace velmora::core::test {
 
@@ -32,7 +33,7 @@ inline ProducerRef producer(std::string id) { return ProducerRef{std::move(id), 
 inline EnvelopeList emit(GraphCore& g, const Route& r, SharedPayload payload, ProducerRef who,
                          std::optional<std::uint64_t> control_epoch) {
     EnvelopeList out;
-    if (Envelope own = g.emit_one(r, std::move(payload), std::move(who), control_epoch, out)) out.push_back(std::move(own));
+    if (Envelope own = g.emit_one(r, payload, who, control_epoch, out)) out.push_back(std::move(own));
     return out;
 }
 
@@ -41,7 +42,7 @@ inline EnvelopeList emit(GraphCore& g, const Route& r, SharedPayload payload, Pr
 // of that epoch (a loop at 2**64-1 ticks over to 0), as if it had ticked that often before.
 inline Envelope tick_at(GraphCore& g, const Route& r, std::uint64_t epoch) {
     ControlLoop loop;
-    loop.name = numbered("loop-", static_cast<int>(g.control_loops().size()));
+    loop.name = numbered("loop-", static_cast<int>(GraphTestAccess::control_loops(g).size()));
     loop.write_request = r;
     loop.epoch = epoch - 1;
     const std::string name = loop.name;

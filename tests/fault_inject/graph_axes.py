@@ -191,3 +191,63 @@ for n in FEW:
 for k in ROUTES:
     AXES[f"register_port[{k} routes]"] = routes_known(k, "register_port")
     AXES[f"connect[{k} routes]"] = routes_known(k, "connect")
+
+
+def fanned(k, held=3):
+    """A route connected to k sinks, each holding `held` envelopes in a bounded history of 4, and its emit."""
+    def make():
+        w = Small()
+        w.src = route("src")
+        for i in range(k):
+            sink = route("s%d" % i)
+            w.g.configure_retention(sink, "bounded_history", "memory", "w", "separate_store", 4)
+            w.g.connect(w.src, sink)
+        for i in range(held):
+            w.g.emit(w.src, b"h%d" % i)
+        return w
+    return make, lambda w: (w.g.emit, w.src, b"x")
+
+
+def chained(n):
+    """n mailboxes one after the other, the last delivering to a route; a write into the first."""
+    def make():
+        w = Small()
+        boxes = [w.box("c%d" % i, capacity=4, policy="drop_oldest") for i in range(n)]
+        for a, b in zip(boxes, boxes[1:]):
+            w.g.connect(a, b)
+        w.g.connect(boxes[-1], route("end"))
+        boxes[0].ingress.write(b"first")
+        return w
+    return make, lambda w: (w.boxes[0].ingress.write, b"x")
+
+
+def bound():
+    """A write binding's request route, connected to a sink: its write mirrors and fans out."""
+    def make():
+        w = Small()
+        w.request = route("w", P.Write, variant=V.Request)
+        w.g.register_binding("bind", vn.WriteBinding(w.request, route("w", P.Write, vn.Layer.Shadow, V.Desired),
+                                                     route("w", P.Write, vn.Layer.Shadow, V.Reported),
+                                                     route("w", P.Write, vn.Layer.Shadow, V.Effective)))
+        w.g.connect(w.request, route("seen"))
+        w.port = w.g.writable_port(w.request)
+        w.port.write(b"first")
+        return w
+    return make, lambda w: (w.port.write, b"x")
+
+
+def pair_onto_itself():
+    """A route registered as its own materializer target, emitting onto the pair."""
+    def make():
+        w = filled("a", 2)
+        w.g.register_materialize_bytes(w.names["a"], w.names["a"])
+        return w
+    return make, lambda w: (w.g.emit_single_if_unrouted_and_materializer_drop, w.names["a"], w.names["a"], b"x")
+
+
+for k in (1, 8):
+    AXES[f"emit[{k} sinks]"] = fanned(k)
+AXES["mailbox_write[with a sink]"] = chained(1)
+AXES["mailbox_write[chain of 3]"] = chained(3)
+AXES["port_write[bound request]"] = bound()
+AXES["emit_single_if_unrouted_and_materializer_drop[onto itself]"] = pair_onto_itself()

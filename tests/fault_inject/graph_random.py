@@ -6,13 +6,6 @@ import velmora._velmora_native as vn
 from graph_common import L, P, V, described, outcome, read_side, route, shadow, split
 
 
-# The calls of the random sequences that may poison the graph: each can fail after its first change, part way
-# through a propagation (a routed emit, a write into a mailbox that delivers, a connection that delivers a
-# waiting queue), or between the emits onto materializer targets when a target is the route itself.
-RANDOM_MAY_POISON = {"emit", "write", "connect", "emit_pair", "emit_with_materializers"}
-SELF_PAIRED_ONLY = {"emit_pair", "emit_with_materializers"}
-
-
 class Twin:
     """One of the two graphs a random sequence drives: the same routes, mailboxes, binding and loop."""
 
@@ -87,10 +80,10 @@ def random_call(rng):
 
 def random_run(seed, steps, arm, disarm):
     """Drives two graphs with the same random calls; the first sees a failing allocation now and then. After a
-    failure it must read as its twin before the call, or as its twin after the call (which the twin then makes),
-    or be poisoned by a call of RANDOM_MAY_POISON (both graphs then start again). Calls that did not fail must
-    answer as the twin's do; at the end the two must answer a probe alike, and every envelope written into a
-    mailbox must be accounted for."""
+    failure that raised it must read as its twin before the call; after one the call absorbed, it must answer as
+    the twin's call does and read as the twin after it. A poisoned graph is a failure. Calls that did not fail
+    must answer as the twin's do; at the end the two must answer a probe alike, and every envelope written into
+    a mailbox must be accounted for. A sequence holds several failures, each beside the clean twin."""
     rng = random.Random(seed)
     real, twin = Twin(), Twin()
     report = {"seed": seed, "failures": 0, "before": 0, "after": 0, "poisoned": [], "bad": None}
@@ -117,18 +110,17 @@ def random_run(seed, steps, arm, disarm):
         except RuntimeError as error:
             if str(error) != "graph mutex poisoned":
                 raise
-            report["poisoned"].append(name)
-            if name not in RANDOM_MAY_POISON or (name in SELF_PAIRED_ONLY and not self_paired(twin, twin_call)):
-                report["bad"] = [step, name, "poisoned"]
+            report["bad"] = [step, name, "poisoned", raised]
+            return report
+        if raised is not None:  # a raise, whatever it was, means nothing changed
+            if left != twin.read_side():
+                report["bad"] = [step, name, "raised after a change"]
                 return report
-            real, twin = Twin(), Twin()
-            continue
-        if left == twin.read_side():
             report["before"] += 1
             continue
-        outcome(*twin_call)
-        if left != twin.read_side():
-            report["bad"] = [step, name, "half a change", raised]
+        answer = described(outcome(*twin_call))
+        if raised != answer or left != twin.read_side():
+            report["bad"] = [step, name, "absorbed but differs", raised, answer]
             return report
         report["after"] += 1
     report["counted"] = real.counted()
@@ -139,11 +131,3 @@ def random_run(seed, steps, arm, disarm):
         report["bad"] = ["end", "probe"]
     return report
 
-
-def self_paired(twin, call):
-    """Whether the call's route is its own materializer target in the twin (read before the twin makes it)."""
-    try:
-        twin.g.compile_no_lineage_materializer_drop_profile(call[1][0], call[1][0])
-        return True
-    except RuntimeError:
-        return False

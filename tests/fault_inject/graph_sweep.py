@@ -8,7 +8,7 @@ disarms, and snapshots again; the sweep ends at the first n the call runs throug
 attempt reports what the call raised and what the graph was left as: "before" (as it was), "done" (as a run
 without a failure leaves it), "poisoned", or "other" (anything else: half a change shown); and, when it was
 left as it was, whether calling again then left it exactly as one clean call does (no duplicate, nothing
-lost). `python graph_sweep.py --random SEED STEPS` runs a random sequence of calls beside a twin graph that
+lost). The test allows only "before" after a raise and "done" after a failure the call absorbed. `python graph_sweep.py --random SEED STEPS` runs a random sequence of calls beside a twin graph that
 never sees a failure (see `random_run`).
 """
 

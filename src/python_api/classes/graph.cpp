@@ -18,33 +18,68 @@ namespace {
 PyResult<PyRef> graph_emit(const GraphV& g, const RouteArg& route, PayloadArg payload, const ProducerArg& producer,
                            const EpochOpt& epoch) {
     core::ProducerRef who = producer_of(producer);
-    core::Envelope single;
-    core::EnvelopeList routed;
-    VM_CHECK(change_graph(g.cell, [&](core::GraphCore& c) {
-        single = c.emit_one(route->route, std::move(payload.block), std::move(who), epoch_of(epoch), routed);
-    }));
-    if (single) return envelope_list(std::span<const core::Envelope>(&single, 1));
-    return envelope_list(routed);
+    // The answer is made before the emit, as many objects as the last emit on this route handed back. An emit
+    // that hands back another number (known ahead) changes nothing and says how many; one whose number is known
+    // only once it has run (its propagation reaches a mailbox) is held until its answer is built.
+    const void* key = route->route.get();
+    std::size_t room = g.hint.route == key ? g.hint.count : 1;
+    for (;;) {
+        VM_TRY(PyRef list, answer_list<ClosedEnvelopeV>(room));
+        core::Envelope single;
+        core::EnvelopeList routed;
+        std::size_t needed = 0;
+        std::uint64_t held = 0;
+        VM_CHECK(change_graph(g.cell, [&](core::GraphCore& c) {
+            c.hold_next_journal();
+            single = c.emit_one(route->route, payload.block, who, epoch_of(epoch), routed, room, &needed);
+            held = c.held_journal();
+        }));
+        if (needed != 0) {
+            g.hint = {key, needed};
+            room = needed;
+            continue;
+        }
+        if (single) {
+            AnswerObject<ClosedEnvelopeV>::fill_at(PyList_GetItem(list.get(), 0), std::move(single));
+            return list;
+        }
+        g.hint = {key, routed.size()};
+        return answer_of_change(g.cell, held, [&]() -> PyResult<PyRef> {
+            const std::size_t n = routed.size();
+            if (n < room && PyList_SetSlice(list.get(), static_cast<Py_ssize_t>(n), static_cast<Py_ssize_t>(room),
+                                            nullptr) != 0)
+                return PythonError::fetch();
+            for (std::size_t i = room; i < n; ++i) {
+                VM_TRY(auto o, AnswerObject<ClosedEnvelopeV>::make());
+                if (PyList_Append(list.get(), std::move(o).release().get()) != 0) return PythonError::fetch();
+            }
+            for (std::size_t i = 0; i < n; ++i)
+                AnswerObject<ClosedEnvelopeV>::fill_at(PyList_GetItem(list.get(), static_cast<Py_ssize_t>(i)),
+                                                       std::move(routed[i]));
+            return std::move(list);
+        });
+    }
 }
 
-PyResult<std::optional<ClosedEnvelopeV>> emit_unrouted(const GraphV& g, const core::Route& route,
-                                                       core::SharedPayload payload, core::ProducerRef who,
-                                                       Epoch epoch) {
+// The envelope of a single-route emit, or None when the route is routed; the object is made before the emit.
+PyResult<PyRef> emit_unrouted(const GraphV& g, const core::Route& route, core::SharedPayload payload,
+                              core::ProducerRef who, Epoch epoch) {
+    VM_TRY(auto answer, AnswerObject<ClosedEnvelopeV>::make());
     core::Envelope made;
     VM_CHECK(change_graph(g.cell, [&](core::GraphCore& c) {
         made = c.emit_single_if_unrouted(route, std::move(payload), std::move(who), epoch);
     }));
-    if (!made) return std::optional<ClosedEnvelopeV>();
-    return std::optional<ClosedEnvelopeV>(ClosedEnvelopeV{std::move(made)});
+    if (!made) return PyRef::borrow(Py_None);
+    return std::move(answer).fill(std::move(made));
 }
 
-PyResult<std::optional<ClosedEnvelopeV>> graph_emit_single_if_unrouted(const GraphV& g, const RouteArg& route,
+PyResult<PyRef> graph_emit_single_if_unrouted(const GraphV& g, const RouteArg& route,
                                                                        PayloadArg payload, const ProducerArg& producer,
                                                                        const EpochOpt& epoch) {
     return emit_unrouted(g, route->route, std::move(payload.block), producer_of(producer), epoch_of(epoch));
 }
 
-PyResult<std::optional<ClosedEnvelopeV>> graph_emit_single_if_unrouted_with_lineage_no_parents(
+PyResult<PyRef> graph_emit_single_if_unrouted_with_lineage_no_parents(
     const GraphV& g, const RouteArg& route, PayloadArg payload, const ProducerArg& producer, const EpochOpt& epoch, Text, Text, Text) {
     return emit_unrouted(g, route->route, std::move(payload.block), producer_of(producer), epoch_of(epoch));
 }
@@ -85,43 +120,47 @@ PyResult<bool> graph_emit_single_if_unrouted_with_lineage_ids_no_parents_and_mat
     return emit_pair(g, route->route, target->route, std::move(payload.block), core::default_producer(), std::nullopt);
 }
 
-PyResult<std::optional<core::EnvelopeList>> emit_with_materializers(const GraphV& g, const core::Route& route,
-                                                                     core::SharedPayload payload,
-                                                                     core::ProducerRef who, Epoch epoch) {
+// `answer` is null for the drop variants (nothing to build); else it builds the list, with the change held until
+// it is built.
+PyResult<PyRef> emit_with_materializers(const GraphV& g, const core::Route& route, core::SharedPayload payload,
+                                        core::ProducerRef who, Epoch epoch, bool answer) {
     std::optional<core::EnvelopeList> out;
+    std::uint64_t held = 0;
     VM_CHECK(change_graph(g.cell, [&](core::GraphCore& c) {
+        if (answer) c.hold_next_journal();
         out = c.emit_single_if_unrouted_with_materializers(route, std::move(payload), std::move(who), epoch);
+        held = c.held_journal();
     }));
-    return out;
+    if (!answer) return PyRef::borrow(out ? Py_True : Py_False);
+    if (!out) return PyRef::borrow(Py_None);
+    return answer_of_change(g.cell, held, [&] { return envelope_list(*out); });
 }
 
 PyResult<PyRef> graph_emit_single_if_unrouted_with_lineage_no_parents_and_materializers(
     const GraphV& g, const RouteArg& route, PayloadArg payload, const ProducerArg& producer, const EpochOpt& epoch, Text, Text, Text) {
-    VM_TRY(auto out, emit_with_materializers(g, route->route, std::move(payload.block), producer_of(producer),
-                                             epoch_of(epoch)));
-    if (!out) return PyRef::borrow(Py_None);
-    return envelope_list(*out);
+    return emit_with_materializers(g, route->route, std::move(payload.block), producer_of(producer), epoch_of(epoch),
+                                   true);
 }
 
 PyResult<bool> graph_emit_single_if_unrouted_with_lineage_no_parents_and_materializers_drop(
     const GraphV& g, const RouteArg& route, PayloadArg payload, const ProducerArg& producer, const EpochOpt& epoch, Text, Text, Text) {
-    VM_TRY(auto out, emit_with_materializers(g, route->route, std::move(payload.block), producer_of(producer),
-                                             epoch_of(epoch)));
-    return out.has_value();
+    VM_TRY(PyRef done, emit_with_materializers(g, route->route, std::move(payload.block), producer_of(producer),
+                                               epoch_of(epoch), false));
+    return done.get() == Py_True;
 }
 
 PyResult<bool> graph_emit_single_if_unrouted_with_lineage_no_parents_and_materializers_drop_python(
     const GraphV& g, const RouteArg& route, PayloadArg payload, Text, Text, Text) {
-    VM_TRY(auto out, emit_with_materializers(g, route->route, std::move(payload.block), core::default_producer(),
-                                             std::nullopt));
-    return out.has_value();
+    VM_TRY(PyRef done, emit_with_materializers(g, route->route, std::move(payload.block), core::default_producer(),
+                                               std::nullopt, false));
+    return done.get() == Py_True;
 }
 
 PyResult<bool> graph_emit_single_if_unrouted_with_lineage_ids_no_parents_and_materializers_drop_python(
     const GraphV& g, const RouteArg& route, PayloadArg payload, std::string, std::string, Text) {
-    VM_TRY(auto out, emit_with_materializers(g, route->route, std::move(payload.block), core::default_producer(),
-                                             std::nullopt));
-    return out.has_value();
+    VM_TRY(PyRef done, emit_with_materializers(g, route->route, std::move(payload.block), core::default_producer(),
+                                               std::nullopt, false));
+    return done.get() == Py_True;
 }
 
 PyResult<std::uint64_t> graph_lineage_intern_value_count(const GraphV& g) {

@@ -23,19 +23,20 @@ PyResult<PortDescriptorV> describe_port(const std::shared_ptr<core::GraphCell>& 
 
 // --- WritablePort ---
 
-PyResult<ClosedEnvelopeV> port_write(const WritablePortV& p, PayloadArg payload, ProducerArg producer, EpochOpt epoch) {
+PyResult<PyRef> port_write(const WritablePortV& p, PayloadArg payload, ProducerArg producer, EpochOpt epoch) {
     core::ProducerRef who = producer_of(producer);
+    VM_TRY(auto answer, AnswerObject<ClosedEnvelopeV>::make());  // made before the write changes anything
     core::Envelope own;
     VM_CHECK(change_graph(p.cell, [&](core::GraphCore& c) {
         // An unrouted route gives its one envelope without a list; a routed one lists its own first.
         core::EnvelopeList routed;
-        own = c.emit_one(p.route, std::move(payload.block), std::move(who), epoch_of(epoch), routed);
+        own = c.emit_one(p.route, payload.block, who, epoch_of(epoch), routed);
         if (!own && !routed.empty()) own = std::move(routed.front());
         // The rest of the list (mirror, fan-out, deliveries) is dropped here, under the lock: it holds no
         // Python object.
     }));
     if (!own) return PythonError::runtime_error("write emitted no envelopes");
-    return ClosedEnvelopeV{std::move(own)};
+    return std::move(answer).fill(std::move(own));
 }
 
 PyResult<PortDescriptorV> writable_describe(const WritablePortV& p) { return describe_port(p.cell, p.route); }
@@ -61,12 +62,20 @@ PyResult<std::optional<ClosedEnvelopeV>> readable_latest(const ReadablePortV& p)
     return std::optional<ClosedEnvelopeV>(ClosedEnvelopeV{std::move(latest)});
 }
 
-PyResult<std::vector<OpenedEnvelopeV>> readable_open(const ReadablePortV& p) {
+PyResult<PyRef> readable_open(const ReadablePortV& p) {
+    // The answer when the open records it, made before: a list of the one opened envelope.
+    VM_TRY(auto answer, AnswerObject<OpenedEnvelopeV>::make());
+    PyRef list = PyRef::steal(PyList_New(1));
+    if (!list) return PythonError::fetch();
     std::optional<core::OpenedEnvelope> opened;
     VM_CHECK(change_graph(p.cell, [&](core::GraphCore& c) { opened = c.open_latest(p.route); }));
-    std::vector<OpenedEnvelopeV> out;
-    if (opened) out.push_back(OpenedEnvelopeV{std::move(opened->closed), std::move(opened->payload)});
-    return out;
+    if (!opened) {
+        PyRef empty = PyRef::steal(PyList_New(0));  // nothing opened, nothing changed
+        if (!empty) return PythonError::fetch();
+        return empty;
+    }
+    PyList_SetItem(list.get(), 0, std::move(answer).fill(std::move(opened->closed), std::move(opened->payload)).release());
+    return list;
 }
 
 PyResult<PortDescriptorV> readable_describe(const ReadablePortV& p) { return describe_port(p.cell, p.route); }

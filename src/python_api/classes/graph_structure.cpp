@@ -32,32 +32,38 @@ PyResult<core::Route> endpoint(const GraphV& g, PyObject* o, bool source) {
 
 }  // namespace
 
-PyResult<RouteRefV> graph_register_port(const GraphV& g, RouteArg route) {
+// Each answer below is made before the call changes anything: a failure to make it leaves the graph as it was.
+
+PyResult<PyRef> graph_register_port(const GraphV& g, RouteArg route) {
+    VM_TRY(auto answer, AnswerObject<RouteRefV>::make());
     VM_CHECK(register_route(g, route->route));
-    return RouteRefV{route->route};
+    return std::move(answer).fill(route->route);
 }
 
-PyResult<ReadablePortV> graph_read(const GraphV& g, RouteArg route) {
+PyResult<PyRef> graph_read(const GraphV& g, RouteArg route) {
+    VM_TRY(auto answer, AnswerObject<ReadablePortV>::make());
     VM_CHECK(register_route(g, route->route));
-    return ReadablePortV{route->route, g.cell};
+    return std::move(answer).fill(route->route, g.cell);
 }
 
-PyResult<WritablePortV> graph_writable_port(const GraphV& g, RouteArg route) {
+PyResult<PyRef> graph_writable_port(const GraphV& g, RouteArg route) {
+    VM_TRY(auto answer, AnswerObject<WritablePortV>::make());
     VM_CHECK(register_route(g, route->route));
-    return WritablePortV{route->route, g.cell};
+    return std::move(answer).fill(route->route, g.cell);
 }
 
-PyResult<MailboxV> graph_mailbox(const GraphV& g, std::string name, std::optional<Ref<MailboxDescriptorV>> descriptor) {
+PyResult<PyRef> graph_mailbox(const GraphV& g, std::string name, std::optional<Ref<MailboxDescriptorV>> descriptor) {
     VM_CHECK(require_non_empty_string("mailbox name", name));
     core::MailboxSettings settings = descriptor ? (*descriptor)->value : core::MailboxSettings{};
     core::MailboxState state = core::MailboxState::make(name, settings);  // routes built before the lock
+    VM_TRY(auto answer, AnswerObject<MailboxV>::make());
     bool exists = false;
     VM_CHECK(change_graph(g.cell, [&](core::GraphCore& c) {
         exists = c.find_mailbox(name) != nullptr;
         if (!exists) c.register_mailbox(std::move(state));
     }));
     if (exists) return PythonError::value_error("mailbox " + quoted(name) + " already exists");
-    return MailboxV{std::move(name), g.cell};
+    return std::move(answer).fill(std::move(name), g.cell);
 }
 
 PyResult<bool> graph_connect(const GraphV& g, Object source, Object sink) {
@@ -72,7 +78,7 @@ PyResult<bool> graph_disconnect(const GraphV& g, Object source, Object sink) {
     VM_TRY(core::Route from, endpoint(g, source.object, true));
     VM_TRY(core::Route to, endpoint(g, sink.object, false));
     bool removed = false;
-    VM_CHECK(with_graph(g.cell, [&](core::GraphCore& c) { removed = c.disconnect(from, to); }));
+    VM_CHECK(change_graph(g.cell, [&](core::GraphCore& c) { removed = c.disconnect(from, to); }));
     return removed;
 }
 
@@ -84,17 +90,20 @@ PyResult<Ok> graph_install(const GraphV& g, Ref<ControlLoopV> loop_ref) {
     return Ok{};
 }
 
-PyResult<ClosedEnvelopeV> graph_tick_control_loop(const GraphV& g, std::string name) {
+PyResult<PyRef> graph_tick_control_loop(const GraphV& g, std::string name) {
+    VM_TRY(auto answer, AnswerObject<ClosedEnvelopeV>::make());
     core::Envelope e;
     VM_CHECK(change_graph(g.cell, [&](core::GraphCore& c) { e = c.tick_control_loop(name); }));
     if (!e) return PythonError::key_error("unknown control loop");
-    return ClosedEnvelopeV{std::move(e)};
+    return std::move(answer).fill(std::move(e));
 }
 
-PyResult<WriteBindingV> graph_register_binding(const GraphV& g, std::string name, Ref<WriteBindingV> binding) {
+PyResult<PyRef> graph_register_binding(const GraphV& g, std::string name, Ref<WriteBindingV> binding) {
     core::WriteBinding copy = binding->value;
-    VM_CHECK(change_graph(g.cell, [&](core::GraphCore& c) { c.register_binding(name, copy); }));
-    return WriteBindingV{std::move(copy)};
+    core::WriteBinding kept = copy;  // the answer's, made before the change like the object that holds it
+    VM_TRY(auto answer, AnswerObject<WriteBindingV>::make());
+    VM_CHECK(change_graph(g.cell, [&](core::GraphCore& c) { c.register_binding(name, std::move(copy)); }));
+    return std::move(answer).fill(std::move(kept));
 }
 
 }  // namespace velmora::py

@@ -11,14 +11,14 @@
 
 namespace velmora::py {
 
-PyResult<RouteRefV> graph_register_port(const GraphV& g, RouteArg route);
-PyResult<ReadablePortV> graph_read(const GraphV& g, RouteArg route);
-PyResult<WritablePortV> graph_writable_port(const GraphV& g, RouteArg route);
-PyResult<MailboxV> graph_mailbox(const GraphV& g, std::string name, std::optional<Ref<MailboxDescriptorV>> descriptor);
+PyResult<PyRef> graph_register_port(const GraphV& g, RouteArg route);
+PyResult<PyRef> graph_read(const GraphV& g, RouteArg route);
+PyResult<PyRef> graph_writable_port(const GraphV& g, RouteArg route);
+PyResult<PyRef> graph_mailbox(const GraphV& g, std::string name, std::optional<Ref<MailboxDescriptorV>> descriptor);
 PyResult<bool> graph_connect(const GraphV& g, Object source, Object sink);
 PyResult<bool> graph_disconnect(const GraphV& g, Object source, Object sink);
 PyResult<Ok> graph_install(const GraphV& g, Ref<ControlLoopV> loop_ref);
-PyResult<ClosedEnvelopeV> graph_tick_control_loop(const GraphV& g, std::string name);
-PyResult<WriteBindingV> graph_register_binding(const GraphV& g, std::string name, Ref<WriteBindingV> binding);
+PyResult<PyRef> graph_tick_control_loop(const GraphV& g, std::string name);
+PyResult<PyRef> graph_register_binding(const GraphV& g, std::string name, Ref<WriteBindingV> binding);
 
 }  // namespace velmora::py

@@ -10,22 +10,23 @@ void describe<NoLineageMaterializerDropProfileV>(ClassBuilder<NoLineageMateriali
 
 PyResult<bool> graph_unregister_materialize_bytes(const GraphV& g, RouteArg source_route, RouteArg target_route) {
     bool removed = false;
-    VM_CHECK(with_graph(g.cell, [&](core::GraphCore& c) {
+    VM_CHECK(change_graph(g.cell, [&](core::GraphCore& c) {
         removed = c.unregister_materializer(source_route->route, target_route->route);
     }));
     return removed;
 }
 
-PyResult<std::optional<ClosedEnvelopeV>> graph_materialize_bytes_one_parent(const GraphV& g, RouteArg source_route,
-                                                                            std::uint64_t source_seq_source,
-                                                                            RouteArg target_route, ProducerArg producer) {
+PyResult<PyRef> graph_materialize_bytes_one_parent(const GraphV& g, RouteArg source_route,
+                                                   std::uint64_t source_seq_source, RouteArg target_route,
+                                                   ProducerArg producer) {
     core::ProducerRef who = producer_of(producer);
+    VM_TRY(auto answer, AnswerObject<ClosedEnvelopeV>::make());  // made before the change
     core::Envelope made;
     VM_CHECK(change_graph(g.cell, [&](core::GraphCore& c) {
         made = c.materialize_one_parent(source_route->route, source_seq_source, target_route->route, std::move(who));
     }));
-    if (!made) return std::optional<ClosedEnvelopeV>();
-    return std::optional<ClosedEnvelopeV>(ClosedEnvelopeV{std::move(made)});
+    if (!made) return PyRef::borrow(Py_None);
+    return std::move(answer).fill(std::move(made));
 }
 
 PyResult<NoLineageMaterializerDropProfileV> graph_compile_no_lineage_materializer_drop_profile(const GraphV& g,

@@ -32,9 +32,9 @@ void describe<NoLineageMaterializerDropProfileV>(ClassBuilder<NoLineageMateriali
 using ProfileArg = Ref<NoLineageMaterializerDropProfileV>;
 
 PyResult<bool> graph_unregister_materialize_bytes(const GraphV& g, RouteArg source_route, RouteArg target_route);
-PyResult<std::optional<ClosedEnvelopeV>> graph_materialize_bytes_one_parent(const GraphV& g, RouteArg source_route,
-                                                                            std::uint64_t source_seq_source,
-                                                                            RouteArg target_route, ProducerArg producer);
+PyResult<PyRef> graph_materialize_bytes_one_parent(const GraphV& g, RouteArg source_route,
+                                                   std::uint64_t source_seq_source, RouteArg target_route,
+                                                   ProducerArg producer);
 PyResult<NoLineageMaterializerDropProfileV> graph_compile_no_lineage_materializer_drop_profile(const GraphV& g,
                                                                                               RouteArg route,
                                                                                               RouteArg target_route);

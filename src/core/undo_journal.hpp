@@ -1,0 +1,120 @@
+// The undo journal of one graph call whose steps cannot all be made ready before the first of them changes
+// anything (a propagation: its mailboxes' deliveries depend on what earlier steps wrote). Each step writes its
+// record, allocating if it must, before it changes anything; once written, the step itself cannot fail. When
+// anything later fails for want of memory, the records are undone newest first, each with calls that cannot
+// fail, and the graph is as it was before the call. A call that succeeds forgets its records; the journal
+// keeps its room for the next call.
+#pragma once
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+#include "base/shared_text.hpp"
+#include "core/envelope.hpp"
+#include "core/payload.hpp"
+#include "core/route_state.hpp"
+
+namespace velmora::core {
+
+struct UndoRecord {
+    enum class Kind : std::uint8_t {
+        Registration,      // `route` was registered
+        Write,             // an envelope was written into `route` (its store, latest, history and audit)
+        HistoryPop,        // `env` was taken off the front of `route`'s history
+        StoreDrop,         // the entry (`seq`, `block`, `stamp`) was taken out of `route`'s store at `index`
+        AuditPrune,        // `route`'s audit entries [first, last) of the journal's side list were erased
+        Connection,        // an edge from `route` was added (sink list, edge list, routed flag)
+        MailboxOffer,      // `box` was offered an envelope
+        MailboxDelivered,  // `env` left the front of `box`'s queue
+    };
+    // How a write stored its payload, and what an offer did with its envelope.
+    enum : std::uint8_t { StoreAppended, StoreReplaced, StoreInserted };
+    enum : std::uint8_t { OfferAppended, OfferDroppedOldest, OfferCoalesced, OfferCounted };
+
+    Kind kind;
+    std::uint8_t how = 0;
+    bool flag = false;  // Write: `has_history` before; Connection: `routed` before
+    RouteState* route = nullptr;
+    MailboxState* box = nullptr;
+    std::vector<RouteState*>* same_display = nullptr;  // Registration: the list of the route's display text
+    Envelope env;         // Write: the latest envelope before; HistoryPop, MailboxOffer, MailboxDelivered: the one taken
+    SharedPayload block;  // Write: the block a stored entry had before; StoreDrop: the block taken
+    base::SharedText writer;            // Write: the audit writer before
+    std::optional<std::uint64_t> seq;   // Write: the audit entry's number before
+    std::uint64_t number = 0;           // Write, StoreDrop: the sequence number stored; StoreDrop: `stamp` below
+    std::uint64_t stamp = 0;            // Write (replaced), StoreDrop: the entry's store stamp before
+    std::size_t index = 0;              // Write: the audit slot; StoreDrop, MailboxOffer: where the entry was
+    std::size_t writer_slot = 0;        // Write, AuditPrune: the audit writer's slot before
+    std::size_t descents = 0;           // Write, HistoryPop: `history_descents` before
+    std::size_t first = 0, last = 0;    // AuditPrune: the erased entries in the side list
+    std::uint64_t counters[4] = {};     // MailboxOffer: blocked, dropped, coalesced, largest depth before
+    bool audit_appended = false;        // Write: the write appended a new audit entry
+    bool writer_changed = false;        // Write: `writer` holds the audit writer before (a new writer wrote)
+    // Write: the first envelope its trim took off the history, and the first stored payload it released, kept
+    // in the write's own record (the usual write of a bounded history does one of each); any more get records
+    // of their own.
+    bool popped_here = false;
+    bool dropped_here = false;
+    Envelope popped;
+    SharedPayload dropped_block;
+    std::uint64_t dropped_seq = 0, dropped_stamp = 0;
+    std::size_t dropped_index = 0;
+};
+
+// The records live in a list that is kept, with its records, from call to call: a record is reused in place,
+// and each step sets every field its undo reads, so that adding one writes only what the step needs.
+class UndoJournal {
+public:
+    bool empty() const noexcept { return used_ == 0; }
+    // A new record of that kind, its room allocated now: the step it describes has changed nothing yet. The
+    // reference holds until the next `add` (the list may move as it grows).
+    UndoRecord& add(UndoRecord::Kind kind) {
+        if (used_ == records_.size()) [[unlikely]] grow(1);
+        UndoRecord& r = records_[used_++];
+        r.kind = kind;
+        return r;
+    }
+    // Room for n more records, so that a step that cannot fail part way (a registration) can add them later.
+    void reserve(std::size_t n) {
+        if (records_.size() - used_ < n) grow(n);
+    }
+    // Room in the side list for n more erased audit entries.
+    void reserve_audit(std::size_t n) {
+        if (erased_.capacity() - erased_.size() < n) {
+            erased_.reserve(std::max(erased_.size() + n, 2 * erased_.capacity()));
+            erased_at_.reserve(erased_.capacity());
+        }
+    }
+    // Lets go of what the records hold, keeping the records for the next call.
+    void forget() noexcept {
+        for (std::size_t i = 0; i < used_; ++i) {
+            UndoRecord& r = records_[i];
+            if (r.env) r.env = nullptr;
+            if (r.block.data()) r.block = SharedPayload();
+            if (r.popped) r.popped = nullptr;
+            if (r.dropped_block.data()) r.dropped_block = SharedPayload();
+            if (r.writer_changed) {
+                r.writer = base::SharedText();
+                r.writer_changed = false;
+            }
+        }
+        used_ = 0;
+        if (!erased_.empty()) {
+            erased_.clear();
+            erased_at_.clear();
+        }
+    }
+
+private:
+    friend class GraphCore;
+    [[gnu::noinline]] void grow(std::size_t n) { records_.resize(std::max(used_ + n, std::max<std::size_t>(16, 2 * records_.size()))); }
+
+    std::vector<UndoRecord> records_;    // the first `used_` belong to the change under way
+    std::size_t used_ = 0;
+    std::vector<AuditEntry> erased_;            // the entries of the AuditPrune records, in erase order
+    std::vector<std::size_t> erased_at_;        // where each of them was in its audit list
+};
+
+}  // namespace velmora::core
