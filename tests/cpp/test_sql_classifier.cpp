@@ -452,7 +452,7 @@ std::size_t copies_of(const std::string& sql) {
     PgQueryScanResult scanned = pg_query_scan(sql.c_str());
     EXPECT_EQ(scanned.error, nullptr) << sql;
     const std::size_t by_scanner =
-        guard::assignment_copies(std::string_view(scanned.pbuf.data, scanned.pbuf.len));
+        guard::assignments_of_scan(std::string_view(scanned.pbuf.data, scanned.pbuf.len)).copies();
     pg_query_free_scan_result(scanned);
     EXPECT_EQ(model.copies(), by_scanner) << sql;
     return model.copies();
