@@ -444,18 +444,34 @@ TEST(SqlClassifierPrinted, TreesAreComparedWithoutTheirLocations) {
 
 namespace {
 
-// The copies counted over the scan model's tokens, and over the scanner's (which must agree).
-std::size_t copies_of(const std::string& sql) {
+// The count over the scan model's tokens, and over the scanner's (which must agree).
+guard::AssignmentCopies count_of(const std::string& sql) {
     guard::AssignmentCopies model;
     for (const guard::Lexeme& lexeme : guard::scan_model_tokens(sql).tokens)
         model.feed(guard::AssignmentCopies::of_lexeme(lexeme, sql));
     PgQueryScanResult scanned = pg_query_scan(sql.c_str());
     EXPECT_EQ(scanned.error, nullptr) << sql;
-    const std::size_t by_scanner =
-        guard::assignments_of_scan(std::string_view(scanned.pbuf.data, scanned.pbuf.len)).copies();
+    const guard::AssignmentCopies by_scanner =
+        guard::assignments_of_scan(std::string_view(scanned.pbuf.data, scanned.pbuf.len));
     pg_query_free_scan_result(scanned);
-    EXPECT_EQ(model.copies(), by_scanner) << sql;
-    return model.copies();
+    EXPECT_EQ(model.copies(), by_scanner.copies()) << sql;
+    EXPECT_EQ(model.misprinted_list(), by_scanner.misprinted_list()) << sql;
+    return model;
+}
+
+std::size_t copies_of(const std::string& sql) { return count_of(sql).copies(); }
+
+// The library's own printing of a text, or its error.
+std::string library_print(const std::string& sql) {
+    PgQueryProtobufParseResult parsed = pg_query_parse_protobuf(sql.c_str());
+    std::string out = parsed.error ? std::string("parse error: ") + parsed.error->message : std::string();
+    if (!parsed.error) {
+        PgQueryDeparseResult printed = pg_query_deparse_protobuf(parsed.parse_tree);
+        out = printed.error ? std::string("print error: ") + printed.error->message : std::string(printed.query);
+        pg_query_free_deparse_result(printed);
+    }
+    pg_query_free_protobuf_parse_result(parsed);
+    return out;
 }
 
 }  // namespace
@@ -494,4 +510,81 @@ TEST(SqlClassifierGuard, MultiColumnAssignmentsCountTheirSourceOncePerColumn) {
     const std::string past = "UPDATE t SET (a" + repeat(", a", 128) + ") = ROW(1" + repeat(", 1", 126) + ")";
     EXPECT_EQ(error_of(past), "invalid SQL: a multi-column assignment writes its source once per column, and the "
                               "columns times the source's tokens come to more than 32768");
+}
+
+TEST(SqlClassifierGuard, DisguisesNeverLowerTheCopiesCount) {
+    // Each pair is one statement, plainly and in disguise: a keyword as a label, a comment between two tokens,
+    // another spelling of a name. The disguise must count as much.
+    struct Case {
+        const char* plain;
+        const char* disguised;
+        std::size_t copies;
+    };
+    const Case cases[] = {
+        {"UPDATE t SET (a, b) = x.\"from\" + f(1, 2)", "UPDATE t SET (a, b) = x.from + f(1, 2)", 2 * 10},
+        {"UPDATE t SET (a, b) = x.\"where\" + f(1, 2)", "UPDATE t SET (a, b) = x . /**/ WHERE + f(1, 2)", 2 * 10},
+        {"UPDATE t SET (a, b) = x IS DISTINCT FROM f(1)", "UPDATE t SET (a, b) = x IS DISTINCT /**/ FROM f(1)", 2 * 8},
+        {"UPDATE t SET (a, b) = x IS DISTINCT FROM f(1)", "UPDATE t SET (a, b) = x IS DISTINCT -- c\n FROM f(1)",
+         2 * 8},
+        {"UPDATE t SET a.\"from\" = 1, (b, c) = ROW(1)", "UPDATE t SET a.from = 1, (b, c) = ROW(1)", 2 * 4},
+        {"MERGE INTO t USING s ON true WHEN MATCHED THEN UPDATE SET (a, b) = x.\"returning\" + 1 WHEN NOT MATCHED "
+         "THEN DO NOTHING",
+         "MERGE INTO t USING s ON true WHEN MATCHED THEN UPDATE SET (a, b) = x.returning + 1 WHEN NOT MATCHED "
+         "THEN DO NOTHING", 2 * 5},
+        {"INSERT INTO t VALUES (1) ON CONFLICT (a) DO UPDATE SET (a, b) = ROW(x.\"when\", 1)",
+         "INSERT INTO t VALUES (1) ON CONFLICT (a) DO UPDATE SET (a, b) = ROW(x.when, 1)", 2 * 8},
+        // An END written as a label inside brackets closes no CASE around them, nor does a CASE there stay open.
+        {"UPDATE t SET (a, b) = CASE WHEN (SELECT 1 AS \"end\") THEN 1 WHEN y THEN 2 END",
+         "UPDATE t SET (a, b) = CASE WHEN (SELECT 1 AS end) THEN 1 WHEN y THEN 2 END", 2 * 15},
+        {"UPDATE t SET (a, b) = CASE WHEN (SELECT 1 \"end\") THEN 1 WHEN y THEN 2 END",
+         "UPDATE t SET (a, b) = CASE WHEN (SELECT 1 end) THEN 1 WHEN y THEN 2 END", 2 * 14},
+        {"UPDATE t SET (a, b) = ROW((SELECT 1 AS \"case\"), 2) WHERE k = 1",
+         "UPDATE t SET (a, b) = ROW((SELECT 1 AS case), 2) WHERE k = 1", 2 * 11},
+        {"UPDATE t SET (a, b) = ROW(1, 2)", "UPDATE t SET (U&\"\\0061\", \"b\") = ROW(1, 2)", 2 * 6},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(copies_of(c.plain), c.copies) << c.plain;
+        EXPECT_EQ(copies_of(c.disguised), c.copies) << c.disguised;
+        // The library reads both as the same statement.
+        EXPECT_EQ(library_print(c.plain), library_print(c.disguised)) << c.disguised;
+    }
+}
+
+TEST(SqlClassifierGuard, SetListsThePrinterGetsWrongAreFoundBeforeItRuns) {
+    // Each text is written as the printer writes it, so it prints back unchanged unless the printer gets its
+    // columns wrong: the count's answer is held against this library's printer.
+    const char* lists[] = {
+        "UPDATE t SET (a) = 1, (b) = 2, (c) = 3",
+        "UPDATE t SET (a, b) = (1, 2), (c, d) = (3, 4), (e, f) = (5, 6)",
+        "UPDATE t SET (a, b) = (1, 2), (c, d) = (3, 4)",
+        "UPDATE t SET x = 0, (a, b) = ROW(1, 2)",
+        "UPDATE t SET x = 0, y = 1, (a, b) = ROW(1, 2)",
+        "UPDATE t SET (a, b) = ROW(1, 2), x = 1",
+        "UPDATE t SET (a) = 1, x = 2, (b) = 2",
+        "UPDATE t SET x = 0, (a) = 1, y = 2",
+        "UPDATE t SET a = set, (b) = 1, (c) = 2",
+        "UPDATE t SET (a) = set, (b) = 1, (c) = 2",
+        "UPDATE t SET a.\"from\" = 1, (b, c) = ROW(1, 2)",
+        "UPDATE t SET (a) = 1, (b) = 2 WHERE c = 3",
+        "INSERT INTO t VALUES (1) ON CONFLICT (a) DO UPDATE SET (a) = 1, (b) = 2, (c) = 3",
+        "MERGE INTO t USING s ON true WHEN MATCHED THEN UPDATE SET (a) = 1, (b) = 2, (c) = 3",
+        "MERGE INTO t USING s ON true WHEN MATCHED THEN UPDATE SET (a) = 1, (b) = 2 WHEN NOT MATCHED THEN "
+        "INSERT VALUES (1)",
+        "WITH u AS (UPDATE t SET (a) = 1, (b) = 2 RETURNING 1) UPDATE t SET (c, d) = ROW(3, 4), (e) = 5",
+    };
+    for (const char* sql : lists) {
+        const std::string printed = library_print(sql);
+        ASSERT_EQ(printed.rfind("parse error", 0), std::string::npos) << sql << ": " << printed;
+        EXPECT_EQ(count_of(sql).misprinted_list(), printed != sql) << sql << " printed as " << printed;
+        if (printed != sql) {
+            EXPECT_EQ(error_of(sql), "invalid SQL: the statement cannot be printed back: this library's printer gives "
+                                     "a multi-column assignment other columns unless it is first in its SET list, or "
+                                     "last with as many columns before it as its own");
+        } else {
+            EXPECT_EQ(ok(sql).sql, sql);
+        }
+    }
+    // The flag is the library's: its printer gets the middle one wrong.
+    EXPECT_EQ(library_print("UPDATE t SET (a) = 1, (b) = 2, (c) = 3") != "UPDATE t SET (a) = 1, (b) = 2, (c) = 3",
+              guard::kPrinterMisplacesAssignmentColumns);
 }
