@@ -736,3 +736,45 @@ def test_multi_column_assignments_within_the_bound_are_accepted_in_time(sql):
     assert answer == "accepted"
     # The sanitizer build runs our code several times slower.
     assert seconds < (1.0 if os.environ.get("VELMORA_UNDER_ASAN") == "1" else 0.1)
+
+
+# --- SET lists the library's printer gets wrong ---------------------------------------------------------------
+
+MISPRINTED_LIST = ("invalid SQL: the statement cannot be printed back: this library's printer gives a multi-column "
+                   "assignment other columns unless it is first in its SET list, or last with as many columns before "
+                   "it as its own")
+
+
+def _set_list(head, size):
+    return head + ", ".join(["(a) = 1"] * (size // 9))
+
+
+@pytest.mark.parametrize("head", ["UPDATE t SET ", "INSERT INTO t VALUES (1) ON CONFLICT (a) DO UPDATE SET ",
+                                  "MERGE INTO t USING s ON true WHEN MATCHED THEN UPDATE SET "])
+def test_set_lists_the_printer_would_write_in_quadratic_time_are_refused_before_it_runs(head):
+    # The printer wrote every later target into each assignment's columns: 5 s and a gigabyte at 128 KiB.
+    texts = [_set_list(head, size) for size in (16 << 10, 64 << 10, 128 << 10, 224_000)]
+    answers = sql_answers_in_a_child(texts)
+    assert [message for message, _ in answers] == [MISPRINTED_LIST] * len(texts)
+    assert max(seconds for _, seconds in answers) < (1.0 if os.environ.get("VELMORA_UNDER_ASAN") == "1" else 0.1)
+
+
+@pytest.mark.parametrize("sql", [
+    # The middle one would print as (c, d, e, f) = (3, 4): another statement.
+    "UPDATE t SET (a, b) = (1, 2), (c, d) = (3, 4), (e, f) = (5, 6)",
+    # Last, but with fewer columns before it than its own: it would print as (a) = ROW(1, 2).
+    "UPDATE t SET x = 0, (a, b) = ROW(1, 2)",
+    "UPDATE t SET x = 1, (a) = 1, y = 2",
+])
+def test_set_lists_the_printer_gets_wrong_are_refused_with_the_cause(sql):
+    with raises_exactly(ValueError, MISPRINTED_LIST):
+        vn.parse_sql_statement(sql)
+
+
+@pytest.mark.parametrize("sql", [
+    "UPDATE t SET (a, b) = (1, 2), (c, d) = (3, 4)",
+    "UPDATE t SET x = 0, y = 1, (a, b) = ROW(1, 2)",
+    "UPDATE t SET (a, b) = ROW(1, 2), x = 1, y = 2",
+])
+def test_set_lists_the_printer_gets_right_are_printed(sql):
+    assert vn.parse_sql_statement(sql) == {"kind": "update", "sql": sql}
