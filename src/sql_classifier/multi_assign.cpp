@@ -117,6 +117,24 @@ void AssignmentCopies::next_clause(Frame& list) noexcept {
     list.multi_columns = 0;
 }
 
+// SET is not reserved: beside an assignment list or a source, at their bracket depth, it may be a column's name
+// (`SET a = set`), a function's (`set(1)`) or a table's (`UPDATE set SET ...`, `INSERT INTO set ... DO UPDATE
+// SET`), and no list of assignments starts there but one that follows such a table. So within a source it is
+// a name, and in a list it starts the list again: a later assignment may open there, and the columns counted
+// before it start from none, which can only find more lists wrong.
+void AssignmentCopies::open_set_list() noexcept {
+    if (frame_count_ > 0 && frames_[frame_count_ - 1].depth == depth_) {
+        Frame& top = frames_[frame_count_ - 1];
+        if (top.kind == Kind::SetList && at_base(top)) {
+            top.clause_start = true;
+            top.columns_before = 0;
+            top.multi_columns = 0;
+        }
+        return;
+    }
+    push(Frame{Kind::SetList, true, depth_, open_cases_, 0, 0, 0, 0});
+}
+
 void AssignmentCopies::push(const Frame& frame) noexcept {
     if (frame_count_ == kMaxFrames) {
         copies_ = kSaturated;  // nothing that parses nests so many lists without brackets: count it as too many
@@ -191,34 +209,31 @@ void AssignmentCopies::feed(Token token) noexcept {
             break;
         case Token::Close:
             if (depth_ > 0) --depth_;
-            // A CASE left open inside the brackets was a label's word.
-            while (open_cases_ > 0 && case_depths_[open_cases_ - 1] > depth_) --open_cases_;
+            // A CASE left open inside the brackets was a label's word (`SELECT 1 case`).
+            while (case_level_count_ > 0 && case_levels_[case_level_count_ - 1].depth > depth_)
+                open_cases_ -= case_levels_[--case_level_count_].open;
             break;
         case Token::Case:
-            if (open_cases_ == kMaxOpenCases) {
-                copies_ = kSaturated;  // far deeper than the tree's depth bound lets through
+            if (case_level_count_ > 0 && case_levels_[case_level_count_ - 1].depth == depth_) {
+                ++case_levels_[case_level_count_ - 1].open;
+            } else if (case_level_count_ < kMaxCaseLevels) {
+                case_levels_[case_level_count_++] = CaseLevel{depth_, 1};
+            } else {
+                copies_ = kSaturated;  // nested far deeper than the nesting bound lets through
                 return;
             }
-            case_depths_[open_cases_++] = depth_;
+            ++open_cases_;
             break;
         case Token::End:
             // Only the END of a CASE at this depth closes it; any other is a label's word.
-            if (open_cases_ > 0 && case_depths_[open_cases_ - 1] == depth_) --open_cases_;
-            break;
-        case Token::Set: {
-            // Where an assignment or a source stands, SET may be a column's name, or a table's (`UPDATE set SET
-            // ...`): the count opens a list either way, which can only count more. The list it opens goes on
-            // with the place of the list it stands in, so that a name cannot hide an assignment's position.
-            Frame list{Kind::SetList, true, depth_, open_cases_, 0, 0, 0, 0};
-            for (std::size_t i = frame_count_; i > 0 && at_base(frames_[i - 1]); --i) {
-                if (frames_[i - 1].kind != Kind::SetList) continue;
-                list.columns_before = frames_[i - 1].columns_before;
-                list.multi_columns = frames_[i - 1].multi_columns;
-                break;
+            if (case_level_count_ > 0 && case_levels_[case_level_count_ - 1].depth == depth_) {
+                if (--case_levels_[case_level_count_ - 1].open == 0) --case_level_count_;
+                --open_cases_;
             }
-            push(list);
+            break;
+        case Token::Set:
+            open_set_list();
             return;
-        }
         case Token::Equals:
             if (columns_closed > 0) {
                 if (frame_count_ > 0 && frames_[frame_count_ - 1].kind == Kind::SetList)

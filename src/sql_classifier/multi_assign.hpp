@@ -36,8 +36,8 @@ inline constexpr bool kPrinterMisplacesAssignmentColumns = PG_VERSION_NUM < 1800
 //
 // Where a token's reading is not certain, the count takes the reading that counts more: a keyword written
 // where the grammar takes a label (after `.` or AS) is a name, comments are left out (so a comment between IS
-// DISTINCT and FROM does not part them), a CASE's END closes only a CASE opened at the same bracket depth, and
-// a source that nothing ends runs to the text's end.
+// DISTINCT and FROM does not part them), a CASE's END closes only a CASE opened at the same bracket depth (a
+// select list's label may be either word), and a source that nothing ends runs to the text's end.
 class AssignmentCopies {
 public:
     enum class Token {
@@ -73,8 +73,11 @@ private:
         std::size_t columns_before;
         std::size_t multi_columns;
     };
+    // A frame opens only at a deeper bracket level than the one below it (or beside it: a source over its list,
+    // a target list), and open CASEs are kept one entry per bracket level: both stay within a few times the
+    // nesting, which is refused past 50 before this count is read.
     static constexpr std::size_t kMaxFrames = 256;
-    static constexpr std::size_t kMaxOpenCases = 256;
+    static constexpr std::size_t kMaxCaseLevels = 256;
 
     bool at_base(const Frame& frame) const noexcept { return frame.depth == depth_ && frame.cases == open_cases_; }
     static bool ends_list(Token token, Token previous) noexcept;
@@ -83,13 +86,19 @@ private:
     void push(const Frame& frame) noexcept;
     void pop() noexcept;
     void next_clause(Frame& list) noexcept;
+    void open_set_list() noexcept;
 
     Frame frames_[kMaxFrames] = {};
     std::size_t frame_count_ = 0;
     std::uint32_t depth_ = 0;
-    // The bracket depth of each CASE still open, innermost last.
-    std::uint32_t case_depths_[kMaxOpenCases] = {};
-    std::uint32_t open_cases_ = 0;
+    // The CASEs still open: for each bracket depth that holds some, innermost last, the depth and how many.
+    struct CaseLevel {
+        std::uint32_t depth;
+        std::uint32_t open;
+    };
+    CaseLevel case_levels_[kMaxCaseLevels] = {};
+    std::size_t case_level_count_ = 0;
+    std::uint32_t open_cases_ = 0;  // over all levels
     std::size_t awaiting_equals_ = 0;  // the columns of a target list just closed, until the next token
     Token previous_ = Token::Other;
     std::size_t copies_ = 0;

@@ -571,6 +571,12 @@ TEST(SqlClassifierGuard, SetListsThePrinterGetsWrongAreFoundBeforeItRuns) {
         "MERGE INTO t USING s ON true WHEN MATCHED THEN UPDATE SET (a) = 1, (b) = 2 WHEN NOT MATCHED THEN "
         "INSERT VALUES (1)",
         "WITH u AS (UPDATE t SET (a) = 1, (b) = 2 RETURNING 1) UPDATE t SET (c, d) = ROW(3, 4), (e) = 5",
+        // SET as a table's, a column's or a function's name.
+        "UPDATE set SET (a) = 1, b = 2",
+        "INSERT INTO set VALUES (1), (2) ON CONFLICT (a) DO UPDATE SET (a) = 1, b = 2",
+        "UPDATE t SET a = set(1), (b) = 1",
+        "UPDATE t SET (a) = 1, b = set, (c) = 2",
+        "UPDATE t SET (a) = 1, b = CASE WHEN set THEN 1 END, (c) = 2, d = 3",
     };
     for (const char* sql : lists) {
         const std::string printed = library_print(sql);
@@ -587,4 +593,27 @@ TEST(SqlClassifierGuard, SetListsThePrinterGetsWrongAreFoundBeforeItRuns) {
     // The flag is the library's: its printer gets the middle one wrong.
     EXPECT_EQ(library_print("UPDATE t SET (a) = 1, (b) = 2, (c) = 3") != "UPDATE t SET (a) = 1, (b) = 2, (c) = 3",
               guard::kPrinterMisplacesAssignmentColumns);
+}
+
+TEST(SqlClassifierGuard, NamesAndLabelsThatAreKeywordsNeverFillTheCount) {
+    // SET and CASE as names or select-list labels, as many times as a text may hold them: no frame or CASE is
+    // left open for each, so the count stays exact.
+    struct Case {
+        std::string sql;
+        std::size_t copies;
+        bool printed;  // the other guards let it through too (a CASE label counts as a CASE for the tree's depth)
+    };
+    const Case cases[] = {
+        {"SELECT " + repeat("set, ", 2000) + "set FROM set", 0, true},
+        {"UPDATE t SET a = ROW(" + repeat("set, ", 2000) + "set), (b) = 1", 1, true},
+        {"SELECT " + repeat("1 case, ", 2000) + "1 end", 0, false},
+        {"UPDATE t SET (a, b) = ROW(" + repeat("(SELECT 1 case), ", 400) + "1)", 2 * (4 + 400 * 6), false},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(copies_of(c.sql), c.copies) << c.sql.substr(0, 60);
+        EXPECT_FALSE(count_of(c.sql).misprinted_list()) << c.sql.substr(0, 60);
+        if (c.printed) {
+            EXPECT_TRUE(static_cast<bool>(classify_statement(c.sql))) << error_of(c.sql);
+        }
+    }
 }
