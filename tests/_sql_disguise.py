@@ -23,8 +23,9 @@ KIB = 1 << 10
 LIMIT_SECONDS = 0.1
 
 # Keywords the grammar takes as a label after `.` or AS, among them every word that ends or opens something
-# in a SET list, a source or a CASE.
-LABEL_KEYWORDS = ["from", "where", "returning", "when", "end", "case", "set", "distinct", "as", "select", "union"]
+# in a SET list, a source or a CASE, or ends a chain of operators.
+LABEL_KEYWORDS = ["from", "where", "returning", "when", "end", "case", "set", "distinct", "as", "select", "union",
+                  "and", "or", "then", "else"]
 COMMENTS = ["/**/", "/* c */", "/* /* nested */ */", "-- c\n"]
 
 
@@ -191,7 +192,12 @@ def metamorphic_bases():
     cols = ["("] + listed("<a>", 128) + [")"]
     at_bound = tokens(UPDATE) + cols + tokens("= x . {from} + f (") + listed("1", 125) + tokens(")")
     past_bound = tokens(UPDATE) + cols + tokens("= x . {where} + f (") + listed("1", 126) + tokens(")")
+    chain = " + ".join(["1"] * 550)
     texts = [
+        # Chains whose tree is as deep as the two halves together: the depth estimate must see one chain.
+        f"SELECT {chain} + x . {{and}} + {chain}",
+        f"SELECT CASE WHEN x . {{end}} THEN {chain} + x . {{or}} + {chain} END",
+        f"SELECT {chain} + x . {{when}} + {chain} + x . {{else}}",
         "UPDATE t SET ( <a> , <b> ) = ( SELECT x . {from} , 1 AS {where} FROM u ) WHERE <a> = 1",
         "UPDATE t SET <a> . {from} = 1 , ( <b> , <c> ) = ROW ( x . {returning} , 2 ) RETURNING <a> AS {when}",
         "UPDATE t SET ( <a> , <b> ) = x IS DISTINCT FROM ROW ( 1 , x . {end} ) WHERE <b> > 1",

@@ -90,6 +90,12 @@ public:
     ShapeCounter() : levels_(1) {}
 
     void feed(std::uint64_t token) {
+        // Comments are not in the tree. A word after `.` is a column label, a name whatever keyword it is
+        // (`x.and` ends no run, `x.end` closes no CASE): read as its keyword it could count less.
+        if (token == kSqlComment || token == kCComment) return;
+        const bool label = after_dot_ && token > 0xFF;
+        after_dot_ = token == kDot;
+        if (label) return;
         Level& top = levels_.back();
         if (token == kOpenParen || token == kOpenBracket || token == kCase) {
             Level inner;
@@ -143,6 +149,7 @@ private:
 
     std::vector<Level> levels_;
     int nesting_ = 0;
+    bool after_dot_ = false;
     TokenShape shape_;
 };
 

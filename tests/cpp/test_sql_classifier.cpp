@@ -617,3 +617,30 @@ TEST(SqlClassifierGuard, NamesAndLabelsThatAreKeywordsNeverFillTheCount) {
         }
     }
 }
+
+TEST(SqlClassifierGuard, DisguisesNeverLowerTheDepthEstimate) {
+    // A keyword after `.` is a label: it ends no chain and closes no CASE, for the scanner's reading and the
+    // quick one alike, and a comment changes nothing.
+    const std::string chain = "1" + repeat(" + 1", 300);
+    const std::pair<std::string, std::string> pairs[] = {
+        {"SELECT " + chain + " + x.\"and\" + " + chain, "SELECT " + chain + " + x.and + " + chain},
+        {"SELECT " + chain + " + x.\"or\" + " + chain, "SELECT " + chain + " + x . /* c */ OR + " + chain},
+        {"SELECT " + chain + " + x.\"when\" + " + chain, "SELECT " + chain + " + x.when + " + chain},
+        {"SELECT CASE WHEN x.\"end\" THEN " + chain + " END", "SELECT CASE WHEN x.end THEN " + chain + " END"},
+        {"SELECT " + chain + " + x.\"else\"", "SELECT " + chain + " -- c\n + x.else"},
+    };
+    for (const auto& [plain, disguised] : pairs) {
+        PgQueryScanResult a = pg_query_scan(plain.c_str());
+        PgQueryScanResult b = pg_query_scan(disguised.c_str());
+        ASSERT_EQ(a.error, nullptr);
+        ASSERT_EQ(b.error, nullptr);
+        const int by_scanner = guard::token_shape(std::string_view(a.pbuf.data, a.pbuf.len)).estimated_depth;
+        EXPECT_EQ(guard::token_shape(std::string_view(b.pbuf.data, b.pbuf.len)).estimated_depth, by_scanner)
+            << disguised.substr(0, 80);
+        pg_query_free_scan_result(a);
+        pg_query_free_scan_result(b);
+        EXPECT_GE(by_scanner, 300);
+        ASSERT_TRUE(guard::quick_shape(disguised).has_value());
+        EXPECT_GE(guard::quick_shape(disguised)->estimated_depth, by_scanner) << disguised.substr(0, 80);
+    }
+}
