@@ -197,7 +197,10 @@ std::optional<std::string> check_before_parsing(std::string_view sql, const std:
         if (shape.nesting > kMaxNesting) return too_deep();
         if (shape.estimated_depth > guard::kMaxEstimatedDepth)
             return "recursion limit exceeded (expressions chained or nested too deeply)";
-        if (!quick) count = &scanned.emplace(guard::assignments_of_scan(view(scan.r.pbuf)));
+        if (!quick) {
+            guard::feed_scanner_tokens(scanned.emplace(), view(scan.r.pbuf));
+            count = &*scanned;
+        }
     }
     if (count->copies() > guard::kMaxAssignmentCopies)
         return "a multi-column assignment writes its source once per column, and the columns times the source's "

@@ -252,11 +252,9 @@ void AssignmentCopies::feed(Token token) noexcept {
     }
 }
 
-AssignmentCopies assignments_of_scan(std::string_view scan_result) noexcept {
-    AssignmentCopies copies;
+void feed_scanner_tokens(AssignmentCopies& count, std::string_view scan_result) noexcept {
     detail::for_each_scanner_token(scan_result,
-                                   [&](std::uint64_t token) { copies.feed(AssignmentCopies::of_scanner(token)); });
-    return copies;
+                                   [&](std::uint64_t token) { count.feed(AssignmentCopies::of_scanner(token)); });
 }
 
 }  // namespace velmora::sql::guard

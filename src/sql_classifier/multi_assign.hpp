@@ -10,9 +10,10 @@
 // The library's printer has a fault of its own in the same lists: it ends a multi-column assignment's column
 // list where the list's position counted from the SET list's start equals its column count, so every one that
 // is not first in the list takes the targets of all the assignments after it (`SET (a) = 1, (b) = 2, (c) = 3`
-// prints as `SET (a) = 1, (b, c) = 2, (c) = 3`), or too few when it comes last. The text printed is another
+// prints as `SET (a) = 1, (b, c) = 2, (c) = 3`); the last one gets too few unless as many columns stand before
+// it as its own (`SET x = 0, (a, b) = ROW(1, 2)` prints `(a) = ROW(1, 2)`). The text printed is another
 // statement, and a list of n such assignments prints n²/2 columns. The same reading finds those lists, so they
-// are refused before the printer runs.
+// are refused before the parser runs.
 #pragma once
 #include <pg_query.h>
 
@@ -88,7 +89,7 @@ private:
     void next_clause(Frame& list) noexcept;
     void open_set_list() noexcept;
 
-    Frame frames_[kMaxFrames] = {};
+    Frame frames_[kMaxFrames];  // only those below frame_count_ are read
     std::size_t frame_count_ = 0;
     std::uint32_t depth_ = 0;
     // The CASEs still open: for each bracket depth that holds some, innermost last, the depth and how many.
@@ -96,7 +97,7 @@ private:
         std::uint32_t depth;
         std::uint32_t open;
     };
-    CaseLevel case_levels_[kMaxCaseLevels] = {};
+    CaseLevel case_levels_[kMaxCaseLevels];  // only those below case_level_count_ are read
     std::size_t case_level_count_ = 0;
     std::uint32_t open_cases_ = 0;  // over all levels
     std::size_t awaiting_equals_ = 0;  // the columns of a target list just closed, until the next token
@@ -105,7 +106,7 @@ private:
     bool misprinted_ = false;  // a list already closed held an assignment the printer gets wrong
 };
 
-// The count over the tokens of the scanner's result (its protobuf bytes).
-AssignmentCopies assignments_of_scan(std::string_view scan_result) noexcept;
+// Feeds the tokens of the scanner's result (its protobuf bytes) to `count`.
+void feed_scanner_tokens(AssignmentCopies& count, std::string_view scan_result) noexcept;
 
 }  // namespace velmora::sql::guard

@@ -4,6 +4,7 @@
 #include <signal.h>
 
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -445,21 +446,25 @@ TEST(SqlClassifierPrinted, TreesAreComparedWithoutTheirLocations) {
 namespace {
 
 // The count over the scan model's tokens, and over the scanner's (which must agree).
-guard::AssignmentCopies count_of(const std::string& sql) {
+struct Count {
+    std::size_t copies;
+    bool misprinted_list;
+};
+Count count_of(const std::string& sql) {
     guard::AssignmentCopies model;
     for (const guard::Lexeme& lexeme : guard::scan_model_tokens(sql).tokens)
         model.feed(guard::AssignmentCopies::of_lexeme(lexeme, sql));
     PgQueryScanResult scanned = pg_query_scan(sql.c_str());
     EXPECT_EQ(scanned.error, nullptr) << sql;
-    const guard::AssignmentCopies by_scanner =
-        guard::assignments_of_scan(std::string_view(scanned.pbuf.data, scanned.pbuf.len));
+    auto by_scanner = std::make_unique<guard::AssignmentCopies>();
+    guard::feed_scanner_tokens(*by_scanner, std::string_view(scanned.pbuf.data, scanned.pbuf.len));
     pg_query_free_scan_result(scanned);
-    EXPECT_EQ(model.copies(), by_scanner.copies()) << sql;
-    EXPECT_EQ(model.misprinted_list(), by_scanner.misprinted_list()) << sql;
-    return model;
+    EXPECT_EQ(model.copies(), by_scanner->copies()) << sql;
+    EXPECT_EQ(model.misprinted_list(), by_scanner->misprinted_list()) << sql;
+    return {model.copies(), model.misprinted_list()};
 }
 
-std::size_t copies_of(const std::string& sql) { return count_of(sql).copies(); }
+std::size_t copies_of(const std::string& sql) { return count_of(sql).copies; }
 
 // The library's own printing of a text, or its error.
 std::string library_print(const std::string& sql) {
@@ -581,7 +586,7 @@ TEST(SqlClassifierGuard, SetListsThePrinterGetsWrongAreFoundBeforeItRuns) {
     for (const char* sql : lists) {
         const std::string printed = library_print(sql);
         ASSERT_EQ(printed.rfind("parse error", 0), std::string::npos) << sql << ": " << printed;
-        EXPECT_EQ(count_of(sql).misprinted_list(), printed != sql) << sql << " printed as " << printed;
+        EXPECT_EQ(count_of(sql).misprinted_list, printed != sql) << sql << " printed as " << printed;
         if (printed != sql) {
             EXPECT_EQ(error_of(sql), "invalid SQL: the statement cannot be printed back: this library's printer gives "
                                      "a multi-column assignment other columns unless it is first in its SET list, or "
@@ -611,7 +616,7 @@ TEST(SqlClassifierGuard, NamesAndLabelsThatAreKeywordsNeverFillTheCount) {
     };
     for (const Case& c : cases) {
         EXPECT_EQ(copies_of(c.sql), c.copies) << c.sql.substr(0, 60);
-        EXPECT_FALSE(count_of(c.sql).misprinted_list()) << c.sql.substr(0, 60);
+        EXPECT_FALSE(count_of(c.sql).misprinted_list) << c.sql.substr(0, 60);
         if (c.printed) {
             EXPECT_TRUE(static_cast<bool>(classify_statement(c.sql))) << error_of(c.sql);
         }
