@@ -5,7 +5,8 @@ size: 188 `/**/` alone, about 2,000 in a text of a megabyte.
 
 The guards that count what multi-column assignments cost the parser and the printer hold against statements in
 disguise (_sql_disguise.py): comments between tokens, keywords written as labels and names spelled otherwise
-neither lower a count nor change an answer."""
+neither lower a count nor change an answer; SET lists whose multi-column assignments the library's printer would
+write with other columns (in time quadratic in the list) are refused before the parser runs."""
 
 import os
 import random
@@ -14,7 +15,7 @@ import pytest
 
 import _sql_disguise
 import velmora._velmora_native as vn
-from conftest import sql_answers_in_a_child
+from conftest import raises_exactly, sql_answers_in_a_child
 
 RESCAN = "invalid SQL: comment starts or operators run together too long to be scanned in linear time"
 
@@ -82,3 +83,40 @@ def test_a_disguise_never_changes_the_answer(base):
         rng = random.Random(seed)
         text = _sql_disguise.only_comments(base, rng) if seed % 3 == 0 else _sql_disguise.disguised(base, rng)
         assert _answer(text) == expected, text
+
+
+# --- SET lists the library's printer gets wrong ---------------------------------------------------------------
+
+def _set_list(head, size):
+    return head + ", ".join(["(a) = 1"] * (size // 9))
+
+
+@pytest.mark.parametrize("head", ["UPDATE t SET ", "INSERT INTO t VALUES (1) ON CONFLICT (a) DO UPDATE SET ",
+                                  "MERGE INTO t USING s ON true WHEN MATCHED THEN UPDATE SET "])
+def test_set_lists_the_printer_would_write_in_quadratic_time_are_refused_before_it_runs(head):
+    # The printer wrote every later target into each assignment's columns: 5 s and a gigabyte at 128 KiB.
+    texts = [_set_list(head, size) for size in (16 << 10, 64 << 10, 128 << 10, 224_000)]
+    answers = sql_answers_in_a_child(texts)
+    assert [message for message, _ in answers] == [MISPRINTED_LIST] * len(texts)
+    assert max(seconds for _, seconds in answers) < (1.0 if os.environ.get("VELMORA_UNDER_ASAN") == "1" else 0.1)
+
+
+@pytest.mark.parametrize("sql", [
+    # The middle one would print as (c, d, e, f) = (3, 4): another statement.
+    "UPDATE t SET (a, b) = (1, 2), (c, d) = (3, 4), (e, f) = (5, 6)",
+    # Last, but with fewer columns before it than its own: it would print as (a) = ROW(1, 2).
+    "UPDATE t SET x = 0, (a, b) = ROW(1, 2)",
+    "UPDATE t SET x = 1, (a) = 1, y = 2",
+])
+def test_set_lists_the_printer_gets_wrong_are_refused_with_the_cause(sql):
+    with raises_exactly(ValueError, MISPRINTED_LIST):
+        vn.parse_sql_statement(sql)
+
+
+@pytest.mark.parametrize("sql", [
+    "UPDATE t SET (a, b) = (1, 2), (c, d) = (3, 4)",
+    "UPDATE t SET x = 0, y = 1, (a, b) = ROW(1, 2)",
+    "UPDATE t SET (a, b) = ROW(1, 2), x = 1, y = 2",
+])
+def test_set_lists_the_printer_gets_right_are_printed(sql):
+    assert vn.parse_sql_statement(sql) == {"kind": "update", "sql": sql}
