@@ -30,7 +30,8 @@ namespace velmora::sql::guard {
 inline constexpr std::size_t kMaxAssignmentCopies = std::size_t{1} << 15;
 
 // Whether the linked library's printer gives a multi-column assignment the wrong columns wherever it does not
-// start the SET list (the printers of PostgreSQL 15 and 17 do; a test holds this flag against the printer).
+// start the SET list: the printers of PostgreSQL 15 and 17 do (16, not among the libraries checked, is taken to
+// be alike), and a test holds this flag against the printer linked.
 inline constexpr bool kPrinterMisplacesAssignmentColumns = PG_VERSION_NUM < 180000;
 
 // Counts the copies over a token sequence, fed in text order.
@@ -41,9 +42,10 @@ inline constexpr bool kPrinterMisplacesAssignmentColumns = PG_VERSION_NUM < 1800
 // select list's label may be either word), and a source that nothing ends runs to the text's end.
 class AssignmentCopies {
 public:
+    // The words come last, from As on: after `.` or AS each of them is a label.
     enum class Token {
-        Open, Close, Comma, Equals, Semicolon, Dot, As, Comment,
-        Set, Where, From, Returning, When, Distinct, Case, End, Other
+        Open, Close, Comma, Equals, Semicolon, Dot, Comment,
+        As, Set, Where, From, Returning, When, Distinct, Case, End, Other
     };
 
     void feed(Token token) noexcept;
