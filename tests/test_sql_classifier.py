@@ -736,3 +736,4 @@ def test_multi_column_assignments_within_the_bound_are_accepted_in_time(sql):
     assert answer == "accepted"
     # The sanitizer build runs our code several times slower.
     assert seconds < (1.0 if os.environ.get("VELMORA_UNDER_ASAN") == "1" else 0.1)
+

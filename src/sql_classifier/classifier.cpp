@@ -33,6 +33,9 @@ constexpr const char* kOneStatement = "SQL planner requires exactly one statemen
 constexpr const char* kNoPrint = "the statement cannot be printed back: ";
 constexpr const char* kPrintedUnparsable = "its printed form would not parse: ";
 constexpr const char* kPrintedOther = "its printed form would be another statement";
+constexpr const char* kMisprintedList =
+    "this library's printer gives a multi-column assignment other columns unless it is first in its SET list, or "
+    "last with as many columns before it as its own";
 
 // Node kinds of the statements we tell apart (the parse tree's Node oneof).
 constexpr std::uint32_t kInsertStmt = pg::PG_QUERY__NODE__NODE_INSERT_STMT;
@@ -147,7 +150,7 @@ public:
     void lexeme(const guard::Lexeme& lexeme) override {
         copies_.feed(guard::AssignmentCopies::of_lexeme(lexeme, text_));
     }
-    std::size_t copies() const { return copies_.copies(); }
+    const guard::AssignmentCopies& count() const { return copies_; }
 
 private:
     std::string_view text_;
@@ -178,7 +181,8 @@ std::optional<std::string> check_before_parsing(std::string_view sql, const std:
     const std::optional<guard::TokenShape>& quick = reading.shape;
     if (quick && quick->nesting > kMaxNesting) return too_deep();
     // The model read every token when it gave a shape; otherwise the scanner's tokens are counted too.
-    std::size_t copies = quick ? assignments.copies() : 0;
+    std::optional<guard::AssignmentCopies> scanned;  // the count over the scanner's tokens, when the model stopped
+    const guard::AssignmentCopies* count = quick ? &assignments.count() : nullptr;
     if (!quick || !guard::within_bounds(*quick, kMaxNesting)) {
         ScanResult scan{pg_query_scan(text.c_str())};
         if (scan.r.error) return locate ? parser_reason(*scan.r.error, sql) : std::string(parser_message(*scan.r.error));
@@ -186,11 +190,15 @@ std::optional<std::string> check_before_parsing(std::string_view sql, const std:
         if (shape.nesting > kMaxNesting) return too_deep();
         if (shape.estimated_depth > guard::kMaxEstimatedDepth)
             return "recursion limit exceeded (expressions chained or nested too deeply)";
-        if (!quick) copies = guard::assignment_copies(view(scan.r.pbuf));
+        if (!quick) {
+            guard::feed_scanner_tokens(scanned.emplace(), view(scan.r.pbuf));
+            count = &*scanned;
+        }
     }
-    if (copies > guard::kMaxAssignmentCopies)
+    if (count->copies() > guard::kMaxAssignmentCopies)
         return "a multi-column assignment writes its source once per column, and the columns times the source's "
                "tokens come to more than " + std::to_string(guard::kMaxAssignmentCopies);
+    if (count->misprinted_list()) return std::string(kNoPrint) + kMisprintedList;
     return std::nullopt;
 }
 

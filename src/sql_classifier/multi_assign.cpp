@@ -1,10 +1,12 @@
-// The count of the source tokens that multi-column assignments put into the parse tree (multi_assign.hpp).
+// The count of the source tokens that multi-column assignments put into the parse tree, and the SET lists the
+// printer gets wrong (multi_assign.hpp).
 //
 // The grammar: a SET of UPDATE, of ON CONFLICT ... DO UPDATE and of MERGE's UPDATE is followed by assignments
 // separated by commas, each `target = a_expr` or `(target, ...) = a_expr`. An a_expr ends, at its own level of
 // brackets and CASE, at a comma, a semicolon, WHERE, RETURNING, WHEN (MERGE's next clause), or a FROM that does
 // not follow DISTINCT (`IS DISTINCT FROM` is within it), or where a bracket around it closes: none of these can
-// stand inside it at that level. The count errs only upward: a SET of another statement followed by a
+// stand inside it at that level as a keyword. Written after `.` or AS, each is a label (`x.from`, `1 AS where`),
+// and ends nothing. The count errs only upward: a SET of another statement followed by a
 // parenthesised list and `=` counts as an assignment, and a list that never ends counts to the text's end.
 #include "sql_classifier/multi_assign.hpp"
 
@@ -41,11 +43,14 @@ AssignmentCopies::Token AssignmentCopies::of_lexeme(const Lexeme& lexeme, std::s
         case ',': return Token::Comma;
         case '=': return Token::Equals;
         case ';': return Token::Semicolon;
+        case '.': return Token::Dot;
+        case kSqlComment: case kCComment: return Token::Comment;
         case kWord: break;
         default: return Token::Other;
     }
     const std::string_view word = text.substr(lexeme.begin, lexeme.end - lexeme.begin);
-    if (word.size() < 3 || word.size() > 9) return Token::Other;
+    if (word.size() < 2 || word.size() > 9) return Token::Other;
+    if (is_word(word, "as")) return Token::As;
     if (is_word(word, "set")) return Token::Set;
     if (is_word(word, "where")) return Token::Where;
     if (is_word(word, "from")) return Token::From;
@@ -64,6 +69,9 @@ AssignmentCopies::Token AssignmentCopies::of_scanner(std::uint64_t token) noexce
         case ',': return Token::Comma;
         case '=': return Token::Equals;
         case ';': return Token::Semicolon;
+        case '.': return Token::Dot;
+        case pg::PG_QUERY__TOKEN__SQL_COMMENT: case pg::PG_QUERY__TOKEN__C_COMMENT: return Token::Comment;
+        case pg::PG_QUERY__TOKEN__AS: return Token::As;
         case pg::PG_QUERY__TOKEN__SET: return Token::Set;
         case pg::PG_QUERY__TOKEN__WHERE: return Token::Where;
         case pg::PG_QUERY__TOKEN__FROM: return Token::From;
@@ -87,6 +95,46 @@ bool AssignmentCopies::ends_list(Token token, Token previous) noexcept {
     }
 }
 
+// The printer ends an assignment's column list where the column's index in the whole list is its column count
+// less one: only the first assignment, or the last one when the columns before it are at least as many as its
+// own, get their own columns.
+bool AssignmentCopies::last_misprinted(const Frame& list) noexcept {
+    return kPrinterMisplacesAssignmentColumns && list.multi_columns > 0 && list.columns_before > 0 &&
+           list.columns_before < list.multi_columns;
+}
+
+bool AssignmentCopies::misprinted_list() const noexcept {
+    if (misprinted_) return true;
+    for (std::size_t i = 0; i < frame_count_; ++i)
+        if (frames_[i].kind == Kind::SetList && last_misprinted(frames_[i])) return true;
+    return false;
+}
+
+void AssignmentCopies::next_clause(Frame& list) noexcept {
+    // An assignment that another follows is the last of nothing: only the first prints right.
+    if (kPrinterMisplacesAssignmentColumns && list.multi_columns > 0 && list.columns_before > 0) misprinted_ = true;
+    list.columns_before += list.multi_columns > 0 ? list.multi_columns : 1;
+    list.multi_columns = 0;
+}
+
+// SET is not reserved: beside an assignment list or a source, at their bracket depth, it may be a column's name
+// (`SET a = set`), a function's (`set(1)`) or a table's (`UPDATE set SET ...`, `INSERT INTO set ... DO UPDATE
+// SET`), and no list of assignments starts there but one that follows such a table. So within a source it is
+// a name, and in a list it starts the list again: a later assignment may open there, and the columns counted
+// before it start from none, which can only find more lists wrong.
+void AssignmentCopies::open_set_list() noexcept {
+    if (frame_count_ > 0 && frames_[frame_count_ - 1].depth == depth_) {
+        Frame& top = frames_[frame_count_ - 1];
+        if (top.kind == Kind::SetList && at_base(top)) {
+            top.clause_start = true;
+            top.columns_before = 0;
+            top.multi_columns = 0;
+        }
+        return;
+    }
+    push(Frame{Kind::SetList, true, depth_, open_cases_, 0, 0, 0, 0});
+}
+
 void AssignmentCopies::push(const Frame& frame) noexcept {
     if (frame_count_ == kMaxFrames) {
         copies_ = kSaturated;  // nothing that parses nests so many lists without brackets: count it as too many
@@ -98,6 +146,11 @@ void AssignmentCopies::push(const Frame& frame) noexcept {
     added.product = frame.kind != Kind::Source ? below : below == 0 ? frame.columns : saturating_mul(below, frame.columns);
 }
 
+void AssignmentCopies::pop() noexcept {
+    const Frame& top = frames_[--frame_count_];
+    if (top.kind == Kind::SetList && last_misprinted(top)) misprinted_ = true;
+}
+
 // The current token is a token of every source still open: it is written out once for each column of each.
 void AssignmentCopies::count_token() noexcept {
     const std::size_t times = frame_count_ > 0 ? frames_[frame_count_ - 1].product : 0;
@@ -105,10 +158,12 @@ void AssignmentCopies::count_token() noexcept {
 }
 
 void AssignmentCopies::feed(Token token) noexcept {
+    if (token == Token::Comment) return;  // not in the tree, and parts nothing
     const std::size_t columns_closed = awaiting_equals_;
     awaiting_equals_ = 0;
     const Token previous = previous_;
     previous_ = token;
+    if ((previous == Token::Dot || previous == Token::As) && token >= Token::As) token = Token::Other;  // a label
 
     // A target list ends at its own closing bracket, and only there.
     if (frame_count_ > 0 && frames_[frame_count_ - 1].kind == Kind::Targets) {
@@ -119,7 +174,7 @@ void AssignmentCopies::feed(Token token) noexcept {
         } else if (token == Token::Close && depth_ > 0) {
             if (--depth_ < targets.depth) {
                 awaiting_equals_ = targets.columns;
-                --frame_count_;
+                pop();
             }
         } else if (token == Token::Comma && depth_ == targets.depth) {
             ++targets.columns;
@@ -133,7 +188,7 @@ void AssignmentCopies::feed(Token token) noexcept {
         const bool closes = token == Token::Close && depth_ == top.depth;
         if (!closes && !at_base(top)) break;
         if (closes || ends_list(token, previous) || (top.kind == Kind::Source && token == Token::Comma)) {
-            --frame_count_;
+            pop();
             continue;
         }
         break;
@@ -147,41 +202,59 @@ void AssignmentCopies::feed(Token token) noexcept {
                 frames_[frame_count_ - 1].clause_start && at_base(frames_[frame_count_ - 1])) {
                 frames_[frame_count_ - 1].clause_start = false;
                 ++depth_;
-                push(Frame{Kind::Targets, false, depth_, cases_, 1, 0});
+                push(Frame{Kind::Targets, false, depth_, open_cases_, 1, 0, 0, 0});
                 return;
             }
             ++depth_;
             break;
         case Token::Close:
             if (depth_ > 0) --depth_;
+            // A CASE left open inside the brackets was a label's word (`SELECT 1 case`).
+            while (case_level_count_ > 0 && case_levels_[case_level_count_ - 1].depth > depth_)
+                open_cases_ -= case_levels_[--case_level_count_].open;
             break;
         case Token::Case:
-            ++cases_;
+            if (case_level_count_ > 0 && case_levels_[case_level_count_ - 1].depth == depth_) {
+                ++case_levels_[case_level_count_ - 1].open;
+            } else if (case_level_count_ < kMaxCaseLevels) {
+                case_levels_[case_level_count_++] = CaseLevel{depth_, 1};
+            } else {
+                copies_ = kSaturated;  // nested far deeper than the nesting bound lets through
+                return;
+            }
+            ++open_cases_;
             break;
         case Token::End:
-            if (cases_ > 0) --cases_;
+            // Only the END of a CASE at this depth closes it; any other is a label's word.
+            if (case_level_count_ > 0 && case_levels_[case_level_count_ - 1].depth == depth_) {
+                if (--case_levels_[case_level_count_ - 1].open == 0) --case_level_count_;
+                --open_cases_;
+            }
             break;
         case Token::Set:
-            push(Frame{Kind::SetList, true, depth_, cases_, 0, 0});
+            open_set_list();
             return;
         case Token::Equals:
             if (columns_closed > 0) {
-                push(Frame{Kind::Source, false, depth_, cases_, columns_closed, 0});
+                if (frame_count_ > 0 && frames_[frame_count_ - 1].kind == Kind::SetList)
+                    frames_[frame_count_ - 1].multi_columns = columns_closed;
+                push(Frame{Kind::Source, false, depth_, open_cases_, columns_closed, 0, 0, 0});
                 return;
             }
             break;
         default:
             break;
     }
-    if (frame_count_ > 0 && frames_[frame_count_ - 1].kind == Kind::SetList && at_base(frames_[frame_count_ - 1]))
-        frames_[frame_count_ - 1].clause_start = token == Token::Comma;
+    if (frame_count_ > 0 && frames_[frame_count_ - 1].kind == Kind::SetList && at_base(frames_[frame_count_ - 1])) {
+        Frame& list = frames_[frame_count_ - 1];
+        list.clause_start = token == Token::Comma;
+        if (token == Token::Comma) next_clause(list);
+    }
 }
 
-std::size_t assignment_copies(std::string_view scan_result) noexcept {
-    AssignmentCopies copies;
+void feed_scanner_tokens(AssignmentCopies& count, std::string_view scan_result) noexcept {
     detail::for_each_scanner_token(scan_result,
-                                   [&](std::uint64_t token) { copies.feed(AssignmentCopies::of_scanner(token)); });
-    return copies.copies();
+                                   [&](std::uint64_t token) { count.feed(AssignmentCopies::of_scanner(token)); });
 }
 
 }  // namespace velmora::sql::guard

@@ -1,11 +1,22 @@
-// The bound on multi-column assignments, read from a text's tokens before the parser runs. In
-// `UPDATE t SET (a, b, c) = ROW(1, 2, 3)` (and in ON CONFLICT ... DO UPDATE SET and MERGE's UPDATE SET) the
+// The bounds on multi-column assignments, read from a text's tokens before the parser runs.
+//
+// In `UPDATE t SET (a, b, c) = ROW(1, 2, 3)` (and in ON CONFLICT ... DO UPDATE SET and MERGE's UPDATE SET) the
 // parser hangs the same source expression under each target column, and every form of the tree made from it
 // (protobuf, JSON, the tree unpacked for printing) writes the source out once per column: the tree grows with
 // the columns times the source's size, which for a text of n bytes can be n²/16 (a 12 KiB text took 15 s and
 // 2.3 GB). So the source tokens the tree will hold are counted first: each token of a source, times the columns
 // of every assignment whose source holds it, and a text past the bound is refused.
+//
+// The library's printer has a fault of its own in the same lists: it ends a multi-column assignment's column
+// list where the list's position counted from the SET list's start equals its column count, so every one that
+// is not first in the list takes the targets of all the assignments after it (`SET (a) = 1, (b) = 2, (c) = 3`
+// prints as `SET (a) = 1, (b, c) = 2, (c) = 3`); the last one gets too few unless as many columns stand before
+// it as its own (`SET x = 0, (a, b) = ROW(1, 2)` prints `(a) = ROW(1, 2)`). The text printed is another
+// statement, and a list of n such assignments prints n²/2 columns. The same reading finds those lists, so they
+// are refused before the parser runs.
 #pragma once
+#include <pg_query.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
@@ -18,16 +29,31 @@ namespace velmora::sql::guard {
 // 40 ms of parsing, printing and comparing, and 5 MiB, at the bound.
 inline constexpr std::size_t kMaxAssignmentCopies = std::size_t{1} << 15;
 
+// Whether the linked library's printer gives a multi-column assignment the wrong columns wherever it does not
+// start the SET list: the printers of PostgreSQL 15 and 17 do (16, not among the libraries checked, is taken to
+// be alike), and a test holds this flag against the printer linked.
+inline constexpr bool kPrinterMisplacesAssignmentColumns = PG_VERSION_NUM < 180000;
+
 // Counts the copies over a token sequence, fed in text order.
+//
+// Where a token's reading is not certain, the count takes the reading that counts more: a keyword written
+// where the grammar takes a label (after `.` or AS) is a name, comments are left out (so a comment between IS
+// DISTINCT and FROM does not part them), a CASE's END closes only a CASE opened at the same bracket depth (a
+// select list's label may be either word), and a source that nothing ends runs to the text's end.
 class AssignmentCopies {
 public:
+    // The words come last, from As on: after `.` or AS each of them is a label.
     enum class Token {
-        Open, Close, Comma, Equals, Semicolon, Set, Where, From, Returning, When, Distinct, Case, End, Other
+        Open, Close, Comma, Equals, Semicolon, Dot, Comment,
+        As, Set, Where, From, Returning, When, Distinct, Case, End, Other
     };
 
     void feed(Token token) noexcept;
     // The source tokens the tree will hold, counted up to just past kMaxAssignmentCopies.
     std::size_t copies() const noexcept { return copies_; }
+    // Whether a SET list holds a multi-column assignment the printer would give other columns: one that is
+    // neither the list's first assignment nor its last after at least as many columns as its own.
+    bool misprinted_list() const noexcept;
 
     // A token of the scan model, whose words are told apart by their text.
     static Token of_lexeme(const Lexeme& lexeme, std::string_view text) noexcept;
@@ -45,24 +71,44 @@ private:
         std::uint32_t cases;
         std::size_t columns;    // Targets: columns so far; Source: the columns its source is copied for
         std::size_t product;    // the times a token here is written out: the columns of the sources around it, or 0
+        // SetList: the target columns of the assignments before the current one, and the current one's (0 when
+        // it is a single assignment).
+        std::size_t columns_before;
+        std::size_t multi_columns;
     };
+    // A frame opens only at a deeper bracket level than the one below it (or beside it: a source over its list,
+    // a target list), and open CASEs are kept one entry per bracket level: both stay within a few times the
+    // nesting, which is refused past 50 before this count is read.
     static constexpr std::size_t kMaxFrames = 256;
+    static constexpr std::size_t kMaxCaseLevels = 256;
 
-    bool at_base(const Frame& frame) const noexcept { return frame.depth == depth_ && frame.cases == cases_; }
+    bool at_base(const Frame& frame) const noexcept { return frame.depth == depth_ && frame.cases == open_cases_; }
     static bool ends_list(Token token, Token previous) noexcept;
+    static bool last_misprinted(const Frame& list) noexcept;
     void count_token() noexcept;
     void push(const Frame& frame) noexcept;
+    void pop() noexcept;
+    void next_clause(Frame& list) noexcept;
+    void open_set_list() noexcept;
 
-    Frame frames_[kMaxFrames] = {};
+    Frame frames_[kMaxFrames];  // only those below frame_count_ are read
     std::size_t frame_count_ = 0;
     std::uint32_t depth_ = 0;
-    std::uint32_t cases_ = 0;
+    // The CASEs still open: for each bracket depth that holds some, innermost last, the depth and how many.
+    struct CaseLevel {
+        std::uint32_t depth;
+        std::uint32_t open;
+    };
+    CaseLevel case_levels_[kMaxCaseLevels];  // only those below case_level_count_ are read
+    std::size_t case_level_count_ = 0;
+    std::uint32_t open_cases_ = 0;  // over all levels
     std::size_t awaiting_equals_ = 0;  // the columns of a target list just closed, until the next token
     Token previous_ = Token::Other;
     std::size_t copies_ = 0;
+    bool misprinted_ = false;  // a list already closed held an assignment the printer gets wrong
 };
 
-// The copies over the tokens of the scanner's result (its protobuf bytes).
-std::size_t assignment_copies(std::string_view scan_result) noexcept;
+// Feeds the tokens of the scanner's result (its protobuf bytes) to `count`.
+void feed_scanner_tokens(AssignmentCopies& count, std::string_view scan_result) noexcept;
 
 }  // namespace velmora::sql::guard

@@ -84,12 +84,29 @@ inline Role role(std::uint64_t token) {
     }
 }
 
+// Operators the scanner gives a number of their own (single characters are their own code).
+inline bool is_operator(std::uint64_t token) {
+    switch (token) {
+        case kOp: case kTypecast: case kDotDot: case kColonEquals: case kEqualsGreater: case kLessEquals:
+        case kGreaterEquals: case kNotEquals:
+            return true;
+        default:
+            return false;
+    }
+}
+
 // Feeds tokens in text order; the estimate is the deepest point reached, summed along the open groups.
 class ShapeCounter {
 public:
     ShapeCounter() : levels_(1) {}
 
     void feed(std::uint64_t token) {
+        // Comments are not in the tree. A word after `.` is a column label, a name whatever keyword it is
+        // (`x.and` ends no run, `x.end` closes no CASE): read as its keyword it could count less.
+        if (token == kSqlComment || token == kCComment) return;
+        const bool label = after_dot_ && token > 0xFF && !is_operator(token);
+        after_dot_ = token == kDot;
+        if (label) return;
         Level& top = levels_.back();
         if (token == kOpenParen || token == kOpenBracket || token == kCase) {
             Level inner;
@@ -143,6 +160,7 @@ private:
 
     std::vector<Level> levels_;
     int nesting_ = 0;
+    bool after_dot_ = false;
     TokenShape shape_;
 };
 

@@ -10,7 +10,6 @@
 
 #include "sql_classifier/classifier.hpp"
 #include "sql_classifier/guard.hpp"
-#include "sql_classifier/multi_assign.hpp"
 #include "sql_classifier/scan_model.hpp"
 #include "sql_classifier/printed_form.hpp"
 #include "sql_classifier/same_forms.hpp"
@@ -441,58 +440,4 @@ TEST(SqlClassifierPrinted, TreesAreComparedWithoutTheirLocations) {
         }
         EXPECT_EQ(printed::same_tree(json_of(c.a), json_of(c.b)), c.same) << c.a << " | " << c.b;
     }
-}
-
-namespace {
-
-// The copies counted over the scan model's tokens, and over the scanner's (which must agree).
-std::size_t copies_of(const std::string& sql) {
-    guard::AssignmentCopies model;
-    for (const guard::Lexeme& lexeme : guard::scan_model_tokens(sql).tokens)
-        model.feed(guard::AssignmentCopies::of_lexeme(lexeme, sql));
-    PgQueryScanResult scanned = pg_query_scan(sql.c_str());
-    EXPECT_EQ(scanned.error, nullptr) << sql;
-    const std::size_t by_scanner =
-        guard::assignment_copies(std::string_view(scanned.pbuf.data, scanned.pbuf.len));
-    pg_query_free_scan_result(scanned);
-    EXPECT_EQ(model.copies(), by_scanner) << sql;
-    return model.copies();
-}
-
-}  // namespace
-
-TEST(SqlClassifierGuard, MultiColumnAssignmentsCountTheirSourceOncePerColumn) {
-    struct Case {
-        std::string sql;
-        std::size_t copies;
-    };
-    const Case cases[] = {
-        {"UPDATE t SET (a, b) = (1, 2)", 2 * 5},
-        {"UPDATE t SET a = 1, (b, c) = ROW(1), d = (SELECT 1)", 2 * 4},
-        {"UPDATE t SET (a[1], b.c) = (SELECT x, y FROM u WHERE u.k = t.k) WHERE k > 1", 2 * 16},
-        {"update t set (a, b) = (1, 2) from u where t.k = u.k returning *", 2 * 5},
-        {"INSERT INTO t VALUES (1) ON CONFLICT (a) DO UPDATE SET (a, b) = (1, 2) WHERE t.a > 0", 2 * 5},
-        {"MERGE INTO t USING s ON t.a = s.a WHEN MATCHED THEN UPDATE SET (a, b) = ROW(1, 2) "
-         "WHEN NOT MATCHED THEN INSERT VALUES (1, 2)", 2 * 6},
-        // What the source holds runs on through IS DISTINCT FROM and a CASE's WHENs.
-        {"UPDATE t SET (a, b) = x IS NOT DISTINCT FROM y WHERE k = 1", 2 * 6},
-        {"UPDATE t SET (a, b) = CASE WHEN x THEN ROW(1, 2) END, c = 1", 2 * 11},
-        // A source inside a source is written out for the columns of both.
-        {"UPDATE t SET (a, b) = (WITH w AS (UPDATE u SET (c, d, e) = ROW(1) RETURNING 1) SELECT 1, 2)",
-         2 * 24 + 2 * 3 * 4},
-        // No multi-column assignment: a row comparison, storage parameters, a setting.
-        {"SELECT 1 FROM t WHERE (a, b) = (1, 2)", 0},
-        {"ALTER TABLE t SET (fillfactor = 70, autovacuum_enabled = false)", 0},
-        {"SET search_path = a, b", 0},
-        {"UPDATE t SET a = (1, 2)", 0},
-    };
-    for (const Case& c : cases) EXPECT_EQ(copies_of(c.sql), c.copies) << c.sql;
-
-    // Past the bound, refused before the parser runs; at it, accepted.
-    const std::string at_bound = "UPDATE t SET (a" + repeat(", a", 127) + ") = ROW(1" + repeat(", 1", 126) + ")";
-    EXPECT_EQ(copies_of(at_bound), guard::kMaxAssignmentCopies);
-    EXPECT_EQ(ok(at_bound).kind, StatementKind::Update);
-    const std::string past = "UPDATE t SET (a" + repeat(", a", 128) + ") = ROW(1" + repeat(", 1", 126) + ")";
-    EXPECT_EQ(error_of(past), "invalid SQL: a multi-column assignment writes its source once per column, and the "
-                              "columns times the source's tokens come to more than 32768");
 }

@@ -1,0 +1,1 @@
+UPDATE t SET a.from = 1, (b, c) = x.where + f(1, 2), (d) = CASE WHEN (SELECT 1 AS end) THEN 1 WHEN y IS DISTINCT /**/ FROM z THEN 2 END WHERE k = 1
