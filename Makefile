@@ -168,6 +168,11 @@ fuzz-native: fuzz-native-build
 run: build
 	@PYTHONPATH=$(CURDIR)/$(BUILD)/pkg $(PYTHON) examples/quickstart.py
 
+# The room parse_sql_statement asks for, searched again over shapes of text and swept under limits (minutes):
+# rerun after a change to what the classifier parses, prints or compares.
+sql-room: build
+	@PYTHONPATH=$(CURDIR)/$(BUILD)/pkg $(PYTHON) bench/sql_room.py $(SQL_ROOM_ARGS)
+
 bench: build
 	@for f in bench/bench_*.py; do echo "== $$f"; PYTHONPATH=$(CURDIR)/$(BUILD)/pkg $(PYTHON) $$f || exit 1; done
 

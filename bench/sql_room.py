@@ -2,7 +2,7 @@
 against it. Rerun it after any change to the classifier's pipeline (what it parses, prints or compares, or what
 its guards let through to the parser):
 
-    PYTHONPATH=build/release/pkg .venv/bin/python bench/sql_room.py [--quick] [--seed N] [--random N] [--jobs N]
+    make sql-room [SQL_ROOM_ARGS="--quick --seed N --random N --jobs N"]
 
 Each text is classified once in a new process (the allocator's arenas start empty there, as they do for the first
 call of a process; a process that freed memory before only needs less) with no limit in force, and the growth of
@@ -309,7 +309,8 @@ def main():
                 again.append(shape)
     results += measure_all(again, args.jobs)
 
-    ended = [(s, r) for s, r in results if "ended" in r]
+    # A child whose call raised something else than an answer: counted with those that ended.
+    ended = [(s, r) for s, r in results if "ended" in r or "need" not in r]
     measured = [(s, r) for s, r in results if "need" in r]
     small = [(s, r) for s, r in measured if r["bytes"] <= 4096 and not quadratic(s["shape"])]
     fixed = {where: max(r["need"] for s, r in small if s["where"] == where) for where in ("main", "thread")}
@@ -333,8 +334,9 @@ def main():
     print(f"{heaviest_label}, by size: " + ", ".join(f"{size >> 10} KiB {where} {value:.0f}"
                                                     for size, where, value in by_size))
     top = max(value for value, _, _ in worst.values())
-    suggested = {"per_byte": int(top * 1.25) + 1,
-                 "main": -(-int(fixed["main"] * 1.5) // MIB) * MIB, "thread": -(-int(fixed["thread"] * 1.5) // MIB) * MIB}
+    suggested = {"per_byte": int(top * 1.25) + 1}
+    for where in ("main", "thread"):
+        suggested[where] = -(-int(fixed[where] * 1.5) // MIB) * MIB
     print(f"worst found: {top:.1f} bytes per byte; suggested with margin: kPerTextByte {suggested['per_byte']}, "
           f"kFixed {suggested['main'] >> 20} MiB, kFixedOnOwnThread {suggested['thread'] >> 20} MiB")
     print(f"the code checks: kPerTextByte {figures['per_byte']}, kFixed {figures['main'] >> 20} MiB, "
@@ -343,11 +345,13 @@ def main():
     over = [(s, r) for s, r in measured if r["need"] > call_need(figures, r["bytes"], s["where"])]
     for spec, result in over:
         kind = "grows with the square of the text" if quadratic(spec["shape"]) else "linear"
+        asked = call_need(figures, result["bytes"], spec["where"])
         print(f"OVER THE FIGURE ({kind}): {label(spec['shape'])} at {result['bytes']} bytes on {spec['where']}: "
-              f"needs {result['need'] / MIB:.1f} MiB, the check asks {call_need(figures, result['bytes'], spec['where']) / MIB:.1f}"
-              f" MiB; answer {result['answer'][:80]}")
+              f"needs {result['need'] / MIB:.1f} MiB, the check asks {asked / MIB:.1f} MiB; "
+              f"answer {result['answer'][:80]}")
     for spec, result in ended:
-        print(f"ENDED: {label(spec['shape'])} on {spec['where']}: status {result['ended']}: {result['stderr'][-200:]}")
+        print(f"ENDED: {label(spec['shape'])} on {spec['where']}: status {result.get('ended', 0)}: "
+              f"{result.get('stderr', '')[-200:]}")
 
     # The sweep: the heaviest linear texts of each thread, and the quadratic ones, under limits around the figure.
     heaviest = sorted(linear, key=lambda sr: sr[1]["need"] / call_need(figures, sr[1]["bytes"], sr[0]["where"]),
@@ -366,17 +370,27 @@ def main():
                 headrooms = [h for h in (need - 8 * MIB, need - MIB, need + MIB, need + 2 * MIB, need + 8 * MIB,
                                          need + 24 * MIB, need + 46 * MIB) if h > 0]
                 sweeps.append({"shape": shape, "where": where, "limit": limit, "headrooms": headrooms})
+    # Every answer is the call's answer without a limit, or MemoryError; from 1 MiB above the figure up (the
+    # interpreter's own answer takes a little), a text whose need is linear gets its answer.
+    unlimited = {json.dumps(s["shape"], sort_keys=True): r["answer"] for s, r in measured}
     failed_sweeps = 0
     with concurrent.futures.ThreadPoolExecutor(args.jobs) as pool:
         for spec, result in zip(sweeps, pool.map(run_child, sweeps)):
-            answers = result.get("answers", result.get("partial"))
-            bad = "ended" in result or any(a == "unusable" for a in answers)
-            failed_sweeps += bad
+            answers = result.get("answers", result.get("partial")) or []
+            expected = unlimited.get(json.dumps(spec["shape"], sort_keys=True))
+            need = call_need(figures, len(make_text(spec["shape"]).encode()), spec["where"])
+            wrong = [a for a in answers if a not in ("MemoryError", expected)]
+            short = [h for h, a in zip(spec["headrooms"], answers)
+                     if a == "MemoryError" and h > need + MIB and not quadratic(spec["shape"])]
+            verdict = "ENDED" if "answers" not in result else "WRONG" if wrong else "SHORT" if short else "ok"
+            failed_sweeps += verdict != "ok"
             summary = ", ".join(sorted({a.split(" ")[0] for a in answers}))
-            print(f"sweep {'ENDED' if bad else 'ok':5} {spec['limit']:4} {spec['where']:6} {label(spec['shape']):34} "
+            print(f"sweep {verdict:5} {spec['limit']:4} {spec['where']:6} {label(spec['shape']):34} "
                   f"{len(make_text(spec['shape']))} bytes: {summary}"
-                  + (f" (status {result['ended']} after {len(answers)} answers)" if "ended" in result else ""))
-    print(f"{len(sweeps)} sweeps, {failed_sweeps} ended a process or left it unusable")
+                  + (f" (status {result['ended']} after {len(answers)} answers)" if "ended" in result else "")
+                  + (f" (MemoryError {min(short) - need >> 20} MiB above the figure)" if short else "")
+                  + (f" (answered {wrong[0][:60]!r}, not {str(expected)[:60]!r})" if wrong else ""))
+    print(f"{len(sweeps)} sweeps, {failed_sweeps} ended a process, answered otherwise or fell short of the figure")
     return 1 if over or ended or failed_sweeps else 0
 
 
