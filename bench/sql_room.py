@@ -308,6 +308,13 @@ def main():
             if shape not in again:
                 again.append(shape)
     results += measure_all(again, args.jobs)
+    # And the heaviest of all at sizes around the one where it was heaviest: the allocator's thresholds make the
+    # need per byte rise and fall with the size.
+    spec, result = max(((s, r) for s, r in results if "need" in r and s["shape"]["family"] == "list"
+                        and s["shape"]["size"] >= 16 << 10), key=lambda sr: per_byte(*sr, fixed))
+    near = [dict(spec["shape"], size=min(MAX_TEXT - 64, int(spec["shape"]["size"] * f)))
+            for f in (0.8, 0.85, 0.9, 0.95, 1.05, 1.1, 1.15, 1.2)]
+    results += measure_all(near, args.jobs)
 
     # A child whose call raised something else than an answer: counted with those that ended.
     ended = [(s, r) for s, r in results if "ended" in r or "need" not in r]
@@ -329,8 +336,8 @@ def main():
     for (name, where), (value, size, answer) in sorted(worst.items(), key=lambda kv: -kv[1][0])[:24]:
         print(f"  {value:7.1f}  {where:6}  {size:8d} bytes  {name:34}  {answer}")
     heaviest_label = max(worst.items(), key=lambda kv: kv[1][0])[0][0]
-    by_size = sorted((r["bytes"], s["where"], per_byte(s, r, fixed)) for s, r in linear
-                     if label(s["shape"]) == heaviest_label)
+    by_size = sorted({(r["bytes"], s["where"], round(per_byte(s, r, fixed))) for s, r in linear
+                      if label(s["shape"]) == heaviest_label})
     print(f"{heaviest_label}, by size: " + ", ".join(f"{size >> 10} KiB {where} {value:.0f}"
                                                     for size, where, value in by_size))
     top = max(value for value, _, _ in worst.values())
