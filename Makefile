@@ -30,7 +30,7 @@ override PYTHON := $(VENV_DIR)/bin/python
 export PATH := $(VENV_DIR)/bin:$(PATH)
 
 .PHONY: all deps sysdeps venv build test test-cpp test-py fault-sweep test-asan asan-build fuzz fuzz-sysdeps fuzz-native-build \
-  fuzz-native run bench wheel sdist install clean
+  fuzz-native run bench sql-room wheel sdist install clean
 
 all: build
 
@@ -170,6 +170,11 @@ fuzz-native: fuzz-native-build
 
 run: build
 	@PYTHONPATH=$(CURDIR)/$(BUILD)/pkg $(PYTHON) examples/quickstart.py
+
+# The room parse_sql_statement asks for, searched again over shapes of text and swept under limits (minutes):
+# rerun after a change to what the classifier parses, prints or compares.
+sql-room: build
+	@PYTHONPATH=$(CURDIR)/$(BUILD)/pkg $(PYTHON) bench/sql_room.py $(SQL_ROOM_ARGS)
 
 # bench_sql.py times the classifier beside pglast, libpg_query's own parse and print with the same PostgreSQL
 # version (pglast N.x carries PostgreSQL 10+N): installed into the venv when it is missing or of another version.

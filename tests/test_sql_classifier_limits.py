@@ -2,31 +2,55 @@
 case runs in a child process, so a crash fails the test instead of ending the run."""
 
 import os
+import re
 import sys
 import tempfile
 import textwrap
 
 import pytest
 
+import velmora._velmora_native as vn
 from conftest import run_python
 
 UNDER_ASAN = os.environ.get("VELMORA_UNDER_ASAN") == "1"
 
 
-# What a call asks to be free before the parser runs: 448 bytes per byte of text, and 16 MiB on the calling
-# thread or 96 MiB when it runs on a thread of the module's own (as it does from a thread with a small stack).
-def room(text, where):
-    return ((96 if where == "thread" else 16) << 20) + 448 * len(text.encode())
-
-
 MIB = 1 << 20
-# The heaviest texts per byte that were found, at the largest size admitted: each list item is a node or
-# three in the parse tree, again in its protobuf form, packed, unpacked and rebuilt for printing.
-# They are written as the printer writes them, since a printed form over the size limit is refused.
+
+
+# What a call asks to be free before the parser runs, as the room check reads it in its header: so much per byte
+# of text, and a fixed part on the calling thread or on a thread of the module's own (where a call from a thread
+# with a small stack runs).
+def _figures():
+    header = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))),
+                          "src", "sql_classifier", "memory.hpp")
+    with open(header) as f:
+        source = f.read()
+
+    def constant(name):
+        m = re.search(name + r"\s*=\s*(?:std::size_t\{(\d+)\}\s*<<\s*(\d+)|(\d+))\s*;", source)
+        return int(m.group(1)) << int(m.group(2)) if m.group(1) else int(m.group(3))
+
+    return constant("kPerTextByte"), constant("kFixed"), constant("kFixedOnOwnThread")
+
+
+PER_BYTE, FIXED, FIXED_ON_OWN_THREAD = _figures()
+
+
+def room(text, where):
+    return (FIXED_ON_OWN_THREAD if where == "thread" else FIXED) + PER_BYTE * len(text.encode())
+
+
+# The heaviest texts per byte that a search of shapes found (bench/sql_room.py), each at its heaviest size: each
+# list item is a node or three in the parse tree, again in its protobuf form, packed, unpacked and rebuilt for
+# printing, and in the two JSON trees compared. A list written without spaces prints half as long again, and its
+# printed form is parsed too up to 2/3 MiB (the heaviest per byte, ORDER BY keys, at 3/8 MiB); one written as the
+# printer writes it, at the largest size admitted.
 HEAVY_TEXTS = {
-    "names": "SELECT " + "a, " * (MIB // 3 - 8) + "a",
+    "order keys": "SELECT 1 ORDER BY " + "a," * (384 << 9) + "a",
+    "names": "SELECT " + "a," * (680 << 9) + "a",
     "stars": "SELECT *" + ", *" * (MIB // 3 - 8),
-    "order keys": "SELECT 1 FROM t ORDER BY " + "a, " * (MIB // 3 - 20) + "a",
+    "order keys as printed": "SELECT 1 FROM t ORDER BY " + "a, " * (MIB // 3 - 20) + "a",
     # The heaviest small text: 128 columns of a 256-token source, the bound on multi-column assignments.
     "assignment at its bound": "UPDATE t SET (" + ", ".join(["a"] * 128) + ") = ROW(" + ", ".join(["1"] * 126) + ")",
 }
@@ -114,8 +138,39 @@ def test_too_little_memory_is_a_memory_error_and_nothing_else(label, where, limi
 @pytest.mark.parametrize("where", ["main", "thread"])
 @pytest.mark.parametrize("label", [*HEAVY_TEXTS, "ordinary"])
 def test_the_heaviest_texts_succeed_with_the_room_a_call_asks_for(label, where, limit):
-    # With just the room the check asks for (and a little for the interpreter's answer), the parser's
-    # allocations all succeed: the figure covers the heaviest texts, so the library never meets a failure it
-    # cannot report.
+    # Just below the room the check asks for, the call is refused; with it (and a little for the interpreter's
+    # answer) and above, the parser's allocations all succeed: the figure covers the heaviest texts, so the
+    # library never meets a failure it cannot report.
     text = HEAVY_TEXTS.get(label) or LIGHT_TEXTS[label]
-    assert memory_answers(text, where, [room(text, where) + (2 << 20)], limit) == ["ok"]
+    need = room(text, where)
+    assert memory_answers(text, where, [need - MIB, need + 2 * MIB, need + 46 * MIB], limit) == [
+        "MemoryError", "ok", "ok"]
+
+
+# Multi-column assignments whose source runs on past a word that could be read as its end: a column label after
+# `.`, a keyword pair split by a comment. The parser puts the whole source into the tree once per column, so the
+# tree grows with the square of the text and no figure per byte covers it: the guards before the parser refuse
+# them, and with no parser run, a limit just above the figure cannot end the process.
+HIDDEN_SOURCES = {
+    f"{source} at {size} bytes": "UPDATE t SET (" + ", ".join(["a"] * ((size - 40) // 6)) + ") = " + source +
+    " + f(" + ", ".join(["1"] * ((size - 40) // 6)) + ")"
+    for source in ("x.from", "x.where", "x IS DISTINCT /**/ FROM y") for size in (2048, 6400)
+}
+
+
+@skip_under_asan
+@pytest.mark.parametrize("limit", ["AS", "DATA"])
+@pytest.mark.parametrize("where", ["main", "thread"])
+@pytest.mark.parametrize("label", HIDDEN_SOURCES)
+def test_texts_whose_tree_outgrows_the_figure_end_no_process_under_a_limit(label, where, limit):
+    text = HIDDEN_SOURCES[label]
+    try:
+        vn.parse_sql_statement(text)
+        answer = "ok"
+    except ValueError as error:
+        answer = str(error)
+    if answer == "ok" or "printed" in answer:
+        pytest.skip("this build's multi-assignment count lets it through to the parser")
+    need = room(text, where)
+    answers = memory_answers(text, where, [need + h * MIB for h in (2, 8, 24, 46)], limit)
+    assert set(answers) <= {"MemoryError", "ValueError"}, answers

@@ -143,6 +143,14 @@ const char* kind_name(StatementKind kind) noexcept {
 
 namespace {
 
+// The checks that need nothing but the text, cheapest first: its size, which bounds the cost of every later
+// step, then a NUL, which would cut short the C string the parser reads.
+std::optional<std::string> check_text(std::string_view sql) {
+    if (sql.size() > kMaxTextBytes) return "statement is longer than " + std::to_string(kMaxTextBytes) + " bytes";
+    if (sql.find('\0') != std::string_view::npos) return "text contains a NUL character";
+    return std::nullopt;
+}
+
 // Feeds the scan model's tokens to the count of multi-column assignment copies.
 class AssignmentSink final : public guard::LexemeSink {
 public:
@@ -162,9 +170,7 @@ private:
 // passes them too.
 // A scanner error names its line and column when `locate` is set.
 std::optional<std::string> check_before_parsing(std::string_view sql, const std::string& text, bool locate) {
-    // The parser reads a C string: a NUL would silently cut the statement short.
-    if (sql.find('\0') != std::string_view::npos) return "text contains a NUL character";
-    if (sql.size() > kMaxTextBytes) return "statement is longer than " + std::to_string(kMaxTextBytes) + " bytes";
+    if (std::optional<std::string> why = check_text(sql)) return why;
     // Before the scanner sees the text, one reading of it as the scanner reads it (scan_model.hpp): runs of
     // operator characters that the scanner would read again and again, and the quick token shape.
     const std::size_t rescan_limit = guard::kMaxRescanPerByte * sql.size() + guard::kRescanAllowance;
@@ -256,11 +262,10 @@ base::Result<ClassifiedStatement> classify_in_place(std::string_view sql) {
 }  // namespace
 
 base::Result<ClassifiedStatement> classify_statement(std::string_view sql) {
-    // Texts refused for their size never reach the library; for the others, the library's allocations must
-    // not fail where it cannot report them.
-    const bool on_own_thread = stack::remaining() < stack::kClassifyNeed;  // as run_with_stack decides
-    if (sql.size() <= kMaxTextBytes && !memory::has_room(memory::call_need(sql.size(), on_own_thread)))
-        throw std::bad_alloc();
+    // Cheapest first, and each before what it protects: the size and the NUL need only the text; the room
+    // (system calls) only for a text the library will read, and before the thread its figure counts is started.
+    if (std::optional<std::string> why = check_text(sql)) return invalid(*why);
+    memory::require_room(sql.size(), stack::remaining() < stack::kClassifyNeed);  // as run_with_stack decides
     struct Call {
         std::string_view sql;
         std::optional<base::Result<ClassifiedStatement>> result;

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <new>
 
 namespace velmora::sql::memory {
 
@@ -45,6 +46,10 @@ bool has_room(std::size_t bytes) noexcept {
     if (probe == MAP_FAILED) return false;
     munmap(probe, bytes);
     return true;
+}
+
+void require_room(std::size_t text_bytes, bool on_own_thread) {
+    if (!has_room(call_need(text_bytes, on_own_thread))) throw std::bad_alloc();
 }
 
 bool is_out_of_memory(const char* message) noexcept {

@@ -10,14 +10,16 @@
 
 namespace velmora::sql::memory {
 
-// What one call may take at most, by the size of its text and by the thread it runs on: the library's parse
-// tree, its protobuf form packed and unpacked again, the tree rebuilt for printing, the printed text, and the
-// two JSON trees that are compared. Measured, as the least address space (and data segment) with which a call
-// still succeeds, at up to 335 bytes per byte of text at 1 MiB (lists of one-letter names, of `*` and of ORDER
-// BY keys; a multi-column assignment at its bound adds less than 5 MiB), and a fixed part of 5 MiB on the
-// calling thread; on a short-lived thread of our own, 69 MiB: its stack, and the allocator's arena for a new
-// thread, which reserves 64 MiB of address space at once. Each figure keeps a margin of a third or more.
-inline constexpr std::size_t kPerTextByte = 448;
+// What one call may take at most, by the size of its text and by the thread it runs on: the library's parse tree,
+// its protobuf form packed and unpacked again, the tree rebuilt for printing, the printed text, and the two JSON
+// trees that are compared. Found by a search over shapes of text (bench/sql_room.py, which reruns it) as the growth
+// of a new process's address space over one call: up to 586 bytes per byte of text with libpg_query 17, 564 with 15
+// (ORDER BY keys written without spaces, at 3/8 MiB: their printed form, half as long again, is admitted and parsed
+// again; lists of names, of `*`, of sums and function arguments come next), and a fixed part of 5 MiB on the
+// calling thread. A multi-column assignment at its bound adds less than 5 MiB. On a short-lived thread of our own
+// the fixed part, 73 MiB, holds its stack and the allocator's arena for a new thread, which reserves 64 MiB of
+// address space at once. The figure per byte keeps a quarter of margin, the fixed parts 30% or more.
+inline constexpr std::size_t kPerTextByte = 736;
 inline constexpr std::size_t kFixed = std::size_t{16} << 20;
 inline constexpr std::size_t kFixedOnOwnThread = std::size_t{96} << 20;
 
@@ -30,6 +32,10 @@ inline constexpr std::size_t call_need(std::size_t text_bytes, bool on_own_threa
 // commit limit under strict overcommit), and costs a microsecond or so whatever its size; with none of them
 // in force it is not made, and the answer is yes.
 bool has_room(std::size_t bytes) noexcept;
+
+// Throws std::bad_alloc unless call_need(text_bytes, on_own_thread) can be had now: before the library reads a
+// text, and before a thread of our own is started for it.
+void require_room(std::size_t text_bytes, bool on_own_thread);
 
 // Whether an error the library reported is its allocator's: its "out of memory" errors, its scanner's
 // "out of dynamic memory", or an error whose message it could not copy.

@@ -278,3 +278,35 @@ TEST(SqlClassifierLimits, TooLittleMemoryForTheParserIsABadAllocBeforeItRuns) {
     EXPECT_TRUE(WIFEXITED(refused.status) && WEXITSTATUS(refused.status) == 42) << refused.status << refused.output;
     EXPECT_EQ(refused.output, "");
 }
+
+TEST(SqlClassifierLimits, TheTextIsCheckedFirstThenTheRoomThenTheStack) {
+#ifdef VELMORA_SQL_STACK_SANITIZED
+    GTEST_SKIP() << "the sanitizer's shadow memory needs more address space than the limits here leave";
+#endif
+    using namespace std::string_literals;
+    // The size comes first: it bounds what the NUL check reads.
+    const std::string too_long_with_nul = "SELECT 1\0"s + std::string(kMaxTextBytes, ' ');
+    const std::string too_long = "invalid SQL: statement is longer than " + std::to_string(kMaxTextBytes) + " bytes";
+    EXPECT_EQ(answer(too_long_with_nul), too_long);
+
+    // With 1 MiB of address space left (too little for the room, or for a thread of our own), a text refused for
+    // its size or a NUL is refused as such on either thread: neither the room nor a thread is needed to tell.
+    // A text the library would read is out of memory, before a thread of our own is started for it (whose
+    // failed start would be a runtime error instead).
+    const ChildOutcome outcome = in_child_with_headroom(std::size_t{1} << 20, [&] {
+        int failures = 0;
+        auto each_thread = [&](int bit) {
+            if (answer(too_long_with_nul) != too_long) failures |= bit;
+            if (answer("SELECT 1\0"s) != "invalid SQL: text contains a NUL character") failures |= bit << 1;
+            try {
+                (void)classify_statement("SELECT 1");
+                failures |= bit << 2;
+            } catch (const std::bad_alloc&) {
+            }
+        };
+        each_thread(1);
+        on_small_stack(std::size_t{64} << 10, [&] { each_thread(8); });
+        _exit(failures);
+    });
+    EXPECT_TRUE(WIFEXITED(outcome.status) && WEXITSTATUS(outcome.status) == 0) << outcome.status << outcome.output;
+}
