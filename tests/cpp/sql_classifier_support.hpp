@@ -7,8 +7,27 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <utility>
+
+#include "sql_classifier/classifier.hpp"
 
 namespace velmora::sql::test {
+
+// The refusal a text meets, or what it was classified as when it was not refused.
+inline std::string error_of(std::string_view sql) {
+    auto r = classify_statement(sql);
+    return !r ? r.error().message : "<classified as " + std::string(kind_name(r.value().kind)) + ">";
+}
+
+// The answer for a text that must be accepted; a refusal fails the test.
+inline ClassifiedStatement ok(std::string_view sql) {
+    auto r = classify_statement(sql);
+    if (!r) {
+        ADD_FAILURE() << sql.substr(0, 80) << ": " << r.error().message;
+        return {};
+    }
+    return std::move(r).value();
+}
 
 inline std::string repeat(std::string_view part, int n) {
     std::string out;

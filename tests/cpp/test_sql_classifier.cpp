@@ -20,23 +20,11 @@
 
 using namespace velmora::sql;
 using velmora::sql::test::on_small_stack;
+using velmora::sql::test::error_of;
+using velmora::sql::test::ok;
 using velmora::sql::test::repeat;
 
 namespace {
-
-std::string error_of(std::string_view sql) {
-    auto r = classify_statement(sql);
-    return !r ? r.error().message : "<classified as " + std::string(kind_name(r.value().kind)) + ">";
-}
-
-ClassifiedStatement ok(std::string_view sql) {
-    auto r = classify_statement(sql);
-    if (!r) {
-        ADD_FAILURE() << sql.substr(0, 80) << ": " << r.error().message;
-        return {};
-    }
-    return std::move(r).value();
-}
 
 bool starts_with(const std::string& s, std::string_view prefix) { return s.rfind(prefix, 0) == 0; }
 

@@ -18,25 +18,9 @@
 #include "sql_classifier_support.hpp"
 
 using namespace velmora::sql;
+using velmora::sql::test::error_of;
+using velmora::sql::test::ok;
 using velmora::sql::test::repeat;
-
-namespace {
-
-std::string error_of(std::string_view sql) {
-    auto r = classify_statement(sql);
-    return !r ? r.error().message : "<classified as " + std::string(kind_name(r.value().kind)) + ">";
-}
-
-ClassifiedStatement ok(std::string_view sql) {
-    auto r = classify_statement(sql);
-    if (!r) {
-        ADD_FAILURE() << sql.substr(0, 80) << ": " << r.error().message;
-        return {};
-    }
-    return std::move(r).value();
-}
-
-}  // namespace
 
 namespace {
 
