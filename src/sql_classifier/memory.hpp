@@ -10,16 +10,17 @@
 
 namespace velmora::sql::memory {
 
-// What one call may take at most, by the size of its text and by the thread it runs on: the library's parse tree,
-// its protobuf form packed and unpacked again, the tree rebuilt for printing, the printed text, and the two JSON
-// trees that are compared. Found by a search over shapes of text (bench/sql_room.py, which reruns it) as the growth
-// of a new process's address space over one call: up to 586 bytes per byte of text with libpg_query 17, 564 with 15
-// (ORDER BY keys written without spaces, at 3/8 MiB: their printed form, half as long again, is admitted and parsed
-// again; lists of names, of `*`, of sums and function arguments come next), and a fixed part of 5 MiB on the
-// calling thread. A multi-column assignment at its bound adds less than 5 MiB. On a short-lived thread of our own
-// the fixed part, 73 MiB, holds its stack and the allocator's arena for a new thread, which reserves 64 MiB of
-// address space at once. The figure per byte keeps a quarter of margin, the fixed parts 30% or more.
-inline constexpr std::size_t kPerTextByte = 736;
+// What one call may take at most, by the size of its text and by the thread it runs on: the input's raw tree (kept
+// until the comparison), its protobuf form packed and unpacked again for printing, the printed text and its own
+// raw tree, and the JSON forms where the trees differ. Found by a search over shapes of text (bench/sql_room.py,
+// which reruns it) as the growth of a new process's address space over one call: up to 674 bytes per byte of text
+// with libpg_query 15 and 597 with 17 (lists of one-letter names, as ORDER BY keys or a select list, written
+// without spaces, at about 64 KiB, just past a doubling of the library's buffers; ORDER BY keys, sums and arrays
+// come next), and a fixed part of 5 MiB on the calling thread. A multi-column assignment at its bound adds less
+// than 5 MiB. On a short-lived thread of our own the fixed part, 73 MiB, holds its stack and the allocator's arena
+// for a new thread, which reserves 64 MiB of address space at once. The figure per byte keeps a quarter of margin,
+// the fixed parts 30% or more.
+inline constexpr std::size_t kPerTextByte = 848;
 inline constexpr std::size_t kFixed = std::size_t{16} << 20;
 inline constexpr std::size_t kFixedOnOwnThread = std::size_t{96} << 20;
 
