@@ -31,11 +31,13 @@ Envelope GraphCore::pop_history_front(const Changing& ch, RouteState& st, Envelo
         if (write_undo_ && write_undo_->route == &st && !write_undo_->popped_here) {
             // The write's own record puts it back (the write restores the count of descents itself).
             write_undo_->popped_here = true;
+            write_undo_->holds |= UndoRecord::HoldsPopped;
             keep = &write_undo_->popped;
         } else {
             UndoRecord& undo = j->add(UndoRecord::Kind::HistoryPop);
             undo.route = &st;
             undo.descents = st.history_descents;
+            undo.holds |= UndoRecord::HoldsEnv;
             keep = &undo.env;
         }
     }

@@ -41,8 +41,24 @@ MailboxState MailboxState::make(std::string name, const MailboxSettings& setting
 
 void MailboxState::offer(const Changing& ch, Envelope envelope) {
     make_room(1);  // every path that appends finds room made
+    UndoJournal* j = ch.journal();
+    auto append = [&] {
+        queue_.push_back(std::move(envelope));
+        largest_queue_depth = std::max<std::uint64_t>(largest_queue_depth, depth());
+    };
+    if (depth() < capacity) {
+        // The usual offer: queued, and of the counters only the largest depth may change.
+        if (j) {
+            UndoRecord& q = j->add(UndoRecord::Kind::MailboxOffer);
+            q.box = this;
+            q.how = UndoRecord::OfferQueued;
+            q.counters[3] = largest_queue_depth;
+        }
+        append();
+        return;
+    }
     UndoRecord* r = nullptr;
-    if (UndoJournal* j = ch.journal()) {
+    if (j) {
         r = &j->add(UndoRecord::Kind::MailboxOffer);
         r->box = this;
         r->counters[0] = blocked_writes;
@@ -50,15 +66,6 @@ void MailboxState::offer(const Changing& ch, Envelope envelope) {
         r->counters[2] = coalesced_messages;
         r->counters[3] = largest_queue_depth;
         r->how = UndoRecord::OfferCounted;
-    }
-    auto append = [&] {
-        queue_.push_back(std::move(envelope));
-        largest_queue_depth = std::max<std::uint64_t>(largest_queue_depth, depth());
-    };
-    if (depth() < capacity) {
-        if (r) r->how = UndoRecord::OfferAppended;
-        append();
-        return;
     }
     switch (overflow_policy) {
         case overflow_policy::Block:
@@ -71,6 +78,7 @@ void MailboxState::offer(const Changing& ch, Envelope envelope) {
                 auto at = queue_.begin() + static_cast<std::ptrdiff_t>(in_flight_);
                 if (r) {
                     r->how = UndoRecord::OfferDroppedOldest;
+                    r->holds |= UndoRecord::HoldsEnv;
                     r->index = in_flight_;
                     r->env = std::move(*at);
                 }
@@ -90,6 +98,7 @@ void MailboxState::offer(const Changing& ch, Envelope envelope) {
             } else {
                 if (r) {
                     r->how = UndoRecord::OfferCoalesced;
+                    r->holds |= UndoRecord::HoldsEnv;
                     r->env = std::move(queue_.back());
                 }
                 queue_.back() = std::move(envelope);
@@ -114,6 +123,7 @@ void MailboxState::delivered(const Changing& ch) {
     if (UndoJournal* j = ch.journal()) {
         r = &j->add(UndoRecord::Kind::MailboxDelivered);
         r->box = this;
+        r->holds |= UndoRecord::HoldsEnv;
         r->env = std::move(queue_.front());
     }
     queue_.pop_front();
@@ -129,6 +139,11 @@ void MailboxState::undo(UndoRecord& r) noexcept {
             --delivered_messages;
             return;
         case UndoRecord::Kind::MailboxOffer:
+            if (r.how == UndoRecord::OfferQueued) {
+                queue_.pop_back();
+                largest_queue_depth = r.counters[3];
+                return;
+            }
             switch (r.how) {
                 case UndoRecord::OfferAppended:
                     queue_.pop_back();
