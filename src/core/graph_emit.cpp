@@ -56,10 +56,28 @@ Envelope GraphCore::emit_one(const Route& route, SharedPayload& payload, Produce
         fan_out_planned(st, payload, producer, control_epoch, routed);
         return nullptr;
     }
+    // The count of a propagation through mailboxes is known once it has run: one that differs from the
+    // answers made ready is undone at once, under the same lock, so that the caller's answer, once the count
+    // matches, is only filled in: nothing can fail after the change, and no code the filling runs (a garbage
+    // collection) can change the graph between the change and its answer.
+    const bool counted = answers != kAnyAnswers;
+    if (counted) hold_next_ = true;
     journaled([&](const Changing& ch) {
-        Envelope e = emit_step(ch, st, std::move(payload), std::move(producer), control_epoch);
+        // Copies when the run may be undone for its count: the caller emits the same payload again.
+        Envelope e = counted ? emit_step(ch, st, payload, producer, control_epoch)
+                             : emit_step(ch, st, std::move(payload), std::move(producer), control_epoch);
         propagate(ch, st, std::move(e), routed);
     });
+    if (counted) {
+        if (routed.size() != answers) {
+            *needed = routed.size();
+            routed.clear();
+            undo_held(journal_number_);
+            change_begun_ = false;  // the graph is as it was
+        } else {
+            forget_held();
+        }
+    }
     return nullptr;
 }
 
