@@ -55,7 +55,7 @@ void GraphCore::drop_stored(const Changing& ch, RouteState& st, std::uint64_t se
     auto it = p.front().seq == seq ? p.begin() : stored_lower_bound(p, seq);
     if (it == p.end() || it->seq != seq) return;
     if (UndoJournal* j = ch.journal()) [[unlikely]] {
-        if (write_undo_ && write_undo_->route == &st && !write_undo_->dropped_here) {
+        if (write_undo_ && !write_undo_->dropped_here) {  // a write releases only its own route's payloads
             UndoRecord& w = *write_undo_;  // the write's own record puts it back
             w.dropped_here = true;
             w.holds |= UndoRecord::HoldsDropped;

@@ -54,7 +54,6 @@ VELMORA_EMIT_STEP UndoRecord& GraphCore::note_write(UndoJournal& journal, RouteS
         r.writer = st.audit_writer;
         r.holds |= UndoRecord::HoldsWriter;
     }
-    r.latest_in_history = st.latest && !st.history.empty() && st.history.back().get() == st.latest.get();
     r.writer_slot = st.audit_writer_slot;
     r.popped_here = false;
     r.dropped_here = false;
@@ -92,6 +91,7 @@ VELMORA_EMIT_STEP const Envelope& GraphCore::write(const Changing& ch, RouteStat
     const base::SharedText& producer_id = made->producer.producer_id;
     if (order == AuditOrder::BeforeLatest) record_write_audit(ch, st, room.audit, producer_id, seq);
     Envelope old = std::exchange(st.latest, made);
+    if (undo) [[unlikely]] undo->latest_in_history = old && !st.history.empty() && st.history.back().get() == old.get();
     const bool old_newest = was_newest(st, old);
     push_history(ch, st, std::move(made));  // the latest envelope keeps the record, and with it the producer
     if (order == AuditOrder::AfterHistory) record_write_audit(ch, st, room.audit, producer_id, seq);

@@ -39,24 +39,13 @@ MailboxState MailboxState::make(std::string name, const MailboxSettings& setting
     return m;
 }
 
-void MailboxState::offer(const Changing& ch, Envelope envelope) {
+void MailboxState::offer_full(const Changing& ch, Envelope envelope) {
     make_room(1);  // every path that appends finds room made
     UndoJournal* j = ch.journal();
     auto append = [&] {
         queue_.push_back(std::move(envelope));
         largest_queue_depth = std::max<std::uint64_t>(largest_queue_depth, depth());
     };
-    if (depth() < capacity) {
-        // The usual offer: queued, and of the counters only the largest depth may change.
-        if (j) {
-            UndoRecord& q = j->add(UndoRecord::Kind::MailboxOffer);
-            q.box = this;
-            q.how = UndoRecord::OfferQueued;
-            q.counters[3] = largest_queue_depth;
-        }
-        append();
-        return;
-    }
     UndoRecord* r = nullptr;
     if (j) {
         r = &j->add(UndoRecord::Kind::MailboxOffer);
@@ -116,19 +105,6 @@ void MailboxState::offer(const Changing& ch, Envelope envelope) {
 void MailboxState::begin_drain(const Changing&) noexcept {
     draining_ = true;
     in_flight_ = queue_.size();
-}
-
-void MailboxState::delivered(const Changing& ch) {
-    UndoRecord* r = nullptr;
-    if (UndoJournal* j = ch.journal()) {
-        r = &j->add(UndoRecord::Kind::MailboxDelivered);
-        r->box = this;
-        r->holds |= UndoRecord::HoldsEnv;
-        r->env = std::move(queue_.front());
-    }
-    queue_.pop_front();
-    --in_flight_;
-    ++delivered_messages;
 }
 
 void MailboxState::undo(UndoRecord& r) noexcept {

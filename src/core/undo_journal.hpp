@@ -142,4 +142,31 @@ private:
     std::vector<std::size_t> erased_at_;        // where each of them was in its audit list
 };
 
+// Inline where propagation runs it: queued, and of the counters only the largest depth may change.
+inline void MailboxState::offer(const Changing& ch, Envelope envelope) {
+    if (depth() >= capacity) [[unlikely]] return offer_full(ch, std::move(envelope));
+    make_room(1);
+    if (UndoJournal* j = ch.journal()) {
+        UndoRecord& q = j->add(UndoRecord::Kind::MailboxOffer);
+        q.box = this;
+        q.how = UndoRecord::OfferQueued;
+        q.counters[3] = largest_queue_depth;
+    }
+    queue_.push_back(std::move(envelope));
+    largest_queue_depth = std::max<std::uint64_t>(largest_queue_depth, depth());
+}
+
+// Inline where a drain runs it, once per delivery.
+inline void MailboxState::delivered(const Changing& ch) {
+    if (UndoJournal* j = ch.journal()) {
+        UndoRecord& r = j->add(UndoRecord::Kind::MailboxDelivered);
+        r.box = this;
+        r.holds |= UndoRecord::HoldsEnv;
+        r.env = std::move(queue_.front());
+    }
+    queue_.pop_front();
+    --in_flight_;
+    ++delivered_messages;
+}
+
 }  // namespace velmora::core
