@@ -124,12 +124,22 @@ private:
         erased_room_ = erased_.capacity();
     }
     static void release(UndoRecord& r, std::uint8_t h) noexcept {
+        r.holds = 0;
+        // The usual records first: a write that trimmed one envelope and released its payload, a delivery.
+        if (h == (UndoRecord::HoldsPopped | UndoRecord::HoldsDropped)) {
+            r.popped = nullptr;
+            r.dropped_block = SharedPayload();
+            return;
+        }
+        if (h == UndoRecord::HoldsEnv) {
+            r.env = nullptr;
+            return;
+        }
         if (h & UndoRecord::HoldsEnv) r.env = nullptr;
         if (h & UndoRecord::HoldsPopped) r.popped = nullptr;
         if (h & UndoRecord::HoldsDropped) r.dropped_block = SharedPayload();
         if (h & UndoRecord::HoldsBlock) [[unlikely]] r.block = SharedPayload();
         if (h & UndoRecord::HoldsWriter) [[unlikely]] r.writer = base::SharedText();
-        r.holds = 0;
     }
 
     // Every record past the first `used_` holds nothing (`holds` is 0): a step that reuses one writes
