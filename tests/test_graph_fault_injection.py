@@ -103,3 +103,90 @@ print(json.dumps(seen))
 def test_the_injector_fails_the_chosen_allocation_and_only_while_armed():
     # The judge of the table: an injector that failed nothing would let every sweep pass.
     assert run_child("-c", INJECTOR_CHECK) == [[True, 1], [False, 0]]
+
+
+REENTRANT_GC = """
+import ctypes, gc, json, sys
+sys.path.insert(0, %r)
+import velmora._velmora_native as vn
+from graph_common import outcome, read_side, route
+lib = ctypes.CDLL(None)
+lib.fail_alloc_arm.argtypes, lib.fail_alloc_arm.restype = [ctypes.c_long], None
+lib.fail_alloc_disarm.restype = ctypes.c_int
+
+CALL = %r
+
+def world():
+    # The call hands back more envelopes than the one a graph that has not seen it makes ready: an emit whose
+    # propagation reaches a mailbox (its count known only once it has run), or an emit materialized onto the
+    # route itself and a new route. Every collection during the call changes the same graph.
+    g = vn.Graph()
+    box = g.mailbox("box", vn.MailboxDescriptor(8))
+    src, other = route("src"), route("other")
+    if CALL == "emit":
+        g.connect(src, box)
+        g.connect(box, route("end"))
+    else:
+        g.register_materialize_bytes(src, src)
+        g.register_materialize_bytes(src, route("t"))
+    g.emit(other, b"o")
+    return g, box, src, other
+
+def call(g):
+    return getattr(g, CALL)
+
+def state(w, emits):
+    g, box, src, other = w
+    for what in emits:  # "gc": the collection's emit; "x": the call
+        if what == "gc":
+            g.emit(other, b"gc")
+        else:
+            call(g)(src, b"x")
+    return read_side(g, [box])
+
+gc.set_threshold(1)
+seen, n = [], 0
+while True:
+    w = world()
+    g, box, src, other = w
+    ran, kept = [], []
+    def during(phase, info):
+        if phase == "stop":
+            ran.append(outcome(g.emit, (other, b"gc")) is None)
+            # Counted after the collection, so that the next tracked allocations collect again.
+            kept[:] = [[] for _ in range(4)]
+    fn = call(g)
+    gc.callbacks.append(during)
+    lib.fail_alloc_arm(n)
+    try:
+        error = outcome(fn, (src, b"x"))
+    except MemoryError:  # the interpreter's own allocation around the call, not the graph's
+        error = "outside"
+    hit = lib.fail_alloc_disarm()
+    gc.callbacks.remove(during)
+    if not hit:
+        break
+    gc_emits = ["gc"] * sum(ran)
+    left = read_side(g, [box])
+    before = state(world(), gc_emits)
+    done = (state(world(), gc_emits + ["x"]), state(world(), ["x"] + gc_emits))
+    if isinstance(error, MemoryError):
+        ok = left == before
+    elif error == "outside":
+        ok = left == before or left in done
+    else:
+        ok = error is None and left in done
+    seen.append([n, error if error in (None, "outside") else type(error).__name__, bool(ran), ok])
+    n += 1
+print(json.dumps(seen))
+"""
+
+
+@needs_injector
+@pytest.mark.parametrize("call", ["emit", "emit_single_if_unrouted_with_lineage_no_parents_and_materializers"])
+def test_a_collection_that_changes_the_graph_while_an_emit_answers_leaves_it_whole(call):
+    # A raise means the emit changed nothing, whatever a collection during the call did to the same graph.
+    seen = run_child("-c", REENTRANT_GC % (HERE, call))
+    assert seen and any(raised == "MemoryError" for _, raised, _, _ in seen), seen
+    assert any(ran for _, _, ran, _ in seen), seen
+    assert all(ok for *_, ok in seen), [s for s in seen if not s[-1]]

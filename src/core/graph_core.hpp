@@ -57,14 +57,10 @@ public:
     }
     bool change_begun() const noexcept { return change_begun_; }
 
-    // --- Answers built after a journaled change (graph_undo.cpp) ---
-    // The next journaled change keeps its journal when it succeeds, so that its caller can build the answer
-    // with the lock given back and, should that fail, undo the whole change with `undo_held`. The held journal
-    // is forgotten by the next call that changes the graph. A change that is not journaled holds nothing: its
-    // caller makes its answer before the change.
-    void hold_next_journal() noexcept { hold_next_ = true; }
-    // The number of the journal held now; 0 when none is.
-    std::uint64_t held_journal() const noexcept { return held_ ? journal_number_ : 0; }
+    // --- A journaled change kept for a moment (graph_undo.cpp) ---
+    // With `hold_next_` set, the next journaled change keeps its journal when it succeeds, so that the call can
+    // still undo the whole change with `undo_held` (`emit_one` does, when a propagation's count differs from
+    // the answers its caller made ready). The held journal is forgotten by the next change of the graph.
     // Undoes the change of the held journal of that number, if it is still held.
     void undo_held(std::uint64_t number) noexcept;
 
@@ -104,7 +100,9 @@ public:
     // `answers` is how many answer objects the caller has made ready for the envelopes (kAnyAnswers: it needs
     // none, or builds them after a held journal). An emit whose count is known ahead (an unrouted one, one
     // planned ahead) and differs changes nothing, leaves the payload and producer to the caller, sets
-    // `*needed` to the count and returns null; otherwise the payload and producer are taken over.
+    // `*needed` to the count and returns null; one whose count is known once its propagation has run is undone
+    // when it differs, sets `*needed` the same way and returns null with `routed` empty (the payload and
+    // producer left to the caller); otherwise the payload and producer are taken over.
     static constexpr std::size_t kAnyAnswers = static_cast<std::size_t>(-1);
     Envelope emit_one(const Route& route, SharedPayload& payload, ProducerRef& producer,
                       std::optional<std::uint64_t> control_epoch, EnvelopeList& routed,
@@ -127,10 +125,14 @@ public:
     bool emit_with_profile(const Route& route, const Route& target, SharedPayload payload, ProducerRef producer,
                            std::optional<std::uint64_t> control_epoch);
     // Emits on the route, then materializes the envelope onto every registered target in registration order.
-    // Nothing when the route is routed; else the route's envelope followed by one envelope per target.
+    // Nothing when the route is routed; else the route's envelope followed by one envelope per target. With
+    // `answers` (the answer objects the caller made ready) other than that count, it changes nothing, sets
+    // `*needed` to the count and returns an empty list.
     std::optional<EnvelopeList> emit_single_if_unrouted_with_materializers(const Route& route, SharedPayload payload,
                                                                            ProducerRef producer,
-                                                                           std::optional<std::uint64_t> control_epoch);
+                                                                           std::optional<std::uint64_t> control_epoch,
+                                                                           std::size_t answers = kAnyAnswers,
+                                                                           std::size_t* needed = nullptr);
     // Replays the source's retained envelope with that sequence number onto the target; nothing when the
     // source retains no such envelope.
     Envelope materialize_one_parent(const Route& source, std::uint64_t seq_source, const Route& target,

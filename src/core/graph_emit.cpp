@@ -14,31 +14,6 @@ namespace velmora::core {
     st.history.make_room(1, bound);
 }
 
-// What a write changes of the route's scalars, kept so that its undo can put them back; and room for every
-// record the write adds after it (the envelopes a trim takes off, the stored payloads it releases, two prunes of
-// the audit list), so that none of them can fail and this record stays where it is until the write is done.
-[[gnu::noinline]] UndoRecord& GraphCore::note_write(UndoJournal& journal, RouteState& st, const EmitRoom& room) {
-    const std::size_t held = st.history.size() + 1;
-    const std::size_t pops = st.cap && held > *st.cap ? held - static_cast<std::size_t>(*st.cap) : 0;
-    journal.reserve(2 * pops + 4);
-    journal.reserve_audit(st.audit.size() + 1);
-    UndoRecord& r = journal.add(UndoRecord::Kind::Write);
-    r.route = &st;
-    r.descents = st.history_descents;
-    r.flag = st.has_history;
-    // A writer the route remembers leaves the remembered writer as it is.
-    r.writer_changed = !room.audit.remembered;
-    if (r.writer_changed) r.writer = st.audit_writer;
-    r.writer_slot = st.audit_writer_slot;
-    r.popped_here = false;
-    r.dropped_here = false;
-    r.number = room.seq;
-    r.audit_appended = !room.audit.remembered && room.audit.entry;
-    r.index = room.audit.slot;
-    if (!r.audit_appended && r.index < st.audit.size()) r.seq = st.audit[r.index].seq_source;
-    return r;
-}
-
 VELMORA_EMIT_STEP const Envelope& GraphCore::emit_alone(RouteState& st, SharedPayload& payload, ProducerRef& producer,
                                       std::optional<std::uint64_t> control_epoch, AuditOrder order) {
     if (!st.registered()) [[unlikely]] {
@@ -81,10 +56,28 @@ Envelope GraphCore::emit_one(const Route& route, SharedPayload& payload, Produce
         fan_out_planned(st, payload, producer, control_epoch, routed);
         return nullptr;
     }
+    // The count of a propagation through mailboxes is known once it has run: one that differs from the
+    // answers made ready is undone at once, under the same lock, so that the caller's answer, once the count
+    // matches, is only filled in: nothing can fail after the change, and no code the filling runs (a garbage
+    // collection) can change the graph between the change and its answer.
+    const bool counted = answers != kAnyAnswers;
+    if (counted) hold_next_ = true;
     journaled([&](const Changing& ch) {
-        Envelope e = emit_step(ch, st, std::move(payload), std::move(producer), control_epoch);
+        // Copies when the run may be undone for its count: the caller emits the same payload again.
+        Envelope e = counted ? emit_step(ch, st, payload, producer, control_epoch)
+                             : emit_step(ch, st, std::move(payload), std::move(producer), control_epoch);
         propagate(ch, st, std::move(e), routed);
     });
+    if (counted) {
+        if (routed.size() != answers) {
+            *needed = routed.size();
+            routed.clear();
+            undo_held(journal_number_);
+            change_begun_ = false;  // the graph is as it was
+        } else {
+            forget_held();
+        }
+    }
     return nullptr;
 }
 

@@ -28,14 +28,16 @@ void GraphCore::push_history(const Changing&, RouteState& st, Envelope envelope)
 
 Envelope GraphCore::pop_history_front(const Changing& ch, RouteState& st, Envelope*& keep) {
     if (UndoJournal* j = ch.journal()) [[unlikely]] {
-        if (write_undo_ && write_undo_->route == &st && !write_undo_->popped_here) {
+        if (write_undo_ && !write_undo_->popped_here) {  // a write trims only its own route
             // The write's own record puts it back (the write restores the count of descents itself).
             write_undo_->popped_here = true;
+            write_undo_->holds |= UndoRecord::HoldsPopped;
             keep = &write_undo_->popped;
         } else {
             UndoRecord& undo = j->add(UndoRecord::Kind::HistoryPop);
             undo.route = &st;
             undo.descents = st.history_descents;
+            undo.holds |= UndoRecord::HoldsEnv;
             keep = &undo.env;
         }
     }

@@ -122,14 +122,18 @@ void GraphCore::materialize_payload(const Changing& ch, const Envelope& source, 
 }
 
 std::optional<EnvelopeList> GraphCore::emit_single_if_unrouted_with_materializers(
-    const Route& route, SharedPayload payload, ProducerRef producer, std::optional<std::uint64_t> control_epoch) {
+    const Route& route, SharedPayload payload, ProducerRef producer, std::optional<std::uint64_t> control_epoch,
+    std::size_t answers, std::size_t* needed) {
     RouteState* st = unrouted_state(route);
     if (!st) return std::nullopt;
     std::vector<RouteState*> targets = st->targets;
+    if (answers != kAnyAnswers && answers != 1 + targets.size()) {
+        *needed = 1 + targets.size();
+        return EnvelopeList();
+    }
     EnvelopeList out;
     out.reserve(1 + targets.size());
-    // A caller that holds the change until it has built its answer needs it journaled.
-    const bool apart = !hold_next_ && st->registered() && !contains(targets, st) &&
+    const bool apart = st->registered() && !contains(targets, st) &&
                        std::all_of(targets.begin(), targets.end(), [](const RouteState* t) { return t->registered(); });
     if (apart) {
         // Every emit made ready before the first changes anything: running out of memory changes none of them.

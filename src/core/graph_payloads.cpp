@@ -29,6 +29,7 @@ void GraphCore::store_payload(const Changing&, RouteState& st, std::uint64_t seq
     if (it != p.end() && it->seq == seq) {
         if (undo) {
             undo->how = UndoRecord::StoreReplaced;
+            undo->holds |= UndoRecord::HoldsBlock;
             undo->block = std::move(it->block);
             undo->stamp = it->stamp;
         }
@@ -54,9 +55,10 @@ void GraphCore::drop_stored(const Changing& ch, RouteState& st, std::uint64_t se
     auto it = p.front().seq == seq ? p.begin() : stored_lower_bound(p, seq);
     if (it == p.end() || it->seq != seq) return;
     if (UndoJournal* j = ch.journal()) [[unlikely]] {
-        if (write_undo_ && write_undo_->route == &st && !write_undo_->dropped_here) {
+        if (write_undo_ && !write_undo_->dropped_here) {  // a write releases only its own route's payloads
             UndoRecord& w = *write_undo_;  // the write's own record puts it back
             w.dropped_here = true;
+            w.holds |= UndoRecord::HoldsDropped;
             w.dropped_index = static_cast<std::size_t>(it - p.begin());
             w.dropped_seq = it->seq;
             w.dropped_stamp = it->stamp;
@@ -64,6 +66,7 @@ void GraphCore::drop_stored(const Changing& ch, RouteState& st, std::uint64_t se
         } else {
             UndoRecord& undo = j->add(UndoRecord::Kind::StoreDrop);
             undo.route = &st;
+            undo.holds |= UndoRecord::HoldsBlock;
             undo.index = static_cast<std::size_t>(it - p.begin());
             undo.number = it->seq;
             undo.stamp = it->stamp;

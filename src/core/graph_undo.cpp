@@ -82,7 +82,8 @@ void GraphCore::undo(UndoRecord& r) noexcept {
             st.history.pop_back();
             st.history_descents = r.descents;
             st.has_history = r.flag;
-            st.latest = std::move(r.env);
+            if (r.latest_in_history) st.latest = st.history.back();
+            else st.latest = std::move(r.env);
             auto& p = st.payloads;
             auto at = std::lower_bound(p.begin(), p.end(), r.number,
                                        [](const StoredPayload& s, std::uint64_t v) { return s.seq < v; });

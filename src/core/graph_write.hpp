@@ -1,6 +1,6 @@
 // The two steps of every emit into one route, for the files that emit (graph_emit.cpp, graph_materializers.cpp):
-// the prepared step, which makes ready all the write allocates, and the write step. Both are inlined where they
-// are called; this is the one place that steers it.
+// the prepared step, which makes ready all the write allocates, and the write step, with the undo record a
+// journaled write notes first. All are inlined where they are called; this is the one place that steers it.
 #pragma once
 #include <algorithm>
 #include <cstdint>
@@ -37,6 +37,33 @@ VELMORA_EMIT_STEP GraphCore::EmitRoom GraphCore::prepare_write(RouteState& st, S
     return room;
 }
 
+// What a write changes of the route's scalars, kept so that its undo can put them back; and room for every
+// record the write adds after it (the envelopes a trim takes off, the stored payloads it releases, two prunes of
+// the audit list), so that none of them can fail and this record stays where it is until the write is done.
+VELMORA_EMIT_STEP UndoRecord& GraphCore::note_write(UndoJournal& journal, RouteState& st, const EmitRoom& room) {
+    const std::size_t held = st.history.size() + 1;
+    const std::size_t pops = st.cap && held > *st.cap ? held - static_cast<std::size_t>(*st.cap) : 0;
+    journal.reserve(2 * pops + 4, st.audit.size() + 1);
+    UndoRecord& r = journal.add(UndoRecord::Kind::Write);
+    r.route = &st;
+    r.descents = st.history_descents;
+    r.flag = st.has_history;
+    // A writer the route remembers leaves the remembered writer as it is.
+    r.writer_changed = !room.audit.remembered;
+    if (r.writer_changed) [[unlikely]] {
+        r.writer = st.audit_writer;
+        r.holds |= UndoRecord::HoldsWriter;
+    }
+    r.writer_slot = st.audit_writer_slot;
+    r.popped_here = false;
+    r.dropped_here = false;
+    r.number = room.seq;
+    r.audit_appended = !room.audit.remembered && room.audit.entry;
+    r.index = room.audit.slot;
+    if (!r.audit_appended && r.index < st.audit.size()) r.seq = st.audit[r.index].seq_source;
+    return r;
+}
+
 VELMORA_EMIT_STEP const Envelope& GraphCore::write(const Changing& ch, RouteState& st, EmitRoom& room,
                                                    SharedPayload& payload, ProducerRef& producer,
                                                    std::optional<std::uint64_t> control_epoch,
@@ -64,13 +91,19 @@ VELMORA_EMIT_STEP const Envelope& GraphCore::write(const Changing& ch, RouteStat
     const base::SharedText& producer_id = made->producer.producer_id;
     if (order == AuditOrder::BeforeLatest) record_write_audit(ch, st, room.audit, producer_id, seq);
     Envelope old = std::exchange(st.latest, made);
+    if (undo) [[unlikely]] undo->latest_in_history = old && !st.history.empty() && st.history.back().get() == old.get();
     const bool old_newest = was_newest(st, old);
     push_history(ch, st, std::move(made));  // the latest envelope keeps the record, and with it the producer
     if (order == AuditOrder::AfterHistory) record_write_audit(ch, st, room.audit, producer_id, seq);
     trim_history(ch, st, st.cap);
     release_replaced(ch, st, old, old_newest);
     if (undo) [[unlikely]] {
-        undo->env = std::move(old);  // the record stayed in place: its room was made first
+        // The record stayed in place: its room was made first. A latest envelope the history still holds is
+        // found there again by the undo.
+        if (!undo->latest_in_history && old) [[unlikely]] {
+            undo->env = std::move(old);
+            undo->holds |= UndoRecord::HoldsEnv;
+        }
         write_undo_ = nullptr;
     }
     return st.latest;

@@ -39,10 +39,15 @@ MailboxState MailboxState::make(std::string name, const MailboxSettings& setting
     return m;
 }
 
-void MailboxState::offer(const Changing& ch, Envelope envelope) {
+void MailboxState::offer_full(const Changing& ch, Envelope envelope) {
     make_room(1);  // every path that appends finds room made
+    UndoJournal* j = ch.journal();
+    auto append = [&] {
+        queue_.push_back(std::move(envelope));
+        largest_queue_depth = std::max<std::uint64_t>(largest_queue_depth, depth());
+    };
     UndoRecord* r = nullptr;
-    if (UndoJournal* j = ch.journal()) {
+    if (j) {
         r = &j->add(UndoRecord::Kind::MailboxOffer);
         r->box = this;
         r->counters[0] = blocked_writes;
@@ -50,15 +55,6 @@ void MailboxState::offer(const Changing& ch, Envelope envelope) {
         r->counters[2] = coalesced_messages;
         r->counters[3] = largest_queue_depth;
         r->how = UndoRecord::OfferCounted;
-    }
-    auto append = [&] {
-        queue_.push_back(std::move(envelope));
-        largest_queue_depth = std::max<std::uint64_t>(largest_queue_depth, depth());
-    };
-    if (depth() < capacity) {
-        if (r) r->how = UndoRecord::OfferAppended;
-        append();
-        return;
     }
     switch (overflow_policy) {
         case overflow_policy::Block:
@@ -71,6 +67,7 @@ void MailboxState::offer(const Changing& ch, Envelope envelope) {
                 auto at = queue_.begin() + static_cast<std::ptrdiff_t>(in_flight_);
                 if (r) {
                     r->how = UndoRecord::OfferDroppedOldest;
+                    r->holds |= UndoRecord::HoldsEnv;
                     r->index = in_flight_;
                     r->env = std::move(*at);
                 }
@@ -90,6 +87,7 @@ void MailboxState::offer(const Changing& ch, Envelope envelope) {
             } else {
                 if (r) {
                     r->how = UndoRecord::OfferCoalesced;
+                    r->holds |= UndoRecord::HoldsEnv;
                     r->env = std::move(queue_.back());
                 }
                 queue_.back() = std::move(envelope);
@@ -109,18 +107,6 @@ void MailboxState::begin_drain(const Changing&) noexcept {
     in_flight_ = queue_.size();
 }
 
-void MailboxState::delivered(const Changing& ch) {
-    UndoRecord* r = nullptr;
-    if (UndoJournal* j = ch.journal()) {
-        r = &j->add(UndoRecord::Kind::MailboxDelivered);
-        r->box = this;
-        r->env = std::move(queue_.front());
-    }
-    queue_.pop_front();
-    --in_flight_;
-    ++delivered_messages;
-}
-
 void MailboxState::undo(UndoRecord& r) noexcept {
     switch (r.kind) {
         case UndoRecord::Kind::MailboxDelivered:
@@ -129,6 +115,11 @@ void MailboxState::undo(UndoRecord& r) noexcept {
             --delivered_messages;
             return;
         case UndoRecord::Kind::MailboxOffer:
+            if (r.how == UndoRecord::OfferQueued) {
+                queue_.pop_back();
+                largest_queue_depth = r.counters[3];
+                return;
+            }
             switch (r.how) {
                 case UndoRecord::OfferAppended:
                     queue_.pop_back();

@@ -87,7 +87,8 @@ struct MailboxState {
     // Queues the envelope, or applies the overflow policy when the queue is full. Never refuses the writer:
     // a refusal or drop only shows in the counters. Allocates (room in the queue, the undo record of a journaled
     // change) before it changes anything.
-    void offer(const Changing& ch, Envelope envelope);
+    // The usual offer (room below the capacity) is inline where propagation runs it (undo_journal.hpp).
+    inline void offer(const Changing& ch, Envelope envelope);
 
     // A drain delivers the envelopes waiting when it begins, oldest first. Each stays in the queue until it
     // has been delivered (`delivered` takes it out), so a delivery that fails loses nothing; envelopes queued
@@ -95,7 +96,7 @@ struct MailboxState {
     void begin_drain(const Changing& ch) noexcept;
     bool drain_has_next() const noexcept { return in_flight_ != 0; }
     const Envelope& drain_next() const noexcept { return queue_.front(); }
-    void delivered(const Changing& ch);
+    inline void delivered(const Changing& ch);  // defined with the journal's records (undo_journal.hpp)
     // Ends the drain; what it did not deliver waits in the queue as before.
     void end_drain() noexcept {
         draining_ = false;
@@ -105,6 +106,8 @@ struct MailboxState {
     void undo(UndoRecord& r) noexcept;
 
 private:
+    void offer_full(const Changing& ch, Envelope envelope);  // a full queue: the overflow policy
+
     base::Ring<Envelope> queue_;  // the drain's envelopes first, then those waiting
     std::size_t in_flight_ = 0;  // how many at the front belong to the drain under way
     bool draining_ = false;

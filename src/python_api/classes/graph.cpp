@@ -19,8 +19,8 @@ PyResult<PyRef> graph_emit(const GraphV& g, const RouteArg& route, PayloadArg pa
                            const EpochOpt& epoch) {
     core::ProducerRef who = producer_of(producer);
     // The answer is made before the emit, as many objects as the last emit on this route handed back. An emit
-    // that hands back another number (known ahead) changes nothing and says how many; one whose number is known
-    // only once it has run (its propagation reaches a mailbox) is held until its answer is built.
+    // that hands back another number changes nothing (or is undone under the lock, when its number is known
+    // only once it has run) and says how many: once the numbers match, the answer is only filled in.
     const void* key = route->route.get();
     std::size_t room = g.hint.route == key ? g.hint.count : 1;
     for (;;) {
@@ -28,11 +28,8 @@ PyResult<PyRef> graph_emit(const GraphV& g, const RouteArg& route, PayloadArg pa
         core::Envelope single;
         core::EnvelopeList routed;
         std::size_t needed = 0;
-        std::uint64_t held = 0;
         VM_CHECK(change_graph(g.cell, [&](core::GraphCore& c) {
-            c.hold_next_journal();
             single = c.emit_one(route->route, payload.block, who, epoch_of(epoch), routed, room, &needed);
-            held = c.held_journal();
         }));
         if (needed != 0) {
             g.hint = {key, needed};
@@ -44,20 +41,10 @@ PyResult<PyRef> graph_emit(const GraphV& g, const RouteArg& route, PayloadArg pa
             return list;
         }
         g.hint = {key, routed.size()};
-        return answer_of_change(g.cell, held, [&]() -> PyResult<PyRef> {
-            const std::size_t n = routed.size();
-            if (n < room && PyList_SetSlice(list.get(), static_cast<Py_ssize_t>(n), static_cast<Py_ssize_t>(room),
-                                            nullptr) != 0)
-                return PythonError::fetch();
-            for (std::size_t i = room; i < n; ++i) {
-                VM_TRY(auto o, AnswerObject<ClosedEnvelopeV>::make());
-                if (PyList_Append(list.get(), std::move(o).release().get()) != 0) return PythonError::fetch();
-            }
-            for (std::size_t i = 0; i < n; ++i)
-                AnswerObject<ClosedEnvelopeV>::fill_at(PyList_GetItem(list.get(), static_cast<Py_ssize_t>(i)),
-                                                       std::move(routed[i]));
-            return std::move(list);
-        });
+        for (std::size_t i = 0; i < routed.size(); ++i)
+            AnswerObject<ClosedEnvelopeV>::fill_at(PyList_GetItem(list.get(), static_cast<Py_ssize_t>(i)),
+                                                   std::move(routed[i]));
+        return list;
     }
 }
 
@@ -120,20 +107,34 @@ PyResult<bool> graph_emit_single_if_unrouted_with_lineage_ids_no_parents_and_mat
     return emit_pair(g, route->route, target->route, std::move(payload.block), core::default_producer(), std::nullopt);
 }
 
-// `answer` is null for the drop variants (nothing to build); else it builds the list, with the change held until
-// it is built.
+// `answer` is false for the drop variants (nothing to build); else the answer objects are made before the emit,
+// as many as it hands back (an emit that would hand back another number changes nothing and says how many), and
+// only filled in after it.
 PyResult<PyRef> emit_with_materializers(const GraphV& g, const core::Route& route, core::SharedPayload payload,
                                         core::ProducerRef who, Epoch epoch, bool answer) {
-    std::optional<core::EnvelopeList> out;
-    std::uint64_t held = 0;
-    VM_CHECK(change_graph(g.cell, [&](core::GraphCore& c) {
-        if (answer) c.hold_next_journal();
-        out = c.emit_single_if_unrouted_with_materializers(route, std::move(payload), std::move(who), epoch);
-        held = c.held_journal();
-    }));
-    if (!answer) return PyRef::borrow(out ? Py_True : Py_False);
-    if (!out) return PyRef::borrow(Py_None);
-    return answer_of_change(g.cell, held, [&] { return envelope_list(*out); });
+    std::size_t room = 1;
+    for (;;) {
+        PyRef list;
+        if (answer) {
+            VM_TRY(list, answer_list<ClosedEnvelopeV>(room));
+        }
+        std::optional<core::EnvelopeList> out;
+        std::size_t needed = 0;
+        VM_CHECK(change_graph(g.cell, [&](core::GraphCore& c) {
+            out = c.emit_single_if_unrouted_with_materializers(route, payload, who, epoch,
+                                                                answer ? room : core::GraphCore::kAnyAnswers, &needed);
+        }));
+        if (needed != 0) {
+            room = needed;
+            continue;
+        }
+        if (!answer) return PyRef::borrow(out ? Py_True : Py_False);
+        if (!out) return PyRef::borrow(Py_None);
+        for (std::size_t i = 0; i < out->size(); ++i)
+            AnswerObject<ClosedEnvelopeV>::fill_at(PyList_GetItem(list.get(), static_cast<Py_ssize_t>(i)),
+                                                   std::move((*out)[i]));
+        return list;
+    }
 }
 
 PyResult<PyRef> graph_emit_single_if_unrouted_with_lineage_no_parents_and_materializers(

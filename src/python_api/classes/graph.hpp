@@ -104,16 +104,6 @@ PyResult<PyRef> answer_list(std::size_t n) {
     return list;
 }
 
-// The answer of a change, built by `build` once the lock is given back. A journaled change (a propagation) is
-// held until then: when building its answer fails, the change is undone and the failure passes on, so that a
-// raise means nothing changed. `held` is what `GraphCore::held_journal` said after the change.
-template <class Build>
-PyResult<PyRef> answer_of_change(const std::shared_ptr<core::GraphCell>& cell, std::uint64_t held, Build&& build) {
-    PyResult<PyRef> answer = build();
-    if (!answer && held != 0) (void)cell->with([&](core::GraphCore& c) { c.undo_held(held); });
-    return answer;
-}
-
 template <>
 void describe<GraphV>(ClassBuilder<GraphV>& b);
 
