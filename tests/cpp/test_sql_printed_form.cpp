@@ -53,8 +53,20 @@ const Pair kTrees[] = {
     {"SECURITY LABEL FOR p ON TABLE t IS ''", "SECURITY LABEL FOR p ON TABLE t IS NULL", false},
     {"CREATE TABLESPACE s LOCATION '1'", "CREATE TABLESPACE s LOCATION '2'", false},
     {"SELECT 1 AS location", "SELECT 1 AS stmt_len", false},
+    {"SELECT 'x\",\"location\":1'", "SELECT 'x\",\"location\":2'", false},
     {"SELECT * FROM jobs FOR UPDATE OF jobs NOWAIT", "SELECT * FROM jobs FOR UPDATE OF jobsnowait", false},
 };
+
+// The JSON comparison cuts a location member with its comma wherever it stands, and nothing else: a location
+// key with a text value, or a text that merely reads like one, stays.
+TEST(SqlPrintedForm, TheJsonComparisonLeavesOutOnlyLocationNumbers) {
+    EXPECT_TRUE(printed::same_tree(R"({"a":{"location":1,"b":2}})", R"({"a":{"b":2}})"));
+    EXPECT_TRUE(printed::same_tree(R"({"a":{"b":2,"location":-1}})", R"({"a":{"b":2}})"));
+    EXPECT_TRUE(printed::same_tree(R"({"a":{"location":1}})", R"({"a":{}})"));
+    EXPECT_FALSE(printed::same_tree(R"({"a":{"location":"1"}})", R"({"a":{}})"));
+    EXPECT_FALSE(printed::same_tree(R"({"a":1})", R"({"a":1}x)"));
+    EXPECT_TRUE(printed::same_tree("", ""));
+}
 
 // Pairs the table decides: each of its rows forgives its one difference, in either direction, and nothing
 // next to it.
