@@ -1,7 +1,9 @@
 // The change mark's token. An operation on the graph makes ready what it can before its first change, then
 // sets the mark with `GraphCore::begin_change()` or opens an undo journal with `GraphCore::journaled`; both hand
 // out the one `Changing` of the call. The functions that change a route's records, the payload store, the audit
-// log and a mailbox's queue take it by reference: it cannot be copied or moved, and only the graph makes one.
+// log and a mailbox's queue take it by reference: it cannot be copied or moved, and in the library only the graph
+// makes one. The one other maker is `GraphTestAccess`, defined by the unit tests alone, which change records
+// without a graph; the compiler cannot stop another file from defining it, so that rests on review.
 // When it carries a journal, each of those functions writes its undo record before it changes anything, so a
 // failure anywhere in the call is undone step by step, in reverse, with calls that cannot fail.
 #pragma once
