@@ -114,18 +114,21 @@ lib = ctypes.CDLL(None)
 lib.fail_alloc_arm.argtypes, lib.fail_alloc_arm.restype = [ctypes.c_long], None
 lib.fail_alloc_disarm.restype = ctypes.c_int
 
-CALL = %r
+CALL, SHAPE = %r, %r
 
 def world():
     # The call hands back more envelopes than the one a graph that has not seen it makes ready: an emit whose
-    # propagation reaches a mailbox (its count known only once it has run), or an emit materialized onto the
-    # route itself and a new route. Every collection during the call changes the same graph.
+    # propagation through a mailbox is planned ahead, or one that cannot be (it writes a route twice: its count
+    # is known only once it has run), or an emit materialized onto the route itself and a new route. Every
+    # collection during the call changes the same graph.
     g = vn.Graph()
     box = g.mailbox("box", vn.MailboxDescriptor(8))
     src, other = route("src"), route("other")
     if CALL == "emit":
         g.connect(src, box)
         g.connect(box, route("end"))
+        if SHAPE == "twice":
+            g.connect(src, route("end"))
     else:
         g.register_materialize_bytes(src, src)
         g.register_materialize_bytes(src, route("t"))
@@ -183,10 +186,11 @@ print(json.dumps(seen))
 
 
 @needs_injector
-@pytest.mark.parametrize("call", ["emit", "emit_single_if_unrouted_with_lineage_no_parents_and_materializers"])
-def test_a_collection_that_changes_the_graph_while_an_emit_answers_leaves_it_whole(call):
+@pytest.mark.parametrize("call, shape", [("emit", "planned"), ("emit", "twice"),
+                                         ("emit_single_if_unrouted_with_lineage_no_parents_and_materializers", "")])
+def test_a_collection_that_changes_the_graph_while_an_emit_answers_leaves_it_whole(call, shape):
     # A raise means the emit changed nothing, whatever a collection during the call did to the same graph.
-    seen = run_child("-c", REENTRANT_GC % (HERE, call))
+    seen = run_child("-c", REENTRANT_GC % (HERE, call, shape))
     assert seen and any(raised == "MemoryError" for _, raised, _, _ in seen), seen
     assert any(ran for _, _, ran, _ in seen), seen
     assert all(ok for *_, ok in seen), [s for s in seen if not s[-1]]

@@ -88,7 +88,7 @@ public:
     // The payload block is taken over; every envelope built from it keeps a reference to it. Nothing (and
     // nothing changed) when the route is routed. Every emit, here and below, makes ready all its writes
     // allocate (its envelopes, room in the routes' containers, a new route's registration, the targets of its
-    // materializers) before it sets the change mark, or runs journaled (a propagation through mailboxes).
+    // materializers) before it sets the change mark, or runs journaled (a propagation that cannot be planned ahead).
     Envelope emit_single_if_unrouted(const Route& route, SharedPayload payload, ProducerRef producer,
                                      std::optional<std::uint64_t> control_epoch);
     bool emit_single_if_unrouted_drop(const Route& route, SharedPayload payload, ProducerRef producer,
@@ -314,11 +314,15 @@ private:
                               AuditOrder order = AuditOrder::AfterHistory);
     // The route's state (made when new) for the single-route emits, or null when the route is routed.
     RouteState* unrouted_state(const Route& route);
-    // How many envelopes a routed emit on the route hands back when its propagation can be planned ahead (one
-    // hop, no mailbox, every route its own and registered); 0 when it cannot.
-    std::size_t planned_count(const RouteState& st);
-    void fan_out_planned(RouteState& st, SharedPayload& payload, ProducerRef& producer,
-                         std::optional<std::uint64_t> control_epoch, EnvelopeList& out);
+    // A routed emit's propagation planned ahead (graph_emit.cpp), when every write it makes can be made ready
+    // before the first: each route it writes is registered and written once, and each mailbox it reaches is
+    // reached once and either queues the envelope (its egress has no sink) or, with an empty queue, delivers it
+    // at once. `plan_propagation` walks it as propagation would, without writing, and returns how many
+    // envelopes it hands back (0 when it cannot be planned: it then runs journaled); `write_planned` makes
+    // every write ready, then writes them in that order with the mailboxes' steps between them.
+    std::size_t plan_propagation(RouteState& st);
+    void write_planned(RouteState& st, SharedPayload& payload, ProducerRef& producer,
+                       std::optional<std::uint64_t> control_epoch, EnvelopeList& out);
 
     // The undo journal (graph_undo.cpp). `journaled` runs body(ch) with the mark set and a journal open: when
     // it runs out of memory anywhere, every step it made is undone, the mark is cleared, and the failure passes
@@ -455,7 +459,30 @@ private:
     bool change_begun_ = false;  // the change mark
     UndoJournal journal_;
     UndoRecord* write_undo_ = nullptr;  // the record of the journaled write under way, which holds its first pop and drop
-    // The writes of a planned fan-out, made ready before the first is written; empty between calls.
+    // A planned propagation: its steps in the order they are written, and the routes whose fan-out the walk
+    // has still to finish (the work list that stands in for recursion). Kept with their room between calls.
+    struct PlannedStep {
+        enum class Kind : std::uint8_t {
+            Write,    // writes `route`; its producer is the emit's, or `mirrored`'s reconciler (a binding's mirror)
+            Queue,    // `box` queues the envelope of the write numbered `write`
+            Deliver,  // `box` takes an envelope into its empty queue and delivers it at once (the next write)
+        };
+        Kind kind = Kind::Write;
+        std::uint32_t write = 0;
+        RouteState* route = nullptr;
+        RouteState* mirrored = nullptr;
+        MailboxState* box = nullptr;
+    };
+    struct PlannedFanOut {
+        RouteState* route = nullptr;
+        std::uint32_t write = 0;  // the number of the route's own write
+        std::size_t next = 0;     // its next sink
+    };
+    std::vector<PlannedStep> planned_steps_;
+    std::vector<PlannedFanOut> planned_fanouts_;
+    std::uint32_t planned_writes_ = 0;
+    // The writes after the first of a planned propagation, made ready before the first is written; empty
+    // between calls.
     std::vector<EmitRoom> planned_rooms_;
     std::vector<SharedPayload> planned_bytes_;
     std::vector<ProducerRef> planned_producers_;

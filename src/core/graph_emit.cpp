@@ -1,6 +1,6 @@
 // Writing into one route: the single-route emits that refuse a routed route, one emit as a call of its own or
-// as a step of a change under way, and `emit_one`, which writes into the route and hands a routed route's
-// envelope to propagation inside a journaled change.
+// as a step of a change under way, and `emit_one`, which writes into a routed route and its propagation as
+// planned ahead, or, when it cannot be planned, inside a journaled change.
 #include "core/graph_write.hpp"
 
 namespace velmora::core {
@@ -48,15 +48,15 @@ Envelope GraphCore::emit_one(const Route& route, SharedPayload& payload, Produce
         }
         return emit_alone(st, payload, producer, control_epoch, AuditOrder::AfterHistory);
     }
-    if (const std::size_t count = planned_count(st)) {
+    if (const std::size_t count = plan_propagation(st)) {
         if (answers != kAnyAnswers && answers != count) {
             *needed = count;
             return nullptr;
         }
-        fan_out_planned(st, payload, producer, control_epoch, routed);
+        write_planned(st, payload, producer, control_epoch, routed);
         return nullptr;
     }
-    // The count of a propagation through mailboxes is known once it has run: one that differs from the
+    // The count of a propagation that could not be planned is known once it has run: one that differs from the
     // answers made ready is undone at once, under the same lock, so that the caller's answer, once the count
     // matches, is only filled in: nothing can fail after the change, and no code the filling runs (a garbage
     // collection) can change the graph between the change and its answer.
@@ -81,69 +81,137 @@ Envelope GraphCore::emit_one(const Route& route, SharedPayload& payload, Produce
     return nullptr;
 }
 
-// A routed emit whose propagation is one hop that reaches no mailbox: the route's own write, its binding's
-// mirror and one copy per sink, each into a registered route of its own. Every write is made ready before the
-// first changes anything (the route's own first, so that it may take the record room of the payload's block),
-// then all are written: nothing to undo.
-std::size_t GraphCore::planned_count(const RouteState& st) {
-    if (st.mailbox_in || !st.registered()) return 0;
-    const RouteState* mirror = nullptr;
-    if (st.binding) {
-        mirror = find(st.binding->desired);
-        if (!mirror || !mirror->registered() || mirror == &st || mirror->mailbox_in) return 0;
+namespace {
+
+// A planned propagation writes at most this many envelopes; a larger one runs journaled.
+constexpr std::uint32_t kMostPlannedWrites = 64;
+
+}  // namespace
+
+// Walks the propagation in the order `propagate` and the deliveries' work list run it (depth first: a sink's
+// mailbox delivers, and its deliveries fan out, before the next sink is written), recording each write and
+// each mailbox step. It changes nothing; it gives up (0) on any shape whose writes could depend on one another:
+// a route written twice, a mailbox reached twice, a route not yet registered, a queue that overflows, a drain
+// that would find envelopes waiting.
+[[gnu::noinline]] std::size_t GraphCore::plan_propagation(RouteState& st) {
+    auto& steps = planned_steps_;
+    auto& fanouts = planned_fanouts_;
+    steps.clear();
+    fanouts.clear();
+    planned_writes_ = 0;
+    auto add_write = [&](RouteState* route, RouteState* mirrored) {
+        if (!route->registered() || planned_writes_ == kMostPlannedWrites) return false;
+        for (const PlannedStep& s : steps)
+            if (s.route == route) return false;
+        steps.push_back({PlannedStep::Kind::Write, planned_writes_++, route, mirrored, nullptr});
+        return true;
+    };
+    // A write whose envelope fans out: its binding's mirror now, its sinks as the walk reaches them, then its
+    // own mailbox step.
+    auto add_fanout = [&](RouteState* route) {
+        const std::uint32_t w = planned_writes_;
+        if (!add_write(route, nullptr)) return false;
+        if (route->binding) {
+            RouteState* mirror = find_mut(route->binding->desired);
+            if (!mirror || !add_write(mirror, route)) return false;  // the mirror is not propagated further
+        }
+        fanouts.push_back({route, w, 0});
+        return true;
+    };
+    auto add_mailbox_step = [&](RouteState* route, std::uint32_t w) {
+        MailboxState* box = route->mailbox_in;
+        if (!box) return true;
+        for (const PlannedStep& s : steps)
+            if (s.box == box) return false;
+        RouteState* egress = find_mut(box->egress_route);
+        if (egress && egress->mailbox_out != box) return false;
+        if (!egress || egress->sinks.empty()) {  // no sink to deliver to: the envelope waits in the queue
+            if (box->depth() >= box->capacity || box->draining()) return false;
+            steps.push_back({PlannedStep::Kind::Queue, w, nullptr, nullptr, box});
+            return true;
+        }
+        if (!box->queue().empty() || box->capacity == 0) return false;
+        steps.push_back({PlannedStep::Kind::Deliver, 0, nullptr, nullptr, box});
+        return add_fanout(egress);  // the delivery, on the egress route
+    };
+    if (!add_fanout(&st)) return 0;
+    while (!fanouts.empty()) {
+        PlannedFanOut& f = fanouts.back();
+        if (f.next < f.route->sinks.size()) {
+            RouteState* sink = f.route->sinks[f.next++];  // one hop: the sink's own sinks are not followed
+            const std::uint32_t w = planned_writes_;
+            if (!add_write(sink, nullptr) || !add_mailbox_step(sink, w)) return 0;
+            continue;
+        }
+        const PlannedFanOut done = f;
+        fanouts.pop_back();
+        if (!add_mailbox_step(done.route, done.write)) return 0;
     }
-    const std::size_t n = st.sinks.size();
-    for (std::size_t i = 0; i < n; ++i) {
-        const RouteState* sink = st.sinks[i];
-        if (sink == &st || sink == mirror || sink->mailbox_in || !sink->registered()) return 0;
-        for (std::size_t j = 0; j < i; ++j)
-            if (st.sinks[j] == sink) return 0;
-    }
-    return 1 + (mirror ? 1 : 0) + n;
+    return planned_writes_;
 }
 
-void GraphCore::fan_out_planned(RouteState& st, SharedPayload& payload, ProducerRef& producer,
-                                std::optional<std::uint64_t> control_epoch, EnvelopeList& out) {
-    RouteState* mirror = st.binding ? find_mut(st.binding->desired) : nullptr;
-    const std::size_t n = st.sinks.size();
-    make_room(out, 1 + (mirror ? 1 : 0) + n);
+// Every write of the plan is made ready (the route's own first, so that it may take the record room of the
+// payload's block) before the first changes anything; then all are written, each envelope appended to `out`
+// as it is made, with the mailboxes' steps between them: nothing can fail, nothing to undo. Every write carries
+// the emit's payload block and control epoch, and the emit's producer or, for a mirror, its route's
+// reconciler: what propagation hands each step along.
+[[gnu::noinline]] void GraphCore::write_planned(RouteState& st, SharedPayload& payload, ProducerRef& producer,
+                              std::optional<std::uint64_t> control_epoch, EnvelopeList& out) {
+    const std::size_t n = planned_writes_;
+    make_room(out, n);
     EmitRoom own = prepare_write(st, payload, producer);
-    // The sinks' writes, in the graph's scratch list (kept with its room for the next emit).
+    // The other writes, in the graph's scratch lists (kept with their room for the next emit), which are
+    // emptied however this ends.
     auto& rooms = planned_rooms_;
-    rooms.clear();
-    if (rooms.capacity() < n + 1) rooms.reserve(std::max(n + 1, 2 * rooms.capacity()));
     auto& bytes = planned_bytes_;
-    bytes.clear();
-    if (bytes.capacity() < n + 1) bytes.reserve(std::max(n + 1, 2 * bytes.capacity()));
     auto& producers = planned_producers_;
-    producers.clear();
-    if (producers.capacity() < n + 1) producers.reserve(std::max(n + 1, 2 * producers.capacity()));
-    if (mirror) {
-        if (st.reconciler_text.empty()) st.reconciler_text = base::SharedText(st.route->display());
-        bytes.push_back(payload);
-        producers.push_back(ProducerRef{st.reconciler_text, producer_kind::Reconciler});
-        rooms.push_back(prepare_write(*mirror, bytes.back(), producers.back()));
-    }
-    for (RouteState* sink : st.sinks) {
-        bytes.push_back(payload);
-        producers.push_back(producer);
-        rooms.push_back(prepare_write(*sink, bytes.back(), producers.back()));
+    struct Emptied {
+        GraphCore& g;
+        ~Emptied() {
+            g.planned_rooms_.clear();
+            g.planned_bytes_.clear();
+            g.planned_producers_.clear();
+        }
+    } emptied{*this};
+    if (rooms.capacity() < n) rooms.reserve(std::max(n, 2 * rooms.capacity()));
+    if (bytes.capacity() < n) bytes.reserve(std::max(n, 2 * bytes.capacity()));
+    if (producers.capacity() < n) producers.reserve(std::max(n, 2 * producers.capacity()));
+    for (const PlannedStep& s : planned_steps_) {
+        if (s.kind == PlannedStep::Kind::Queue) {
+            s.box->make_room(1);
+        } else if (s.kind == PlannedStep::Kind::Write && s.write != 0) {
+            if (!s.mirrored) {
+                producers.push_back(producer);
+            } else {
+                RouteState& m = *s.mirrored;
+                if (m.reconciler_text.empty()) m.reconciler_text = base::SharedText(m.route->display());
+                producers.push_back(ProducerRef{m.reconciler_text, producer_kind::Reconciler});
+            }
+            bytes.push_back(payload);
+            rooms.push_back(prepare_write(*s.route, bytes.back(), producers.back()));
+        }
     }
     const Changing ch = begin_change();
-    const Envelope& e = write(ch, st, own, payload, producer, control_epoch);
-    out.push_back(e);
+    const std::size_t first = out.size();
+    out.push_back(write(ch, st, own, payload, producer, control_epoch));
+    const std::optional<std::uint64_t> epoch = out.back()->control_epoch();
     std::size_t k = 0;
-    if (mirror) {
-        out.push_back(write(ch, *mirror, rooms[0], bytes[0], producers[0], e->control_epoch()));
-        k = 1;
+    for (const PlannedStep& s : planned_steps_) {
+        switch (s.kind) {
+            case PlannedStep::Kind::Write:
+                if (s.write != 0) {
+                    out.push_back(write(ch, *s.route, rooms[k], bytes[k], producers[k], epoch));
+                    ++k;
+                }
+                break;
+            case PlannedStep::Kind::Queue:
+                s.box->offer(ch, out[first + s.write]);
+                break;
+            case PlannedStep::Kind::Deliver:
+                s.box->delivered_at_once(ch);
+                break;
+        }
     }
-    for (RouteState* sink : st.sinks) {
-        out.push_back(write(ch, *sink, rooms[k], bytes[k], producers[k], e->control_epoch()));
-        ++k;
-    }
-    rooms.clear();
-    bytes.clear();
-    producers.clear();
 }
 
 RouteState* GraphCore::unrouted_state(const Route& route) {

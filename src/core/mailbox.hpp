@@ -5,6 +5,7 @@
 // A queued envelope keeps its own payload block, so what it delivers is always the bytes it was written
 // with, even after the ingress route's retention has released that payload from the graph's store.
 #pragma once
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <string>
@@ -97,6 +98,12 @@ struct MailboxState {
     bool drain_has_next() const noexcept { return in_flight_ != 0; }
     const Envelope& drain_next() const noexcept { return queue_.front(); }
     inline void delivered(const Changing& ch);  // defined with the journal's records (undo_journal.hpp)
+    // An envelope taken into the empty queue and delivered at once (a planned propagation): the counters as
+    // the offer, the drain and the delivery leave them; the queue is left as it was, empty.
+    void delivered_at_once(const Changing&) noexcept {
+        largest_queue_depth = std::max<std::uint64_t>(largest_queue_depth, 1);
+        ++delivered_messages;
+    }
     // Ends the drain; what it did not deliver waits in the queue as before.
     void end_drain() noexcept {
         draining_ = false;

@@ -1,9 +1,9 @@
 // The undo journal of one graph call whose steps cannot all be made ready before the first of them changes
-// anything (a propagation: its mailboxes' deliveries depend on what earlier steps wrote). Each step writes its
-// record, allocating if it must, before it changes anything; once written, the step itself cannot fail. When
-// anything later fails for want of memory, the records are undone newest first, each with calls that cannot
-// fail, and the graph is as it was before the call. A call that succeeds forgets its records; the journal
-// keeps its room for the next call.
+// anything (a propagation that cannot be planned ahead: what a mailbox's drain delivers depends on what earlier
+// steps wrote). Each step writes its record, allocating if it must, before it changes anything; once written,
+// the step itself cannot fail. When anything later fails for want of memory, the records are undone newest
+// first, each with calls that cannot fail, and the graph is as it was before the call. A call that succeeds
+// forgets its records; the journal keeps its room for the next call.
 #pragma once
 #include <algorithm>
 #include <cstddef>

@@ -221,6 +221,24 @@ def chained(n):
     return make, lambda w: (w.boxes[0].ingress.write, b"x")
 
 
+def unplanned(shape):
+    """A write whose propagation cannot be planned ahead, so that it runs journaled: two mailboxes in a ring
+    (the first is reached again through its own delivery), or a route two of its paths write."""
+    def make():
+        w = Small()
+        first, second = w.box("c0", capacity=4, policy="drop_oldest"), w.box("c1", capacity=4)
+        w.g.connect(first, second)
+        if shape == "ring":
+            w.g.connect(second, first)
+        else:
+            end = route("end")
+            w.g.connect(second, end)
+            w.g.connect(first, end)
+        first.ingress.write(b"first")
+        return w
+    return make, lambda w: (w.boxes[0].ingress.write, b"x")
+
+
 def bound():
     """A write binding's request route, connected to a sink: its write mirrors and fans out."""
     def make():
@@ -249,5 +267,7 @@ for k in (1, 8):
     AXES[f"emit[{k} sinks]"] = fanned(k)
 AXES["mailbox_write[with a sink]"] = chained(1)
 AXES["mailbox_write[chain of 3]"] = chained(3)
+AXES["mailbox_write[ring of 2]"] = unplanned("ring")
+AXES["mailbox_write[a route written twice]"] = unplanned("twice")
 AXES["port_write[bound request]"] = bound()
 AXES["emit_single_if_unrouted_and_materializer_drop[onto itself]"] = pair_onto_itself()
