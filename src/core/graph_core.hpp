@@ -321,8 +321,8 @@ private:
     // envelopes it hands back (0 when it cannot be planned: it then runs journaled); `write_planned` makes
     // every write ready, then writes them in that order with the mailboxes' steps between them.
     std::size_t plan_propagation(RouteState& st);
-    void write_planned(RouteState& st, SharedPayload& payload, ProducerRef& producer,
-                       std::optional<std::uint64_t> control_epoch, EnvelopeList& out);
+    void write_planned(SharedPayload& payload, ProducerRef& producer, std::optional<std::uint64_t> control_epoch,
+                       EnvelopeList& out);
 
     // The undo journal (graph_undo.cpp). `journaled` runs body(ch) with the mark set and a journal open: when
     // it runs out of memory anywhere, every step it made is undone, the mark is cleared, and the failure passes
@@ -481,11 +481,9 @@ private:
     std::vector<PlannedStep> planned_steps_;
     std::vector<PlannedFanOut> planned_fanouts_;
     std::uint32_t planned_writes_ = 0;
-    // The writes after the first of a planned propagation, made ready before the first is written; empty
-    // between calls.
+    std::uint64_t plan_number_ = 0;  // counts the plans; a route the plan writes is marked with its number
+    // The writes of a planned propagation, made ready before the first is written; empty between calls.
     std::vector<EmitRoom> planned_rooms_;
-    std::vector<SharedPayload> planned_bytes_;
-    std::vector<ProducerRef> planned_producers_;
     bool hold_next_ = false;           // the next journaled change keeps its journal
     bool held_ = false;                // the journal holds the records of the last change
     std::uint64_t held_stamp_ = 0;     // the store stamp from before that change

@@ -53,7 +53,7 @@ Envelope GraphCore::emit_one(const Route& route, SharedPayload& payload, Produce
             *needed = count;
             return nullptr;
         }
-        write_planned(st, payload, producer, control_epoch, routed);
+        write_planned(payload, producer, control_epoch, routed);
         return nullptr;
     }
     // The count of a propagation that could not be planned is known once it has run: one that differs from the
@@ -90,26 +90,27 @@ constexpr std::uint32_t kMostPlannedWrites = 64;
 
 // Walks the propagation in the order `propagate` and the deliveries' work list run it (depth first: a sink's
 // mailbox delivers, and its deliveries fan out, before the next sink is written), recording each write and
-// each mailbox step. It changes nothing; it gives up (0) on any shape whose writes could depend on one another:
-// a route written twice, a mailbox reached twice, a route not yet registered, a queue that overflows, a drain
-// that would find envelopes waiting.
+// each mailbox step. It changes nothing a caller can see (it marks the routes it writes with the plan's
+// number); it gives up (0) on any shape whose writes could depend on one another: a route written twice, a
+// route not yet registered, a queue that overflows, a drain that would find envelopes waiting. A mailbox is
+// reached through the one route that is its ingress, so one reached twice is a route written twice.
 [[gnu::noinline]] std::size_t GraphCore::plan_propagation(RouteState& st) {
     auto& steps = planned_steps_;
     auto& fanouts = planned_fanouts_;
     steps.clear();
     fanouts.clear();
-    planned_writes_ = 0;
+    const std::uint64_t mark = ++plan_number_;
+    std::uint32_t writes = 0;
     auto add_write = [&](RouteState* route, RouteState* mirrored) {
-        if (!route->registered() || planned_writes_ == kMostPlannedWrites) return false;
-        for (const PlannedStep& s : steps)
-            if (s.route == route) return false;
-        steps.push_back({PlannedStep::Kind::Write, planned_writes_++, route, mirrored, nullptr});
+        if (route->plan_mark == mark || !route->registered() || writes == kMostPlannedWrites) return false;
+        route->plan_mark = mark;
+        steps.push_back({PlannedStep::Kind::Write, writes++, route, mirrored, nullptr});
         return true;
     };
     // A write whose envelope fans out: its binding's mirror now, its sinks as the walk reaches them, then its
     // own mailbox step.
     auto add_fanout = [&](RouteState* route) {
-        const std::uint32_t w = planned_writes_;
+        const std::uint32_t w = writes;
         if (!add_write(route, nullptr)) return false;
         if (route->binding) {
             RouteState* mirror = find_mut(route->binding->desired);
@@ -121,8 +122,6 @@ constexpr std::uint32_t kMostPlannedWrites = 64;
     auto add_mailbox_step = [&](RouteState* route, std::uint32_t w) {
         MailboxState* box = route->mailbox_in;
         if (!box) return true;
-        for (const PlannedStep& s : steps)
-            if (s.box == box) return false;
         RouteState* egress = find_mut(box->egress_route);
         if (egress && egress->mailbox_out != box) return false;
         if (!egress || egress->sinks.empty()) {  // no sink to deliver to: the envelope waits in the queue
@@ -139,7 +138,7 @@ constexpr std::uint32_t kMostPlannedWrites = 64;
         PlannedFanOut& f = fanouts.back();
         if (f.next < f.route->sinks.size()) {
             RouteState* sink = f.route->sinks[f.next++];  // one hop: the sink's own sinks are not followed
-            const std::uint32_t w = planned_writes_;
+            const std::uint32_t w = writes;
             if (!add_write(sink, nullptr) || !add_mailbox_step(sink, w)) return 0;
             continue;
         }
@@ -147,63 +146,55 @@ constexpr std::uint32_t kMostPlannedWrites = 64;
         fanouts.pop_back();
         if (!add_mailbox_step(done.route, done.write)) return 0;
     }
-    return planned_writes_;
+    planned_writes_ = writes;
+    return writes;
 }
 
-// Every write of the plan is made ready (the route's own first, so that it may take the record room of the
-// payload's block) before the first changes anything; then all are written, each envelope appended to `out`
-// as it is made, with the mailboxes' steps between them: nothing can fail, nothing to undo. Every write carries
-// the emit's payload block and control epoch, and the emit's producer or, for a mirror, its route's
-// reconciler: what propagation hands each step along.
-[[gnu::noinline]] void GraphCore::write_planned(RouteState& st, SharedPayload& payload, ProducerRef& producer,
-                              std::optional<std::uint64_t> control_epoch, EnvelopeList& out) {
+// Every write of the plan is made ready, in the plan's order (the route's own first, so that it may take the
+// record room of the payload's block), before the first changes anything; then all are written, each envelope
+// appended to `out` as it is made, with the mailboxes' steps between them: nothing can fail, nothing to undo.
+// Every write carries what propagation hands each step along: the emit's payload block and control epoch, and
+// the emit's producer or, for a mirror, its route's reconciler. One call site each of the two steps keeps the
+// code they inline in one copy.
+[[gnu::noinline]] void GraphCore::write_planned(SharedPayload& payload, ProducerRef& producer,
+                                                std::optional<std::uint64_t> control_epoch, EnvelopeList& out) {
     const std::size_t n = planned_writes_;
     make_room(out, n);
-    EmitRoom own = prepare_write(st, payload, producer);
-    // The other writes, in the graph's scratch lists (kept with their room for the next emit), which are
-    // emptied however this ends.
+    // The prepared writes, in the graph's scratch list (kept with its room for the next emit), emptied however
+    // this ends.
     auto& rooms = planned_rooms_;
-    auto& bytes = planned_bytes_;
-    auto& producers = planned_producers_;
     struct Emptied {
-        GraphCore& g;
-        ~Emptied() {
-            g.planned_rooms_.clear();
-            g.planned_bytes_.clear();
-            g.planned_producers_.clear();
-        }
-    } emptied{*this};
+        std::vector<EmitRoom>& rooms;
+        ~Emptied() { rooms.clear(); }
+    } emptied{rooms};
     if (rooms.capacity() < n) rooms.reserve(std::max(n, 2 * rooms.capacity()));
-    if (bytes.capacity() < n) bytes.reserve(std::max(n, 2 * bytes.capacity()));
-    if (producers.capacity() < n) producers.reserve(std::max(n, 2 * producers.capacity()));
     for (const PlannedStep& s : planned_steps_) {
         if (s.kind == PlannedStep::Kind::Queue) {
             s.box->make_room(1);
-        } else if (s.kind == PlannedStep::Kind::Write && s.write != 0) {
-            if (!s.mirrored) {
-                producers.push_back(producer);
-            } else {
+        } else if (s.kind == PlannedStep::Kind::Write) {
+            ProducerRef reconciler;
+            if (s.mirrored) {
                 RouteState& m = *s.mirrored;
                 if (m.reconciler_text.empty()) m.reconciler_text = base::SharedText(m.route->display());
-                producers.push_back(ProducerRef{m.reconciler_text, producer_kind::Reconciler});
+                reconciler = ProducerRef{m.reconciler_text, producer_kind::Reconciler};
             }
-            bytes.push_back(payload);
-            rooms.push_back(prepare_write(*s.route, bytes.back(), producers.back()));
+            rooms.push_back(prepare_write(*s.route, payload, s.mirrored ? reconciler : producer));
         }
     }
     const Changing ch = begin_change();
     const std::size_t first = out.size();
-    out.push_back(write(ch, st, own, payload, producer, control_epoch));
-    const std::optional<std::uint64_t> epoch = out.back()->control_epoch();
-    std::size_t k = 0;
+    // The payload and producer pass into the route's own envelope; every later write takes its own reference.
+    const ClosedEnvelope* made = nullptr;
     for (const PlannedStep& s : planned_steps_) {
         switch (s.kind) {
-            case PlannedStep::Kind::Write:
-                if (s.write != 0) {
-                    out.push_back(write(ch, *s.route, rooms[k], bytes[k], producers[k], epoch));
-                    ++k;
-                }
+            case PlannedStep::Kind::Write: {
+                SharedPayload bytes = made ? made->payload : std::move(payload);
+                ProducerRef who = s.mirrored ? ProducerRef{s.mirrored->reconciler_text, producer_kind::Reconciler}
+                                             : made ? made->producer : std::move(producer);
+                out.push_back(write(ch, *s.route, rooms[s.write], bytes, who, control_epoch));
+                if (!made) made = out[first].get();
                 break;
+            }
             case PlannedStep::Kind::Queue:
                 s.box->offer(ch, out[first + s.write]);
                 break;

@@ -89,6 +89,9 @@ struct RouteState {
     // mailbox whose queue is delivered on this route (the last registered whose egress route this is).
     MailboxState* mailbox_in = nullptr;
     MailboxState* mailbox_out = nullptr;
+    // The number of the last propagation plan that writes this route, so that the plan finds a route it
+    // writes twice without a search.
+    std::uint64_t plan_mark = 0;
 
     bool registered() const noexcept { return descriptor != nullptr; }
 };
