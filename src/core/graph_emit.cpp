@@ -94,7 +94,7 @@ constexpr std::uint32_t kMostPlannedWrites = 64;
 // number); it gives up (0) on any shape whose writes could depend on one another: a route written twice, a
 // route not yet registered, a queue that overflows, a drain that would find envelopes waiting. A mailbox is
 // reached through the one route that is its ingress, so one reached twice is a route written twice.
-[[gnu::noinline]] std::size_t GraphCore::plan_propagation(RouteState& st) {
+std::size_t GraphCore::plan_propagation(RouteState& st) {
     auto& steps = planned_steps_;
     auto& fanouts = planned_fanouts_;
     steps.clear();
@@ -156,8 +156,8 @@ constexpr std::uint32_t kMostPlannedWrites = 64;
 // Every write carries what propagation hands each step along: the emit's payload block and control epoch, and
 // the emit's producer or, for a mirror, its route's reconciler. One call site each of the two steps keeps the
 // code they inline in one copy.
-[[gnu::noinline]] void GraphCore::write_planned(SharedPayload& payload, ProducerRef& producer,
-                                                std::optional<std::uint64_t> control_epoch, EnvelopeList& out) {
+void GraphCore::write_planned(SharedPayload& payload, ProducerRef& producer, std::optional<std::uint64_t> control_epoch,
+                              EnvelopeList& out) {
     const std::size_t n = planned_writes_;
     make_room(out, n);
     // The prepared writes, in the graph's scratch list (kept with its room for the next emit), emptied however
