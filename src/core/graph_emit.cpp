@@ -81,13 +81,6 @@ Envelope GraphCore::emit_one(const Route& route, SharedPayload& payload, Produce
     return nullptr;
 }
 
-namespace {
-
-// A planned propagation writes at most this many envelopes; a larger one runs journaled.
-constexpr std::uint32_t kMostPlannedWrites = 64;
-
-}  // namespace
-
 // Walks the propagation in the order `propagate` and the deliveries' work list run it (depth first: a sink's
 // mailbox delivers, and its deliveries fan out, before the next sink is written), recording each write and
 // each mailbox step. It changes nothing a caller can see (it marks the routes it writes with the plan's
@@ -102,7 +95,7 @@ std::size_t GraphCore::plan_propagation(RouteState& st) {
     const std::uint64_t mark = ++plan_number_;
     std::uint32_t writes = 0;
     auto add_write = [&](RouteState* route, RouteState* mirrored) {
-        if (route->plan_mark == mark || !route->registered() || writes == kMostPlannedWrites) return false;
+        if (route->plan_mark == mark || !route->registered()) return false;
         route->plan_mark = mark;
         steps.push_back({PlannedStep::Kind::Write, writes++, route, mirrored, nullptr});
         return true;
