@@ -20,9 +20,9 @@ namespace {
 std::string describe(const ClosedEnvelope& e) {
     std::string s = e.route->display() + "#" + std::to_string(e.seq_source) + " by " + e.producer.producer_id.str() +
                     "/" + std::to_string(e.producer.kind) + " epoch " +
-                    (e.control_epoch() ? std::to_string(*e.control_epoch()) : "-") + " [" + std::string(e.payload.view()) +
-                    "] id " + e.payload_id() + " " + std::string(e.clock_domain()) + " " + std::string(e.credit_class()) +
-                    " marks";
+                    (e.control_epoch() ? std::to_string(*e.control_epoch()) : "-") + " [" +
+                    std::string(e.payload.view()) + "] id " + e.payload_id() + " " + std::string(e.clock_domain()) +
+                    " " + std::string(e.credit_class()) + " marks";
     for (const TaintMark& m : e.taints) s += " " + m.value_id + "@" + m.origin_id;
     return s;
 }
