@@ -20,6 +20,10 @@ using base::Error;
 using base::Result;
 
 inline constexpr std::string_view kSqlErrorPrefix = "stream SQL operation failed: ";
+// The words after the prefix of a COMMIT that failed. SQLite's own text for it can be a row's (a commit its hook
+// refused reads "constraint failed"), yet a failed commit undid the whole transaction and stored nothing (a
+// batch of messages stays queued), where a row's own fault passes that row over: these words tell them apart.
+inline constexpr std::string_view kCommitFailedText = "commit failed, nothing stored: ";
 
 // The error for a failure of the SQL layer with the given text.
 Error sql_error(std::string_view text);

@@ -256,7 +256,9 @@ base::Status StoreTransaction::commit() {
     if (auto done = commit_->run(); !done) {
         commit_->reset();
         rollback();
-        return done;
+        Error failed = std::move(done).error();
+        failed.message.insert(kSqlErrorPrefix.size(), kCommitFailedText);
+        return failed;
     }
     commit_->reset();
     open_ = false;

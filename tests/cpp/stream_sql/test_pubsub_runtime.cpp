@@ -348,7 +348,7 @@ TEST_P(SyncWithAFailedCommit, KeepsEveryMessageQueued) {
     for (std::size_t failure = 0; failure < c.failing_commits.size(); ++failure) {
         auto failed = rt.sync_board(true);
         ASSERT_FALSE(failed);
-        EXPECT_EQ(failed.error().message, std::string(kSqlErrorPrefix) + "constraint failed");
+        EXPECT_EQ(failed.error().message, "stream SQL operation failed: commit failed, nothing stored: constraint failed");
         EXPECT_TRUE(board(rt).empty());
         EXPECT_EQ(pending_count(rt), static_cast<std::size_t>(c.messages));
     }

@@ -111,7 +111,8 @@ TEST_P(RowsOwnFault, RowsBeforeTheFailureStayAndTheRestIsNotWritten) {
 INSTANTIATE_TEST_SUITE_P(Kinds, RowsOwnFault, ::testing::Values("ABORT", "FAIL", "ROLLBACK"));
 
 // A failed commit is no fault of a row: the batch stores nothing, gives its numbers back and leaves the
-// caller's records as they were; one row goes the same way as several.
+// caller's records as they were, and its message says so (SQLite's own text for a refused commit is a row's
+// "constraint failed"); one row goes the same way as several.
 TEST(BatchWriter, AFailedCommitStoresNothing) {
     for (std::size_t rows : {std::size_t{1}, kRows.size()}) {
         auto opened = StreamSqlStore::open(100);
@@ -123,6 +124,8 @@ TEST(BatchWriter, AFailedCommitStoresNothing) {
         const std::vector<Row> batch(kRows.begin(), kRows.begin() + static_cast<std::ptrdiff_t>(rows));
         BatchOutcome outcome = write_rows(store, batch, &records);
         ASSERT_FALSE(outcome.status);
+        EXPECT_EQ(outcome.status.error().message,
+                  "stream SQL operation failed: commit failed, nothing stored: constraint failed");
         EXPECT_EQ(outcome.stored, 0u);
         EXPECT_FALSE(outcome.out_of_memory);
         EXPECT_EQ(records.size(), 1u);
