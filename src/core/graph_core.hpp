@@ -248,7 +248,7 @@ private:
     }
 
     // The payload store (graph_payloads.cpp). Storing needs room for one entry (`make_room(1)`).
-    void store_payload(const Changing&, RouteState& st, std::uint64_t seq, SharedPayload block, UndoRecord* undo) noexcept;
+    void store_payload(const Changing&, RouteState& st, std::uint64_t seq, SharedPayload block, WriteUndo* undo) noexcept;
     const StoredPayload* stored(const RouteState& st, std::uint64_t seq) const;
     void drop_stored(const Changing& ch, RouteState& st, std::uint64_t seq);
     bool stores_payload_of(const ClosedEnvelope& envelope) const;
@@ -303,7 +303,7 @@ private:
                           ProducerRef& producer, std::optional<std::uint64_t> control_epoch,
                           const TaintList* marks = nullptr, AuditOrder order = AuditOrder::AfterHistory);
     void make_route_room(RouteState& st);
-    UndoRecord& note_write(UndoJournal& journal, RouteState& st, const EmitRoom& room);
+    WriteUndo& note_write(UndoJournal& journal, RouteState& st, const EmitRoom& room);
     // One emit as a call of its own: prepared (with the route's registration when it is new), marked, written.
     const Envelope& emit_alone(RouteState& st, SharedPayload& payload, ProducerRef& producer,
                                std::optional<std::uint64_t> control_epoch, AuditOrder order);
@@ -344,7 +344,7 @@ private:
                 return answer;
             }
         } catch (const std::bad_alloc&) {
-            roll_back(stamp);
+            roll_back(ch, stamp);
             change_begun_ = false;
             throw;
         }
@@ -353,8 +353,17 @@ private:
     void close_journal(bool hold, std::uint64_t stamp) noexcept;
     void forget_held() noexcept;
     void forget_journal() noexcept;
-    void roll_back(std::uint64_t stamp) noexcept;
-    void undo(UndoRecord& r) noexcept;
+    void roll_back(const Changing& ch, std::uint64_t stamp) noexcept;
+    // The undo of each kind of step (`roll_back` visits the records with them).
+    void undo(const Changing&, std::monostate&) noexcept;
+    void undo(const Changing&, RegistrationUndo& r) noexcept;
+    void undo(const Changing&, WriteUndo& r) noexcept;
+    void undo(const Changing&, HistoryPopUndo& r) noexcept;
+    void undo(const Changing&, StoreDropUndo& r) noexcept;
+    void undo(const Changing&, AuditPruneUndo& r) noexcept;
+    void undo(const Changing&, ConnectionUndo& r) noexcept;
+    void undo(const Changing& ch, MailboxOfferUndo& r) noexcept;
+    void undo(const Changing& ch, MailboxDeliveryUndo& r) noexcept;
     // Registers the route inside a change under way (its undo recorded when the change is journaled).
     void register_in(const Changing& ch, RouteState& st);
     // The states of a call's two routes, found or made, their registrations made ready in `pending`.
@@ -362,10 +371,10 @@ private:
 
     // Propagation and connections (graph_propagation.cpp)
     void propagate(const Changing& ch, RouteState& st, Envelope envelope, EnvelopeList& out);
-    // Appends the envelope and the mirror of its route's write binding, and returns its payload for the
-    // mirror and `sinks` sinks (nothing when there is neither).
     // Removes the connection; allocates nothing.
     void unlink(const Changing& ch, Edge edge) noexcept;
+    // Appends the envelope and the mirror of its route's write binding, and returns its payload for the
+    // mirror and `sinks` sinks (nothing when there is neither).
     SharedPayload open_fanout(const Changing& ch, RouteState& st, const Envelope& envelope, std::size_t sinks,
                               EnvelopeList& out);
 
@@ -395,7 +404,7 @@ private:
         std::size_t next = 0;           // FanOut: the next of `sinks`
     };
     DeliveryStep& push_step(DeliveryStep::Kind kind);
-    void pop_step() noexcept;
+    void pop_step(const Changing& ch) noexcept;
     void push_fanout(const Changing& ch, RouteState& st, Envelope delivery, EnvelopeList& out);
     void run_deliveries(const Changing& ch, EnvelopeList& out);
 
@@ -458,7 +467,7 @@ private:
     std::map<std::string, ControlLoop, std::less<>> control_loops_;
     bool change_begun_ = false;  // the change mark
     UndoJournal journal_;
-    UndoRecord* write_undo_ = nullptr;  // the record of the journaled write under way, which holds its first pop and drop
+    WriteUndo* write_undo_ = nullptr;  // the record of the journaled write under way, which holds its first pop and drop
     // A planned propagation: its steps in the order they are written, and the routes whose fan-out the walk
     // has still to finish (the work list that stands in for recursion). Kept with their room between calls.
     struct PlannedStep {

@@ -189,7 +189,7 @@ void GraphCore::write_planned(SharedPayload& payload, ProducerRef& producer, std
                 break;
             }
             case PlannedStep::Kind::Queue:
-                s.box->offer(ch, out[first + s.write]);
+                s.box->offer(ch, out[first + s.write], nullptr);
                 break;
             case PlannedStep::Kind::Deliver:
                 s.box->delivered_at_once(ch);

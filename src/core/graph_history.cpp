@@ -28,17 +28,15 @@ void GraphCore::push_history(const Changing&, RouteState& st, Envelope envelope)
 
 Envelope GraphCore::pop_history_front(const Changing& ch, RouteState& st, Envelope*& keep) {
     if (UndoJournal* j = ch.journal()) [[unlikely]] {
-        if (write_undo_ && !write_undo_->popped_here) {  // a write trims only its own route
+        if (write_undo_ && !write_undo_->trimmed) {  // a write trims only its own route
             // The write's own record puts it back (the write restores the count of descents itself).
-            write_undo_->popped_here = true;
-            write_undo_->holds |= UndoRecord::HoldsPopped;
-            keep = &write_undo_->popped;
+            write_undo_->trimmed = true;
+            keep = &write_undo_->trimmed_envelope;
         } else {
-            UndoRecord& undo = j->add(UndoRecord::Kind::HistoryPop);
+            HistoryPopUndo& undo = j->add<HistoryPopUndo>();
             undo.route = &st;
-            undo.descents = st.history_descents;
-            undo.holds |= UndoRecord::HoldsEnv;
-            keep = &undo.env;
+            undo.history_descents = st.history_descents;
+            keep = &undo.envelope;
         }
     }
     Envelope front = std::move(st.history.front());
@@ -135,7 +133,7 @@ void GraphCore::prune_audit(const Changing& ch, RouteState& st) {
     // Erases in place, keeping the order and moving the writer's slot along with its entry.
     auto& audit = st.audit;
     std::size_t kept = 0;
-    UndoRecord* undo = nullptr;
+    AuditPruneUndo* undo = nullptr;
     UndoJournal* journal = ch.journal();
     for (std::size_t i = 0; i < audit.size(); ++i) {
         if (expired(audit[i])) {
@@ -143,7 +141,7 @@ void GraphCore::prune_audit(const Changing& ch, RouteState& st) {
                 // Nothing has moved before the first expired entry: its record and room are made there.
                 if (!undo) {
                     journal->reserve_audit(audit.size() - i);
-                    undo = &journal->add(UndoRecord::Kind::AuditPrune);
+                    undo = &journal->add<AuditPruneUndo>();
                     undo->route = &st;
                     undo->writer_slot = st.audit_writer_slot;
                     undo->first = journal->erased_.size();

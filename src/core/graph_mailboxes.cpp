@@ -33,9 +33,10 @@ void GraphCore::register_mailbox(MailboxState state) {
     decltype(mailboxes_)::node_type node;
     if (it == mailboxes_.end()) node = detached_node<decltype(mailboxes_)>(state.name, std::move(state));
     else replaced_ingress = it->second.ingress_route;
-    commit_registration(begin_change(), pending);
+    const Changing ch = begin_change();
+    commit_registration(ch, pending);
     if (node) it = mailboxes_.insert(std::move(node)).position;
-    else it->second = std::move(state);  // a replaced mailbox's queue goes with it
+    else it->second.replace(ch, std::move(state));  // a replaced mailbox's queue goes with it
     out.mailbox_out = &it->second;
     in.routed = true;
     in.mailbox_in = first_mailbox_fed_by(in.route);
@@ -51,7 +52,15 @@ const MailboxState* GraphCore::find_mailbox(std::string_view name) const {
 void GraphCore::mailbox_step(const Changing& ch, RouteState& st, const Envelope& e, EnvelopeList& out) {
     MailboxState* box = st.mailbox_in;
     if (!box) return;  // no mailbox reads this route: the envelope is not kept
-    box->offer(ch, e);
+    // Room first, then the record: once the record is written, the offer cannot fail.
+    box->make_room(1);
+    MailboxState::Offered* offered = nullptr;
+    if (UndoJournal* j = ch.journal()) {
+        MailboxOfferUndo& undo = j->add<MailboxOfferUndo>();
+        undo.box = box;
+        offered = &undo.offered;
+    }
+    box->offer(ch, e, offered);
     if (RouteState* egress = find_mut(box->egress_route)) drain_mailbox(ch, *egress, out);
 }
 
@@ -73,7 +82,7 @@ void GraphCore::drain_mailbox(const Changing& ch, RouteState& egress, EnvelopeLi
     } catch (...) {
         // Leave no step behind, and no mailbox marked as draining, for the next call.
         if (outermost)
-            while (delivery_depth_ != 0) pop_step();
+            while (delivery_depth_ != 0) pop_step(ch);
         throw;
     }
 }
@@ -85,9 +94,9 @@ GraphCore::DeliveryStep& GraphCore::push_step(DeliveryStep::Kind kind) {
     return step;
 }
 
-void GraphCore::pop_step() noexcept {
+void GraphCore::pop_step(const Changing& ch) noexcept {
     DeliveryStep& step = delivery_steps_[--delivery_depth_];
-    if (step.box) step.box->end_drain();
+    if (step.box) step.box->end_drain(ch);
     step.box = nullptr;
     step.route = nullptr;
     step.envelope.reset();
@@ -114,13 +123,19 @@ void GraphCore::run_deliveries(const Changing& ch, EnvelopeList& out) {
         if (step.kind == DeliveryStep::Kind::Drain) {
             MailboxState& box = *step.box;
             if (!box.drain_has_next()) {
-                pop_step();
+                pop_step(ch);
                 continue;
             }
             const Envelope& queued = box.drain_next();  // stays in the queue until `delivered`
             RouteState& on = *step.route;
             Envelope delivery = emit_step(ch, on, queued->payload, queued->producer, queued->control_epoch());
-            box.delivered(ch);
+            Envelope* keep = nullptr;
+            if (UndoJournal* j = ch.journal()) {
+                MailboxDeliveryUndo& undo = j->add<MailboxDeliveryUndo>();
+                undo.box = &box;
+                keep = &undo.envelope;
+            }
+            box.delivered(ch, keep);
             push_fanout(ch, on, std::move(delivery), out);
             continue;
         }
@@ -134,7 +149,7 @@ void GraphCore::run_deliveries(const Changing& ch, EnvelopeList& out) {
         }
         RouteState& st = *step.route;
         Envelope delivered = std::move(step.envelope);
-        pop_step();
+        pop_step(ch);
         mailbox_step(ch, st, delivered, out);
     }
 }

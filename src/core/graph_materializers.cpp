@@ -126,7 +126,7 @@ std::optional<EnvelopeList> GraphCore::emit_single_if_unrouted_with_materializer
     std::size_t answers, std::size_t* needed) {
     RouteState* st = unrouted_state(route);
     if (!st) return std::nullopt;
-    std::vector<RouteState*> targets = st->targets;
+    std::vector<RouteState*> targets(st->targets.begin(), st->targets.end());
     if (answers != kAnyAnswers && answers != 1 + targets.size()) {
         *needed = 1 + targets.size();
         return EnvelopeList();

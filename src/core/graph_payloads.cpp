@@ -17,27 +17,26 @@ auto stored_lower_bound(Deque& p, std::uint64_t seq) {
 }  // namespace
 
 void GraphCore::store_payload(const Changing&, RouteState& st, std::uint64_t seq, SharedPayload block,
-                              UndoRecord* undo) noexcept {
+                              WriteUndo* undo) noexcept {
     auto& p = st.payloads;
     const std::uint64_t stamp = ++store_stamp_;
     if (p.empty() || p.back().seq < seq) {
         p.push_back({seq, std::move(block), stamp});
-        if (undo) undo->how = UndoRecord::StoreAppended;
+        if (undo) undo->stored = WriteUndo::Stored::Appended;
         return;
     }
     auto it = stored_lower_bound(p, seq);
     if (it != p.end() && it->seq == seq) {
         if (undo) {
-            undo->how = UndoRecord::StoreReplaced;
-            undo->holds |= UndoRecord::HoldsBlock;
-            undo->block = std::move(it->block);
-            undo->stamp = it->stamp;
+            undo->stored = WriteUndo::Stored::Replaced;
+            undo->replaced_block = std::move(it->block);
+            undo->replaced_stamp = it->stamp;
         }
         it->block = std::move(block);
         it->stamp = stamp;
     } else {
         p.insert(it, {seq, std::move(block), stamp});
-        if (undo) undo->how = UndoRecord::StoreInserted;
+        if (undo) undo->stored = WriteUndo::Stored::Inserted;
     }
 }
 
@@ -55,22 +54,16 @@ void GraphCore::drop_stored(const Changing& ch, RouteState& st, std::uint64_t se
     auto it = p.front().seq == seq ? p.begin() : stored_lower_bound(p, seq);
     if (it == p.end() || it->seq != seq) return;
     if (UndoJournal* j = ch.journal()) [[unlikely]] {
-        if (write_undo_ && !write_undo_->dropped_here) {  // a write releases only its own route's payloads
-            UndoRecord& w = *write_undo_;  // the write's own record puts it back
-            w.dropped_here = true;
-            w.holds |= UndoRecord::HoldsDropped;
-            w.dropped_index = static_cast<std::size_t>(it - p.begin());
-            w.dropped_seq = it->seq;
-            w.dropped_stamp = it->stamp;
-            w.dropped_block = std::move(it->block);
+        if (write_undo_ && !write_undo_->released) {  // a write releases only its own route's payloads
+            WriteUndo& w = *write_undo_;  // the write's own record puts it back
+            w.released = true;
+            w.released_at = static_cast<std::size_t>(it - p.begin());
+            w.released_entry = std::move(*it);
         } else {
-            UndoRecord& undo = j->add(UndoRecord::Kind::StoreDrop);
+            StoreDropUndo& undo = j->add<StoreDropUndo>();
             undo.route = &st;
-            undo.holds |= UndoRecord::HoldsBlock;
-            undo.index = static_cast<std::size_t>(it - p.begin());
-            undo.number = it->seq;
-            undo.stamp = it->stamp;
-            undo.block = std::move(it->block);
+            undo.at = static_cast<std::size_t>(it - p.begin());
+            undo.entry = std::move(*it);
         }
     }
     if (it == p.begin()) p.pop_front();

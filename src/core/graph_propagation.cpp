@@ -10,7 +10,7 @@ namespace velmora::core {
 
 void GraphCore::propagate(const Changing& ch, RouteState& st, Envelope e, EnvelopeList& out) {
     // A copy: the emits below may change the sink list it came from.
-    std::vector<RouteState*> sinks = st.sinks;
+    std::vector<RouteState*> sinks(st.sinks.begin(), st.sinks.end());
     {
         SharedPayload bytes = open_fanout(ch, st, e, sinks.size(), out);
         for (RouteState* sink : sinks) {
@@ -63,9 +63,9 @@ bool GraphCore::connect(const Route& source, const Route& sink) {
     return journaled([&](const Changing& ch) {
         journal_.reserve(pending.count + 1);
         commit_registration(ch, pending);
-        UndoRecord& r = journal_.add(UndoRecord::Kind::Connection);
-        r.route = s;
-        r.flag = s->routed;
+        ConnectionUndo& r = journal_.add<ConnectionUndo>();
+        r.source = s;
+        r.was_routed = s->routed;
         edges_.push_back({s, t});
         s->sinks.push_back(t);
         s->routed = true;

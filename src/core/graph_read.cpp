@@ -304,9 +304,9 @@ CreditSnapshot credit_of(const RouteState* st, const Route& route, const Mailbox
     else c.credit_class = PortDescriptor::default_for_route(route).credit_class;
     if (mailbox) {
         c.available = mailbox->available_credit();
-        c.blocked_senders = mailbox->blocked_writes;
-        c.dropped_messages = mailbox->dropped_messages;
-        c.largest_queue_depth = mailbox->largest_queue_depth;
+        c.blocked_senders = mailbox->blocked_writes();
+        c.dropped_messages = mailbox->dropped_messages();
+        c.largest_queue_depth = mailbox->largest_queue_depth();
     } else {
         c.available = std::numeric_limits<std::uint64_t>::max();
         c.largest_queue_depth = st ? st->history.size() : 0;

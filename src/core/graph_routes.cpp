@@ -123,7 +123,7 @@ void GraphCore::commit_registration(const Changing& ch, PendingRegistrations& pe
         RouteState& st = *p.st;
         if (journal) {
             // Room was made with the registration (`register_in`, `connect`).
-            UndoRecord& undo = journal->add(UndoRecord::Kind::Registration);
+            RegistrationUndo& undo = journal->add<RegistrationUndo>();
             undo.route = &st;
             undo.same_display = p.same_display;
         }

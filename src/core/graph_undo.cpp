@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <utility>
+#include <variant>
 
 namespace velmora::core {
 
@@ -36,97 +37,95 @@ void GraphCore::forget_held() noexcept {
 void GraphCore::undo_held(std::uint64_t number) noexcept {
     if (!held_ || number != journal_number_) return;
     held_ = false;
-    roll_back(held_stamp_);
+    roll_back(Changing(&journal_), held_stamp_);
 }
 
-void GraphCore::roll_back(std::uint64_t stamp) noexcept {
+void GraphCore::roll_back(const Changing& ch, std::uint64_t stamp) noexcept {
     write_undo_ = nullptr;
     // The deliveries under way end first: a drain's records put back what it took.
-    while (delivery_depth_ != 0) pop_step();
-    for (std::size_t i = journal_.used_; i-- != 0;) undo(journal_.records_[i]);
+    while (delivery_depth_ != 0) pop_step(ch);
+    for (std::size_t i = journal_.used_; i-- != 0;)
+        std::visit([&](auto& step) { undo(ch, step); }, journal_.records_[i]);
     forget_journal();
     store_stamp_ = stamp;
 }
 
-void GraphCore::undo(UndoRecord& r) noexcept {
-    using Kind = UndoRecord::Kind;
-    switch (r.kind) {
-        case Kind::Registration: {
-            RouteState& st = *r.route;
-            st.descriptor.reset();
-            st.clock_domain = {};
-            st.credit_class = {};
-            st.capabilities = {};
-            st.builder_marks[0] = TaintList();
-            st.builder_marks[1] = TaintList();
-            r.same_display->pop_back();
-            unsorted_routes_.pop_back();
-            st.policy = RetentionPolicy();
-            st.cap.reset();
-            return;
-        }
-        case Kind::Write: {
-            RouteState& st = *r.route;
-            // What the write released and trimmed first (it did so after everything below), then the write.
-            if (r.dropped_here) {
-                auto& p = st.payloads;
-                StoredPayload back{r.dropped_seq, std::move(r.dropped_block), r.dropped_stamp};
-                if (r.dropped_index == 0) p.push_front(std::move(back));
-                else p.insert(p.begin() + static_cast<std::ptrdiff_t>(r.dropped_index), std::move(back));
-            }
-            if (r.popped_here) st.history.push_front(std::move(r.popped));
-            if (r.audit_appended) st.audit.pop_back();
-            else if (r.index < st.audit.size()) st.audit[r.index].seq_source = r.seq;
-            if (r.writer_changed) st.audit_writer = std::move(r.writer);
-            st.audit_writer_slot = r.writer_slot;
-            st.history.pop_back();
-            st.history_descents = r.descents;
-            st.has_history = r.flag;
-            if (r.latest_in_history) st.latest = st.history.back();
-            else st.latest = std::move(r.env);
-            auto& p = st.payloads;
-            auto at = std::lower_bound(p.begin(), p.end(), r.number,
-                                       [](const StoredPayload& s, std::uint64_t v) { return s.seq < v; });
-            if (r.how == UndoRecord::StoreReplaced) {
-                at->block = std::move(r.block);
-                at->stamp = r.stamp;
-            } else {
-                p.erase(at);
-            }
-            return;
-        }
-        case Kind::HistoryPop:
-            r.route->history.push_front(std::move(r.env));
-            r.route->history_descents = r.descents;
-            return;
-        case Kind::StoreDrop: {
-            auto& p = r.route->payloads;
-            StoredPayload back{r.number, std::move(r.block), r.stamp};
-            if (r.index == 0) p.push_front(std::move(back));
-            else p.insert(p.begin() + static_cast<std::ptrdiff_t>(r.index), std::move(back));
-            return;
-        }
-        case Kind::AuditPrune: {
-            auto& audit = r.route->audit;
-            // Put back in their places, lowest first; the list kept its room when they were erased.
-            for (std::size_t k = r.first; k < r.last; ++k)
-                audit.insert(audit.begin() + static_cast<std::ptrdiff_t>(journal_.erased_at_[k]),
-                             std::move(journal_.erased_[k]));
-            journal_.erased_.resize(r.first);
-            journal_.erased_at_.resize(r.first);
-            r.route->audit_writer_slot = r.writer_slot;
-            return;
-        }
-        case Kind::Connection:
-            edges_.pop_back();
-            r.route->sinks.pop_back();
-            r.route->routed = r.flag;
-            return;
-        case Kind::MailboxOffer:
-        case Kind::MailboxDelivered:
-            r.box->undo(r);
-            return;
+void GraphCore::undo(const Changing&, std::monostate&) noexcept {}
+
+void GraphCore::undo(const Changing&, RegistrationUndo& r) noexcept {
+    RouteState& st = *r.route;
+    st.descriptor.reset();
+    st.clock_domain = {};
+    st.credit_class = {};
+    st.capabilities = {};
+    st.builder_marks[0] = TaintList();
+    st.builder_marks[1] = TaintList();
+    r.same_display->pop_back();
+    unsorted_routes_.pop_back();
+    st.policy = RetentionPolicy();
+    st.cap.reset();
+}
+
+void GraphCore::undo(const Changing&, WriteUndo& r) noexcept {
+    RouteState& st = *r.route;
+    // What the write released and trimmed first (it did so after everything below), then the write.
+    if (r.released) {
+        auto& p = st.payloads;
+        if (r.released_at == 0) p.push_front(std::move(r.released_entry));
+        else p.insert(p.begin() + static_cast<std::ptrdiff_t>(r.released_at), std::move(r.released_entry));
     }
+    if (r.trimmed) st.history.push_front(std::move(r.trimmed_envelope));
+    if (r.audit_appended) st.audit.pop_back();
+    else if (r.audit_slot < st.audit.size()) st.audit[r.audit_slot].seq_source = r.audit_seq;
+    if (r.writer_changed) st.audit_writer = std::move(r.writer);
+    st.audit_writer_slot = r.writer_slot;
+    st.history.pop_back();
+    st.history_descents = r.history_descents;
+    st.has_history = r.had_history;
+    if (r.latest_in_history) st.latest = st.history.back();
+    else st.latest = std::move(r.latest);
+    auto& p = st.payloads;
+    auto at = std::lower_bound(p.begin(), p.end(), r.seq,
+                               [](const StoredPayload& s, std::uint64_t v) { return s.seq < v; });
+    if (r.stored == WriteUndo::Stored::Replaced) {
+        at->block = std::move(r.replaced_block);
+        at->stamp = r.replaced_stamp;
+    } else {
+        p.erase(at);
+    }
+}
+
+void GraphCore::undo(const Changing&, HistoryPopUndo& r) noexcept {
+    r.route->history.push_front(std::move(r.envelope));
+    r.route->history_descents = r.history_descents;
+}
+
+void GraphCore::undo(const Changing&, StoreDropUndo& r) noexcept {
+    auto& p = r.route->payloads;
+    if (r.at == 0) p.push_front(std::move(r.entry));
+    else p.insert(p.begin() + static_cast<std::ptrdiff_t>(r.at), std::move(r.entry));
+}
+
+void GraphCore::undo(const Changing&, AuditPruneUndo& r) noexcept {
+    auto& audit = r.route->audit;
+    // Put back in their places, lowest first; the list kept its room when they were erased.
+    for (std::size_t k = r.first; k < r.last; ++k)
+        audit.insert(audit.begin() + static_cast<std::ptrdiff_t>(journal_.erased_at_[k]), std::move(journal_.erased_[k]));
+    journal_.erased_.resize(r.first);
+    journal_.erased_at_.resize(r.first);
+    r.route->audit_writer_slot = r.writer_slot;
+}
+
+void GraphCore::undo(const Changing&, ConnectionUndo& r) noexcept {
+    edges_.pop_back();
+    r.source->sinks.pop_back();
+    r.source->routed = r.was_routed;
+}
+
+void GraphCore::undo(const Changing& ch, MailboxOfferUndo& r) noexcept { r.box->undo_offer(ch, r.offered); }
+
+void GraphCore::undo(const Changing& ch, MailboxDeliveryUndo& r) noexcept {
+    r.box->undo_delivered(ch, std::move(r.envelope));
 }
 
 }  // namespace velmora::core

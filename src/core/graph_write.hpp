@@ -40,27 +40,22 @@ VELMORA_EMIT_STEP GraphCore::EmitRoom GraphCore::prepare_write(RouteState& st, S
 // What a write changes of the route's scalars, kept so that its undo can put them back; and room for every
 // record the write adds after it (the envelopes a trim takes off, the stored payloads it releases, two prunes of
 // the audit list), so that none of them can fail and this record stays where it is until the write is done.
-VELMORA_EMIT_STEP UndoRecord& GraphCore::note_write(UndoJournal& journal, RouteState& st, const EmitRoom& room) {
+VELMORA_EMIT_STEP WriteUndo& GraphCore::note_write(UndoJournal& journal, RouteState& st, const EmitRoom& room) {
     const std::size_t held = st.history.size() + 1;
     const std::size_t pops = st.cap && held > *st.cap ? held - static_cast<std::size_t>(*st.cap) : 0;
     journal.reserve(2 * pops + 4, st.audit.size() + 1);
-    UndoRecord& r = journal.add(UndoRecord::Kind::Write);
+    WriteUndo& r = journal.add<WriteUndo>();
     r.route = &st;
-    r.descents = st.history_descents;
-    r.flag = st.has_history;
+    r.history_descents = st.history_descents;
+    r.had_history = st.has_history;
     // A writer the route remembers leaves the remembered writer as it is.
     r.writer_changed = !room.audit.remembered;
-    if (r.writer_changed) [[unlikely]] {
-        r.writer = st.audit_writer;
-        r.holds |= UndoRecord::HoldsWriter;
-    }
+    if (r.writer_changed) [[unlikely]] r.writer = st.audit_writer;
     r.writer_slot = st.audit_writer_slot;
-    r.popped_here = false;
-    r.dropped_here = false;
-    r.number = room.seq;
+    r.seq = room.seq;
     r.audit_appended = !room.audit.remembered && room.audit.entry;
-    r.index = room.audit.slot;
-    if (!r.audit_appended && r.index < st.audit.size()) r.seq = st.audit[r.index].seq_source;
+    r.audit_slot = room.audit.slot;
+    if (!r.audit_appended && r.audit_slot < st.audit.size()) r.audit_seq = st.audit[r.audit_slot].seq_source;
     return r;
 }
 
@@ -68,7 +63,7 @@ VELMORA_EMIT_STEP const Envelope& GraphCore::write(const Changing& ch, RouteStat
                                                    SharedPayload& payload, ProducerRef& producer,
                                                    std::optional<std::uint64_t> control_epoch,
                                                    const TaintList* marks, AuditOrder order) {
-    UndoRecord* undo = nullptr;
+    WriteUndo* undo = nullptr;
     if (UndoJournal* j = ch.journal()) [[unlikely]] {
         undo = &note_write(*j, st, room);
         write_undo_ = undo;
@@ -100,10 +95,7 @@ VELMORA_EMIT_STEP const Envelope& GraphCore::write(const Changing& ch, RouteStat
     if (undo) [[unlikely]] {
         // The record stayed in place: its room was made first. A latest envelope the history still holds is
         // found there again by the undo.
-        if (!undo->latest_in_history && old) [[unlikely]] {
-            undo->env = std::move(old);
-            undo->holds |= UndoRecord::HoldsEnv;
-        }
+        if (!undo->latest_in_history && old) [[unlikely]] undo->latest = std::move(old);
         write_undo_ = nullptr;
     }
     return st.latest;

@@ -1,7 +1,6 @@
-// Mailboxes: their routes, and the queue: making one and offering an envelope under each overflow policy.
+// Mailboxes: their routes, and the queue: making one, offering an envelope under each overflow policy, the
+// drain's steps, and undoing an offer or a delivery from what a journaled change kept of it.
 #include "core/mailbox.hpp"
-
-#include "core/undo_journal.hpp"
 
 #include <algorithm>
 #include <memory>
@@ -39,111 +38,110 @@ MailboxState MailboxState::make(std::string name, const MailboxSettings& setting
     return m;
 }
 
-void MailboxState::offer_full(const Changing& ch, Envelope envelope) {
+void MailboxState::replace(const Changing&, MailboxState&& other) noexcept {
+    name = std::move(other.name);
+    ingress_route = std::move(other.ingress_route);
+    egress_route = std::move(other.egress_route);
+    capacity = other.capacity;
+    ordering_policy = other.ordering_policy;
+    overflow_policy = other.overflow_policy;
+    delivery_mode = other.delivery_mode;
+    counters_ = other.counters_;
+    queue_ = std::move(other.queue_);
+    in_flight_ = other.in_flight_;
+    draining_ = other.draining_;
+}
+
+void MailboxState::offer_full(const Changing&, Envelope envelope, Offered* offered) {
     make_room(1);  // every path that appends finds room made
-    UndoJournal* j = ch.journal();
     auto append = [&] {
         queue_.push_back(std::move(envelope));
-        largest_queue_depth = std::max<std::uint64_t>(largest_queue_depth, depth());
+        counters_.largest_queue_depth = std::max<std::uint64_t>(counters_.largest_queue_depth, depth());
     };
-    UndoRecord* r = nullptr;
-    if (j) {
-        r = &j->add(UndoRecord::Kind::MailboxOffer);
-        r->box = this;
-        r->counters[0] = blocked_writes;
-        r->counters[1] = dropped_messages;
-        r->counters[2] = coalesced_messages;
-        r->counters[3] = largest_queue_depth;
-        r->how = UndoRecord::OfferCounted;
-    }
+    auto noted = [&](Offered::How how) {
+        if (offered) offered->how = how;
+    };
+    if (offered) offered->before = counters_;
+    noted(Offered::How::Counted);
     switch (overflow_policy) {
         case overflow_policy::Block:
         case overflow_policy::RejectWrite:
-            ++blocked_writes;
+            ++counters_.blocked_writes;
             break;
         case overflow_policy::DropOldest: {
             // The oldest waiting envelope: those of a drain under way are no longer waiting.
             if (depth() != 0) {
                 auto at = queue_.begin() + static_cast<std::ptrdiff_t>(in_flight_);
-                if (r) {
-                    r->how = UndoRecord::OfferDroppedOldest;
-                    r->holds |= UndoRecord::HoldsEnv;
-                    r->index = in_flight_;
-                    r->env = std::move(*at);
+                if (offered) {
+                    offered->how = Offered::How::DroppedOldest;
+                    offered->taken_at = in_flight_;
+                    offered->taken = std::move(*at);
                 }
                 if (in_flight_ == 0) queue_.pop_front();
                 else queue_.erase(at);
-            } else if (r) {
-                r->how = UndoRecord::OfferAppended;
+            } else {
+                noted(Offered::How::Appended);
             }
             append();
-            ++dropped_messages;
+            ++counters_.dropped_messages;
             break;
         }
         case overflow_policy::CoalesceLatest:
             if (depth() == 0) {  // only a capacity of 0 gets here
-                if (r) r->how = UndoRecord::OfferAppended;
+                noted(Offered::How::Appended);
                 append();
             } else {
-                if (r) {
-                    r->how = UndoRecord::OfferCoalesced;
-                    r->holds |= UndoRecord::HoldsEnv;
-                    r->env = std::move(queue_.back());
+                if (offered) {
+                    offered->how = Offered::How::Coalesced;
+                    offered->taken = std::move(queue_.back());
                 }
                 queue_.back() = std::move(envelope);
             }
-            ++coalesced_messages;
+            ++counters_.coalesced_messages;
             break;
         default:  // drop_newest, deadline_drop, spill_to_store
-            ++dropped_messages;
+            ++counters_.dropped_messages;
             break;
     }
 }
 
-// No undo record: between calls no mailbox is draining, and a journaled change that fails ends every drain
-// under way (`end_drain`) before it undoes its records.
+// No undo of its own: between calls no mailbox is draining, and a journaled change that fails ends every drain
+// under way (`end_drain`) before it undoes its steps.
 void MailboxState::begin_drain(const Changing&) noexcept {
     draining_ = true;
     in_flight_ = queue_.size();
 }
 
-void MailboxState::undo(UndoRecord& r) noexcept {
-    switch (r.kind) {
-        case UndoRecord::Kind::MailboxDelivered:
-            // The drain has ended by now: the envelope waits at the front again.
-            queue_.push_front(std::move(r.env));
-            --delivered_messages;
-            return;
-        case UndoRecord::Kind::MailboxOffer:
-            if (r.how == UndoRecord::OfferQueued) {
-                queue_.pop_back();
-                largest_queue_depth = r.counters[3];
-                return;
-            }
-            switch (r.how) {
-                case UndoRecord::OfferAppended:
-                    queue_.pop_back();
-                    break;
-                case UndoRecord::OfferDroppedOldest:
-                    queue_.pop_back();
-                    // The queue has room: the append being undone used the slot the dropped envelope left.
-                    if (r.index == 0) queue_.push_front(std::move(r.env));
-                    else queue_.insert(queue_.begin() + static_cast<std::ptrdiff_t>(r.index), std::move(r.env));
-                    break;
-                case UndoRecord::OfferCoalesced:
-                    queue_.back() = std::move(r.env);
-                    break;
-                default:
-                    break;
-            }
-            blocked_writes = r.counters[0];
-            dropped_messages = r.counters[1];
-            coalesced_messages = r.counters[2];
-            largest_queue_depth = r.counters[3];
-            return;
-        default:
-            return;
+void MailboxState::undo_delivered(const Changing&, Envelope envelope) noexcept {
+    queue_.push_front(std::move(envelope));
+    --counters_.delivered_messages;
+}
+
+void MailboxState::undo_offer(const Changing&, Offered& offered) noexcept {
+    using How = Offered::How;
+    if (offered.how == How::Queued) {
+        queue_.pop_back();
+        counters_.largest_queue_depth = offered.before.largest_queue_depth;
+        return;
     }
+    switch (offered.how) {
+        case How::Appended:
+            queue_.pop_back();
+            break;
+        case How::DroppedOldest:
+            queue_.pop_back();
+            // The queue has room: the append being undone used the slot the dropped envelope left.
+            if (offered.taken_at == 0) queue_.push_front(std::move(offered.taken));
+            else queue_.insert(queue_.begin() + static_cast<std::ptrdiff_t>(offered.taken_at), std::move(offered.taken));
+            break;
+        case How::Coalesced:
+            queue_.back() = std::move(offered.taken);
+            break;
+        case How::Queued:
+        case How::Counted:
+            break;
+    }
+    counters_ = offered.before;
 }
 
 }  // namespace velmora::core

@@ -1,7 +1,7 @@
 // Everything the graph keeps about one route, in one `RouteState`: registration, latest envelope, history,
 // audit list, stored payloads and the links other routes hold to it (connection sinks, materializer
 // targets, the write binding of a request route, the mailboxes it feeds or delivers). The graph owns the states; they never
-// move and are never removed, so links are plain pointers.
+// move and are never removed, so links are plain pointers (held in `Link`, which keeps a const route's links const).
 #pragma once
 #include <cstdint>
 #include <memory>
@@ -9,6 +9,8 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "base/shared_text.hpp"
@@ -21,6 +23,48 @@
 #include "core/write_binding.hpp"
 
 namespace velmora::core {
+
+// ---------------------------------------------------------------------------------------------------------
+// Links
+
+// A pointer held by a route's record that passes on the record's constness: through a const route, what it points
+// to (another route, a mailbox, the descriptor it owns) is const too, so a read of the graph hands out nothing
+// through which a change can be made. `P` is a plain pointer (a link to a record the graph owns) or a
+// `unique_ptr` (a record the route owns). It costs what the pointer costs.
+template <class P>
+class Link {
+public:
+    using element_type = std::remove_reference_t<decltype(*std::declval<P&>())>;
+    constexpr Link() noexcept = default;
+    constexpr Link(std::nullptr_t) noexcept {}
+    Link(P p) noexcept : p_(std::move(p)) {}
+    Link& operator=(P p) noexcept {
+        p_ = std::move(p);
+        return *this;
+    }
+    void reset() noexcept { p_ = P(); }
+
+    element_type* get() noexcept { return raw(); }
+    const element_type* get() const noexcept { return raw(); }
+    element_type* operator->() noexcept { return raw(); }
+    const element_type* operator->() const noexcept { return raw(); }
+    element_type& operator*() noexcept { return *raw(); }
+    const element_type& operator*() const noexcept { return *raw(); }
+    operator element_type*() noexcept { return raw(); }
+    operator const element_type*() const noexcept { return raw(); }
+
+    friend bool operator==(const Link& a, std::nullptr_t) noexcept { return a.raw() == nullptr; }
+    friend bool operator==(const Link& a, const element_type* b) noexcept { return a.raw() == b; }
+    friend bool operator==(const Link& a, element_type* b) noexcept { return a.raw() == b; }
+    friend bool operator==(const Link& a, const Link& b) noexcept { return a.raw() == b.raw(); }
+
+private:
+    element_type* raw() const noexcept {
+        if constexpr (std::is_pointer_v<P>) return p_;
+        else return p_.get();
+    }
+    P p_ = P();
+};
 
 // ---------------------------------------------------------------------------------------------------------
 // Per-route records
@@ -49,7 +93,7 @@ struct StoredPayload {
 struct RouteState {
     Route route;
     // Registration: the descriptor is present once the route is registered, together with its policy and cap.
-    std::unique_ptr<PortDescriptor> descriptor;
+    Link<std::unique_ptr<PortDescriptor>> descriptor;
     std::optional<std::uint64_t> cap;  // nothing: unbounded
     // The marks the builder gives this route's envelopes, without and with a control epoch; they depend on
     // nothing else, so every envelope shares one of the two lists.
@@ -80,15 +124,15 @@ struct RouteState {
     std::size_t audit_writer_slot = static_cast<std::size_t>(-1);
 
     RetentionPolicy policy;                // present once registered
-    std::vector<RouteState*> sinks;        // connection sinks, in connect order
-    std::vector<RouteState*> targets;      // materializer targets, in registration order
+    std::vector<Link<RouteState*>> sinks;    // connection sinks, in connect order
+    std::vector<Link<RouteState*>> targets;  // materializer targets, in registration order
     std::shared_ptr<const WriteBinding> binding;  // the binding whose request route this is
     // The producer text of the mirrors this route's binding writes (its display text), made at the first.
     base::SharedText reconciler_text;
     // The mailbox that queues this route's envelopes (the first by name whose ingress route this is), and the
     // mailbox whose queue is delivered on this route (the last registered whose egress route this is).
-    MailboxState* mailbox_in = nullptr;
-    MailboxState* mailbox_out = nullptr;
+    Link<MailboxState*> mailbox_in;
+    Link<MailboxState*> mailbox_out;
     // The number of the last propagation plan that writes this route, so that the plan finds a route it
     // writes twice without a search.
     std::uint64_t plan_mark = 0;
@@ -97,8 +141,8 @@ struct RouteState {
 };
 
 struct Edge {
-    RouteState* source;
-    RouteState* sink;
+    Link<RouteState*> source;
+    Link<RouteState*> sink;
 };
 
 }  // namespace velmora::core

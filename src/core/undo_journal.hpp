@@ -4,85 +4,121 @@
 // the step itself cannot fail. When anything later fails for want of memory, the records are undone newest
 // first, each with calls that cannot fail, and the graph is as it was before the call. A call that succeeds
 // forgets its records; the journal keeps its room for the next call.
+//
+// One record type per kind of step, each field named for what it holds. The journal knows the records of the
+// graph's parts (routes, mailboxes); they know nothing of it: a mailbox's record keeps what the mailbox noted
+// of its step in the mailbox's own plain values, and its undo hands them back to the mailbox.
 #pragma once
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <variant>
 #include <vector>
 
 #include "base/shared_text.hpp"
 #include "core/envelope.hpp"
+#include "core/mailbox.hpp"
 #include "core/payload.hpp"
 #include "core/route_state.hpp"
 
 namespace velmora::core {
 
-struct UndoRecord {
-    enum class Kind : std::uint8_t {
-        Registration,      // `route` was registered
-        Write,             // an envelope was written into `route` (its store, latest, history and audit)
-        HistoryPop,        // `env` was taken off the front of `route`'s history
-        StoreDrop,         // the entry (`seq`, `block`, `stamp`) was taken out of `route`'s store at `index`
-        AuditPrune,        // `route`'s audit entries [first, last) of the journal's side list were erased
-        Connection,        // an edge from `route` was added (sink list, edge list, routed flag)
-        MailboxOffer,      // `box` was offered an envelope
-        MailboxDelivered,  // `env` left the front of `box`'s queue
-    };
-    // How a write stored its payload, and what an offer did with its envelope.
-    enum : std::uint8_t { StoreAppended, StoreReplaced, StoreInserted };
-    enum : std::uint8_t { OfferAppended, OfferDroppedOldest, OfferCoalesced, OfferCounted, OfferQueued };
-    // What the record holds a reference to, so that letting go of it touches those fields only.
-    enum : std::uint8_t { HoldsEnv = 1, HoldsBlock = 2, HoldsWriter = 4, HoldsPopped = 8, HoldsDropped = 16 };
-
-    Kind kind;
-    std::uint8_t how = 0;
-    bool flag = false;  // Write: `has_history` before; Connection: `routed` before
+// `route` was registered; `same_display` is the list of its display text it was appended to.
+struct RegistrationUndo {
     RouteState* route = nullptr;
-    MailboxState* box = nullptr;
-    std::vector<RouteState*>* same_display = nullptr;  // Registration: the list of the route's display text
-    Envelope env;         // Write: the latest envelope before; HistoryPop, MailboxOffer, MailboxDelivered: the one taken
-    SharedPayload block;  // Write: the block a stored entry had before; StoreDrop: the block taken
-    base::SharedText writer;            // Write: the audit writer before
-    std::optional<std::uint64_t> seq;   // Write: the audit entry's number before
-    std::uint64_t number = 0;           // Write, StoreDrop: the sequence number stored; StoreDrop: `stamp` below
-    std::uint64_t stamp = 0;            // Write (replaced), StoreDrop: the entry's store stamp before
-    std::size_t index = 0;              // Write: the audit slot; StoreDrop, MailboxOffer: where the entry was
-    std::size_t writer_slot = 0;        // Write, AuditPrune: the audit writer's slot before
-    std::size_t descents = 0;           // Write, HistoryPop: `history_descents` before
-    std::size_t first = 0, last = 0;    // AuditPrune: the erased entries in the side list
-    std::uint64_t counters[4] = {};     // MailboxOffer: blocked, dropped, coalesced, largest depth before (an
-                                        // envelope queued below the capacity keeps the largest depth only)
-    bool audit_appended = false;        // Write: the write appended a new audit entry
-    bool latest_in_history = false;     // Write: the latest envelope before was the history's newest, where the
-                                        // undo finds it again (the record holds no reference to it then)
-    // Marked by every step that moves a reference into the record (an envelope, a block, a writer's text), one
-    // bit per field: a call that succeeds lets go of those fields only, and passes over the other records.
-    std::uint8_t holds = 0;
-    bool writer_changed = false;        // Write: `writer` holds the audit writer before (a new writer wrote)
-    // Write: the first envelope its trim took off the history, and the first stored payload it released, kept
-    // in the write's own record (the usual write of a bounded history does one of each); any more get records
-    // of their own.
-    bool popped_here = false;
-    bool dropped_here = false;
-    Envelope popped;
-    SharedPayload dropped_block;
-    std::uint64_t dropped_seq = 0, dropped_stamp = 0;
-    std::size_t dropped_index = 0;
+    std::vector<RouteState*>* same_display = nullptr;
 };
 
-// The records live in a list that is kept, with its records, from call to call: a record is reused in place,
-// and each step sets every field its undo reads, so that adding one writes only what the step needs.
+// An envelope was written into `route`: its store, latest envelope, history and audit list. The first envelope
+// the write's trim took off the history, and the first stored payload it released, are kept here too (the usual
+// write of a bounded history does one of each); any more get records of their own.
+struct WriteUndo {
+    enum class Stored : std::uint8_t { Appended, Inserted, Replaced };
+    RouteState* route = nullptr;
+    bool had_history = false;            // `has_history` before
+    std::size_t history_descents = 0;    // `history_descents` before
+    // The latest envelope before, held here unless `latest_in_history`: then it was the history's newest,
+    // where the undo finds it again once the write's own envelope is taken off.
+    Envelope latest;
+    bool latest_in_history = false;
+    // The payload store: how the write stored its block under `seq`; Replaced: the entry's block and stamp before.
+    Stored stored = Stored::Appended;
+    std::uint64_t seq = 0;
+    SharedPayload replaced_block;
+    std::uint64_t replaced_stamp = 0;
+    // The audit list: whether the write appended its entry, else the slot it updated and that entry's number
+    // before (when the slot is in the list); the remembered writer and its slot before.
+    bool audit_appended = false;
+    std::size_t audit_slot = 0;
+    std::optional<std::uint64_t> audit_seq;
+    bool writer_changed = false;  // a new writer wrote: `writer` holds the one before
+    base::SharedText writer;
+    std::size_t writer_slot = 0;
+    // The first envelope the trim took off the front of the history.
+    bool trimmed = false;
+    Envelope trimmed_envelope;
+    // The first stored entry the write released, and where it was in the store.
+    bool released = false;
+    StoredPayload released_entry{};
+    std::size_t released_at = 0;
+};
+
+// `envelope` was taken off the front of `route`'s history, which had `history_descents` before.
+struct HistoryPopUndo {
+    RouteState* route = nullptr;
+    Envelope envelope;
+    std::size_t history_descents = 0;
+};
+
+// `entry` was taken out of `route`'s payload store, where it was at `at`.
+struct StoreDropUndo {
+    RouteState* route = nullptr;
+    StoredPayload entry{};
+    std::size_t at = 0;
+};
+
+// `route`'s audit entries [first, last) of the journal's side list were erased; the writer's slot was
+// `writer_slot`.
+struct AuditPruneUndo {
+    RouteState* route = nullptr;
+    std::size_t writer_slot = 0;
+    std::size_t first = 0;
+    std::size_t last = 0;
+};
+
+// An edge from `source` was added (its edge, its sink and its routed flag, which was `was_routed`).
+struct ConnectionUndo {
+    RouteState* source = nullptr;
+    bool was_routed = false;
+};
+
+// `box` was offered an envelope, and noted what it did in `offered`.
+struct MailboxOfferUndo {
+    MailboxState* box = nullptr;
+    MailboxState::Offered offered;
+};
+
+// `envelope` left the front of `box`'s queue, delivered.
+struct MailboxDeliveryUndo {
+    MailboxState* box = nullptr;
+    Envelope envelope;
+};
+
+// A record: one step, or nothing (a record not in use holds no reference).
+using UndoRecord = std::variant<std::monostate, RegistrationUndo, WriteUndo, HistoryPopUndo, StoreDropUndo,
+                                AuditPruneUndo, ConnectionUndo, MailboxOfferUndo, MailboxDeliveryUndo>;
+
+// The records live in a list that is kept, with its room, from call to call.
 class UndoJournal {
 public:
     bool empty() const noexcept { return used_ == 0; }
-    // A new record of that kind, its room allocated now: the step it describes has changed nothing yet. The
-    // reference holds until the next `add` (the list may move as it grows).
-    UndoRecord& add(UndoRecord::Kind kind) {
+    // A new record of that step, its room allocated now: the step it describes has changed nothing yet. The
+    // reference holds until the next `add` (the list may move as it grows) and until the journal forgets.
+    template <class Step>
+    Step& add() {
         if (used_ == size_) [[unlikely]] grow(1);
-        UndoRecord& r = records_[used_++];
-        r.kind = kind;
-        return r;
+        return records_[used_++].template emplace<Step>();
     }
     // Room for n more records, so that a step that cannot fail part way (a registration) can add them later.
     void reserve(std::size_t n) {
@@ -100,11 +136,9 @@ public:
     void reserve_audit(std::size_t n) {
         if (erased_room_ - erased_at_.size() < n) [[unlikely]] grow_audit(n);
     }
-    // Lets go of what the records hold, keeping the records for the next call.
+    // Lets go of what the records hold, keeping the list's room for the next call.
     void forget() noexcept {
-        UndoRecord* r = records_.data();
-        for (std::size_t i = 0; i < used_; ++i)
-            if (const std::uint8_t h = r[i].holds) release(r[i], h);
+        for (std::size_t i = 0; i < used_; ++i) records_[i].template emplace<std::monostate>();
         used_ = 0;
         if (!erased_.empty()) {
             erased_.clear();
@@ -123,60 +157,14 @@ private:
         erased_at_.reserve(erased_.capacity());
         erased_room_ = erased_.capacity();
     }
-    static void release(UndoRecord& r, std::uint8_t h) noexcept {
-        r.holds = 0;
-        // The usual records first: a write that trimmed one envelope and released its payload, a delivery.
-        if (h == (UndoRecord::HoldsPopped | UndoRecord::HoldsDropped)) {
-            r.popped = nullptr;
-            r.dropped_block = SharedPayload();
-            return;
-        }
-        if (h == UndoRecord::HoldsEnv) {
-            r.env = nullptr;
-            return;
-        }
-        if (h & UndoRecord::HoldsEnv) r.env = nullptr;
-        if (h & UndoRecord::HoldsPopped) r.popped = nullptr;
-        if (h & UndoRecord::HoldsDropped) r.dropped_block = SharedPayload();
-        if (h & UndoRecord::HoldsBlock) [[unlikely]] r.block = SharedPayload();
-        if (h & UndoRecord::HoldsWriter) [[unlikely]] r.writer = base::SharedText();
-    }
 
-    // Every record past the first `used_` holds nothing (`holds` is 0): a step that reuses one writes
-    // only what it needs.
+    // Every record past the first `used_` holds nothing (std::monostate).
     std::vector<UndoRecord> records_;
     std::size_t used_ = 0;
     std::size_t size_ = 0;                      // records_.size(), kept so that a step's check is one compare
     std::size_t erased_room_ = 0;               // the room made in both side lists below
-    std::vector<AuditEntry> erased_;            // the entries of the AuditPrune records, in erase order
+    std::vector<AuditEntry> erased_;            // the entries of the AuditPruneUndo records, in erase order
     std::vector<std::size_t> erased_at_;        // where each of them was in its audit list
 };
-
-// Inline where propagation runs it: queued, and of the counters only the largest depth may change.
-inline void MailboxState::offer(const Changing& ch, Envelope envelope) {
-    if (depth() >= capacity) [[unlikely]] return offer_full(ch, std::move(envelope));
-    make_room(1);
-    if (UndoJournal* j = ch.journal()) {
-        UndoRecord& q = j->add(UndoRecord::Kind::MailboxOffer);
-        q.box = this;
-        q.how = UndoRecord::OfferQueued;
-        q.counters[3] = largest_queue_depth;
-    }
-    queue_.push_back(std::move(envelope));
-    largest_queue_depth = std::max<std::uint64_t>(largest_queue_depth, depth());
-}
-
-// Inline where a drain runs it, once per delivery.
-inline void MailboxState::delivered(const Changing& ch) {
-    if (UndoJournal* j = ch.journal()) {
-        UndoRecord& r = j->add(UndoRecord::Kind::MailboxDelivered);
-        r.box = this;
-        r.holds |= UndoRecord::HoldsEnv;
-        r.env = std::move(queue_.front());
-    }
-    queue_.pop_front();
-    --in_flight_;
-    ++delivered_messages;
-}
 
 }  // namespace velmora::core

@@ -45,7 +45,7 @@ TEST(GraphMailboxes, WaitingEnvelopesDeliverOnConnectWithTheirOwnBytes) {
     Route x = raw("x");
     EXPECT_TRUE(g.connect(m.egress_route, x));
     EXPECT_EQ(m.depth(), 0u);
-    EXPECT_EQ(m.delivered_messages, 3u);
+    EXPECT_EQ(m.delivered_messages(), 3u);
     EXPECT_EQ(g.find(x)->latest->seq_source, 3u);
     std::vector<std::string> got;
     for (const auto& e : g.find(x)->history) got.push_back(std::string(e->payload.view()));
@@ -133,7 +133,7 @@ TEST(GraphMailboxes, LongChainDeliversWithinTheEmit) {
     }
     for (auto* b : boxes) {
         EXPECT_EQ(b->depth(), 0u);
-        EXPECT_EQ(b->delivered_messages, 6u);
+        EXPECT_EQ(b->delivered_messages(), 6u);
         EXPECT_FALSE(b->draining());
     }
 }

@@ -55,10 +55,10 @@ std::vector<std::string> snapshot(const GraphCore& g, const std::vector<Route>& 
         out.push_back(std::move(s));
     }
     for (const auto& [name, box] : g.mailboxes()) {
-        std::string s = name + " blocked " + std::to_string(box.blocked_writes) + " dropped " +
-                        std::to_string(box.dropped_messages) + " coalesced " + std::to_string(box.coalesced_messages) +
-                        " delivered " + std::to_string(box.delivered_messages) + " largest " +
-                        std::to_string(box.largest_queue_depth) + " depth " + std::to_string(box.depth()) +
+        std::string s = name + " blocked " + std::to_string(box.blocked_writes()) + " dropped " +
+                        std::to_string(box.dropped_messages()) + " coalesced " + std::to_string(box.coalesced_messages()) +
+                        " delivered " + std::to_string(box.delivered_messages()) + " largest " +
+                        std::to_string(box.largest_queue_depth()) + " depth " + std::to_string(box.depth()) +
                         (box.draining() ? " draining" : "");
         for (const auto& e : box.queue()) s += "\n queued " + describe(e);
         out.push_back(std::move(s));

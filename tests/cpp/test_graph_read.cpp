@@ -3,6 +3,9 @@
 // answers for routes the graph has never registered.
 #include <gtest/gtest.h>
 
+#include <type_traits>
+#include <utility>
+
 #include "core/mailbox.hpp"
 #include "test_graph_support.hpp"
 
@@ -10,6 +13,44 @@ namespace velmora::core {
 namespace {
 
 using namespace test;
+
+// A read hands out nothing through which a change can be made, and a mailbox changes only with the call's
+// token: the compiler holds both, so these hold when this file compiles.
+template <class Box>
+constexpr bool changes_without_token = requires(Box& box) { box.end_drain(); } ||
+                                       requires(Box& box) { box.counters().blocked_writes = 1; } ||
+                                       requires(Box& box) { box = std::declval<Box&&>(); } ||
+                                       requires(Box& box) { box = std::declval<const Box&>(); };
+template <class Box>
+constexpr bool changes_with_token = requires(Box& box, const Changing& ch, Envelope e,
+                                             MailboxState::Offered& o, MailboxState&& other) {
+    box.offer(ch, e, &o);
+    box.begin_drain(ch);
+    box.delivered(ch, &e);
+    box.delivered_at_once(ch);
+    box.end_drain(ch);
+    box.undo_offer(ch, o);
+    box.undo_delivered(ch, e);
+    box.replace(ch, std::move(other));
+};
+template <class Box>
+constexpr bool makes_room = requires(Box& box) { box.make_room(1); };
+static_assert(!changes_without_token<MailboxState> && !changes_without_token<const MailboxState>);
+static_assert(changes_with_token<MailboxState> && !changes_with_token<const MailboxState>);
+static_assert(makes_room<MailboxState> && !makes_room<const MailboxState>);
+static_assert(!std::is_constructible_v<Changing, UndoJournal*> && !std::is_copy_constructible_v<Changing>);
+// What a read reaches through a route's state (`find`), the connections (`edges`) and the mailboxes is const.
+using FoundState = decltype(*std::declval<const GraphCore&>().find(std::declval<const Route&>()));
+static_assert(std::is_same_v<FoundState, const RouteState&>);
+static_assert(std::is_same_v<decltype(std::declval<FoundState>().mailbox_in.get()), const MailboxState*>);
+static_assert(std::is_same_v<decltype(std::declval<FoundState>().mailbox_out.get()), const MailboxState*>);
+static_assert(std::is_same_v<decltype(std::declval<FoundState>().sinks[0].get()), const RouteState*>);
+static_assert(std::is_same_v<decltype(std::declval<FoundState>().targets[0].get()), const RouteState*>);
+static_assert(std::is_same_v<decltype(std::declval<FoundState>().descriptor.get()), const PortDescriptor*>);
+static_assert(!std::is_convertible_v<decltype((std::declval<FoundState>().mailbox_in)), MailboxState*>);
+static_assert(!std::is_convertible_v<decltype(std::declval<FoundState>().sinks[0]), RouteState*>);
+static_assert(std::is_same_v<decltype(std::declval<const GraphCore&>().edges()[0].source.get()), const RouteState*>);
+static_assert(std::is_same_v<decltype(std::declval<const GraphCore&>().find_mailbox("")), const MailboxState*>);
 
 std::vector<std::uint64_t> replay_seqs(const GraphCore& g, const Route& r) {
     std::vector<std::uint64_t> out;
@@ -103,7 +144,7 @@ TEST(GraphRead, CreditComesFromTheFirstMailboxInNameOrder) {
     for (int i = 0; i < 6; ++i) emit(g, shared, bytes("x"), producer("P"), std::nullopt);
     const MailboxState& fed = *g.find_mailbox("b");
     ASSERT_EQ(fed.depth(), 4u);
-    ASSERT_EQ(fed.blocked_writes, 2u);
+    ASSERT_EQ(fed.blocked_writes(), 2u);
     CreditSnapshot c = g.credit_snapshot_of(shared);
     EXPECT_EQ(c.available, 2u);  // mailbox "a": capacity 2, nothing queued
     EXPECT_EQ(c.blocked_senders, 0u);

@@ -58,21 +58,32 @@ struct PolicyCase {
 
 class MailboxPolicy : public ::testing::TestWithParam<PolicyCase> {};
 
-// Three writes into a mailbox of capacity 2 that nothing drains.
+// Three writes into a mailbox of capacity 2 that nothing drains; each offer noted, and undone newest first
+// from what it noted, leaves the mailbox as it was before it.
 TEST_P(MailboxPolicy, ThirdWriteIntoAFullQueue) {
     const PolicyCase& c = GetParam();
     MailboxSettings s;
     s.capacity = 2;
     s.overflow_policy = c.policy;
     MailboxState m = MailboxState::make("m", s);
-    for (std::uint64_t n = 1; n <= 3; ++n) m.offer(GraphTestAccess::token(), numbered(n));
+    const Changing ch = GraphTestAccess::token();
+    MailboxState::Offered offered[3];
+    for (std::uint64_t n = 1; n <= 3; ++n) m.offer(ch, numbered(n), &offered[n - 1]);
     EXPECT_EQ(queued(m), c.queue);
-    EXPECT_EQ(m.blocked_writes, c.blocked);
-    EXPECT_EQ(m.dropped_messages, c.dropped);
-    EXPECT_EQ(m.coalesced_messages, c.coalesced);
-    EXPECT_EQ(m.largest_queue_depth, c.largest);
+    EXPECT_EQ(m.blocked_writes(), c.blocked);
+    EXPECT_EQ(m.dropped_messages(), c.dropped);
+    EXPECT_EQ(m.coalesced_messages(), c.coalesced);
+    EXPECT_EQ(m.largest_queue_depth(), c.largest);
     EXPECT_EQ(m.available_credit(), 0u);
-    EXPECT_EQ(m.delivered_messages, 0u);
+    EXPECT_EQ(m.delivered_messages(), 0u);
+    m.undo_offer(ch, offered[2]);
+    EXPECT_EQ(queued(m), (std::vector<std::uint64_t>{1, 2}));
+    EXPECT_EQ(m.counters().blocked_writes + m.dropped_messages() + m.coalesced_messages(), 0u);
+    EXPECT_EQ(m.largest_queue_depth(), 2u);
+    m.undo_offer(ch, offered[1]);
+    m.undo_offer(ch, offered[0]);
+    EXPECT_TRUE(m.queue().empty());
+    EXPECT_EQ(m.largest_queue_depth(), 0u);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -88,7 +99,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(MailboxRecord, QueuedEnvelopesKeepTheirOwnBytes) {
     MailboxState m = MailboxState::make("m", {});
     Envelope e = numbered(7);
-    m.offer(GraphTestAccess::token(), e);
+    m.offer(GraphTestAccess::token(), e, nullptr);
     e.reset();
     EXPECT_EQ(m.queue().front()->payload.view(), "7");
 }

@@ -96,9 +96,9 @@ PyResult<R> read_mailbox(const MailboxV& m, F&& read) {
 
 const std::string& mailbox_name(const MailboxV& m) { return m.name; }
 
-template <std::uint64_t core::MailboxState::*Counter>
+template <std::uint64_t core::MailboxCounters::*Counter>
 PyResult<std::uint64_t> mailbox_counter(const MailboxV& m) {
-    return read_mailbox<std::uint64_t>(m, [](const core::MailboxState& box) { return box.*Counter; });
+    return read_mailbox<std::uint64_t>(m, [](const core::MailboxState& box) { return box.counters().*Counter; });
 }
 
 PyResult<std::uint64_t> mailbox_depth(const MailboxV& m) {
@@ -139,7 +139,7 @@ void describe<WritablePortV>(ClassBuilder<WritablePortV>& b) {
 
 template <>
 void describe<MailboxV>(ClassBuilder<MailboxV>& b) {
-    using M = core::MailboxState;
+    using M = core::MailboxCounters;
     b.method_noargs<"name", &mailbox_name>()
         .method_noargs<"depth", &mailbox_depth>()
         .method_noargs<"available_credit", &mailbox_available_credit>()
