@@ -73,6 +73,7 @@ public:
     RetentionPolicy configure_retention(const Route& route, RetentionPolicy policy);
     // The route's stored cap, or the cap of its layer's default policy when it has none.
     std::optional<std::uint64_t> history_cap(const Route& route) const;
+    // The route's state, or null. Everything reached through it is const: its links, mailboxes and descriptor too.
     const RouteState* find(const Route& route) const;
 
     // --- The payload store (graph_payloads.cpp) ---
