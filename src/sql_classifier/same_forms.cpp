@@ -6,7 +6,7 @@
 #include <iterator>
 
 #include "sql_classifier/pg_nodes.hpp"
-#include "sql_classifier/pg_query_numbers.hpp"
+#include "sql_classifier/node_kinds.hpp"
 
 namespace velmora::sql::printed {
 namespace {
@@ -64,8 +64,8 @@ void apply_same_forms(void* statement, std::uint32_t kind) {
     };
     static_assert(std::size(kRules) == std::size(kSameStatementForms), "one rule per row of the table");
     if (!statement) return;
-    if (kind == pg::PG_QUERY__NODE__NODE_COPY_STMT) kRules[0](statement);
-    if (kind == pg::PG_QUERY__NODE__NODE_COMMENT_STMT) kRules[1](statement);
+    if (kind == node::kCopyStmt) kRules[0](statement);
+    if (kind == node::kCommentStmt) kRules[1](statement);
 }
 
 }  // namespace velmora::sql::printed

@@ -21,6 +21,9 @@ class Reader {
 public:
     explicit Reader(std::string_view data) noexcept : p_(data.data()), end_(data.data() + data.size()) {}
 
+    // Where the next field starts.
+    const char* position() const noexcept { return p_; }
+
     // False when a field was not well formed; the reader is then left at its end.
     bool malformed() const noexcept { return bad_; }
 
