@@ -95,16 +95,31 @@ void glued_columns(std::string_view copy, std::vector<std::string_view>& out) {
 
 // Whether the text holds a word that a wait policy is written with. The grammar reads NOWAIT and SKIP LOCKED
 // as keywords only, which no escape can spell, so a text without them has none, and its tree is not walked.
+// Most texts hold neither: each word is looked for by a letter of it that SQL seldom writes ('w' of NOWAIT, 'k'
+// of SKIP), in either case, with memchr, so that such a text costs a fraction of an instruction per byte.
 bool mentions_wait_policy(std::string_view text) {
     const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    for (std::size_t i = 0; i + 4 <= text.size(); ++i) {
-        const char c = lower(text[i]);
-        if (c != 'n' && c != 's') continue;
-        const std::string_view word = c == 'n' ? "nowait" : "skip";
-        if (text.size() - i < word.size()) continue;
-        std::size_t k = 1;
-        while (k < word.size() && lower(text[i + k]) == word[k]) ++k;
-        if (k == word.size()) return true;
+    struct Word {
+        std::string_view word;
+        std::size_t letter;  // the place in the word of the letter looked for
+    };
+    constexpr Word kWords[] = {{"nowait", 2}, {"skip", 1}};
+    for (const Word& w : kWords) {
+        const char letter = w.word[w.letter];
+        for (const char c : {letter, static_cast<char>(letter - 'a' + 'A')}) {
+            const char* const begin = text.data();
+            const char* const end = begin + text.size();
+            for (const char* p = begin; p < end;) {
+                const void* hit = std::memchr(p, c, static_cast<std::size_t>(end - p));
+                if (!hit) break;
+                const std::size_t at = static_cast<std::size_t>(static_cast<const char*>(hit) - begin);
+                p = static_cast<const char*>(hit) + 1;
+                if (at < w.letter || text.size() - (at - w.letter) < w.word.size()) continue;
+                std::size_t k = 0;
+                while (k < w.word.size() && lower(text[at - w.letter + k]) == w.word[k]) ++k;
+                if (k == w.word.size()) return true;
+            }
+        }
     }
     return false;
 }

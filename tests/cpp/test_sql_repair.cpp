@@ -71,6 +71,9 @@ TEST(SqlRepair, TheGluedNameIsMendedWhereverItStands) {
              "COPY (SELECT * FROM jobs FOR UPDATE OF s.jobs NOWAIT) TO STDOUT",
              "PREPARE p AS SELECT * FROM jobs FOR UPDATE OF jobs NOWAIT FOR SHARE OF a, \"B\" SKIP LOCKED",
              "SELECT * FROM jobs FOR UPDATE OF jobs, \"select\" NOWAIT",
+             "select * from jobs for update of jobs nowait",  // the words in any case
+             "SELECT * FROM jobs FOR UPDATE OF jobs NoWaIt",
+             "SELECT * FROM jobs FOR UPDATE OF jobs sKiP LOCKED",
              "COPY t TO STDOUT CSV HEADER FORCE QUOTE a, b FREEZE",
              "COPY (SELECT * FROM jobs FOR UPDATE OF jobs NOWAIT) TO STDOUT CSV FORCE QUOTE a, \"Order\" HEADER",
          }) {
