@@ -24,41 +24,14 @@ constexpr std::uint64_t kAlterSubscriptionConnection =
     pg::PG_QUERY__ALTER_SUBSCRIPTION_TYPE__ALTER_SUBSCRIPTION_CONNECTION;
 constexpr std::uint64_t kSetStatistics = pg::PG_QUERY__ALTER_TABLE_TYPE__AT_SetStatistics;
 
-// A Node message: the kind of the node it holds (its one field) and that node's message.
-struct Node {
-    std::uint32_t kind = 0;  // 0: no node
-    std::string_view body;
-};
-
-Node node_of(std::string_view message) {
-    wire::Reader reader(message);
-    wire::Field field;
-    if (reader.next(field) && field.type == wire::Bytes) return Node{field.number, field.bytes};
-    return {};
-}
-
-// The last occurrence of a length-delimited field, or nothing. An empty string is not written at all.
-std::optional<std::string_view> bytes_field(std::string_view message, std::uint32_t number) {
-    std::optional<std::string_view> out;
-    wire::Reader reader(message);
-    wire::Field field;
-    while (reader.next(field))
-        if (field.number == number && field.type == wire::Bytes) out = field.bytes;
-    return out;
-}
+using wire::bytes_field;
+using wire::Node;
+using wire::node_of;
+using wire::varint_field;
 
 bool has_text(std::string_view message, std::uint32_t number) {
     const auto text = bytes_field(message, number);
     return text && !text->empty();
-}
-
-std::uint64_t varint_field(std::string_view message, std::uint32_t number) {
-    std::uint64_t out = 0;
-    wire::Reader reader(message);
-    wire::Field field;
-    while (reader.next(field))
-        if (field.number == number && field.type == wire::Varint) out = field.varint;
-    return out;
 }
 
 // The value of an Integer node (0 when the field is absent, as protobuf writes a zero).

@@ -34,32 +34,14 @@ using namespace node;
 // comes out as `... FORCE QUOTE a, bFREEZE`. In each case the name is printed by the library's printer as a
 // mark, a name of ours that it prints as it is, and the mark is replaced here by the name and a space.
 
-// The last field numbered `number` of a message, as a sub-view; nothing when there is none.
-std::optional<std::string_view> last_bytes(std::string_view message, std::uint32_t number) {
-    std::optional<std::string_view> out;
-    wire::Reader reader(message);
-    wire::Field field;
-    while (reader.next(field))
-        if (field.number == number && field.type == wire::Bytes) out = field.bytes;
-    if (reader.malformed()) return std::nullopt;
-    return out;
-}
-
-std::uint64_t varint_field(std::string_view message, std::uint32_t number) {
-    std::uint64_t out = 0;
-    wire::Reader reader(message);
-    wire::Field field;
-    while (reader.next(field))
-        if (field.number == number && field.type == wire::Varint) out = field.varint;
-    return out;
-}
+using wire::bytes_field;
+using wire::varint_field;
 
 // The node a Node message holds, when it is of the kind `kind`.
 std::optional<std::string_view> node_body(std::string_view node_message, std::uint32_t kind) {
-    wire::Reader reader(node_message);
-    wire::Field field;
-    if (!reader.next(field) || field.type != wire::Bytes || field.number != kind) return std::nullopt;
-    return field.bytes;
+    const wire::Node node = wire::node_of(node_message);
+    if (node.kind != kind) return std::nullopt;
+    return node.body;
 }
 
 // The relation name of the last relation of a locking clause's OF list, when a wait policy follows it.
@@ -67,11 +49,11 @@ std::optional<std::string_view> glued_relation(std::string_view locking_clause) 
     const std::uint64_t wait = varint_field(locking_clause, f::LockingClause::wait_policy);
     if (wait != pg::PG_QUERY__LOCK_WAIT_POLICY__LockWaitSkip && wait != pg::PG_QUERY__LOCK_WAIT_POLICY__LockWaitError)
         return std::nullopt;
-    const std::optional<std::string_view> last = last_bytes(locking_clause, f::LockingClause::locked_rels);
+    const std::optional<std::string_view> last = bytes_field(locking_clause, f::LockingClause::locked_rels);
     if (!last) return std::nullopt;
     const std::optional<std::string_view> relation = node_body(*last, kRangeVar);
     if (!relation) return std::nullopt;
-    return last_bytes(*relation, f::RangeVar::relname);
+    return bytes_field(*relation, f::RangeVar::relname);
 }
 
 // The text of the last column of each of a COPY's column-list options.
@@ -82,13 +64,13 @@ void glued_columns(std::string_view copy, std::vector<std::string_view>& out) {
         if (field.number != f::CopyStmt::options || field.type != wire::Bytes) continue;
         const std::optional<std::string_view> option = node_body(field.bytes, kDefElem);
         if (!option) continue;
-        const std::string_view name = last_bytes(*option, f::DefElem::defname).value_or("");
+        const std::string_view name = bytes_field(*option, f::DefElem::defname).value_or("");
         if (name != "force_quote" && name != "force_not_null" && name != "force_null") continue;
-        const std::optional<std::string_view> arg = last_bytes(*option, f::DefElem::arg);
+        const std::optional<std::string_view> arg = bytes_field(*option, f::DefElem::arg);
         const std::optional<std::string_view> list = arg ? node_body(*arg, kList) : std::nullopt;
-        const std::optional<std::string_view> item = list ? last_bytes(*list, f::List::items) : std::nullopt;
+        const std::optional<std::string_view> item = list ? bytes_field(*list, f::List::items) : std::nullopt;
         const std::optional<std::string_view> column = item ? node_body(*item, kString) : std::nullopt;
-        const std::optional<std::string_view> text = column ? last_bytes(*column, f::String::sval) : std::nullopt;
+        const std::optional<std::string_view> text = column ? bytes_field(*column, f::String::sval) : std::nullopt;
         if (text) out.push_back(*text);
     }
 }
@@ -166,11 +148,9 @@ std::optional<Printing> plan(std::string_view parse_result, std::string_view tex
     // Only a COPY, or a text that writes a wait policy, has a name the library glues.
     std::uint32_t kind = 0;
     {
-        const std::optional<std::string_view> raw = last_bytes(parse_result, f::ParseResult::stmts);
-        const std::optional<std::string_view> stmt = raw ? last_bytes(*raw, f::RawStmt::stmt) : std::nullopt;
-        wire::Reader reader(stmt.value_or(""));
-        wire::Field field;
-        if (reader.next(field)) kind = field.number;
+        const std::optional<std::string_view> raw = bytes_field(parse_result, f::ParseResult::stmts);
+        const std::optional<std::string_view> stmt = raw ? bytes_field(*raw, f::RawStmt::stmt) : std::nullopt;
+        kind = wire::node_of(stmt.value_or("")).kind;
     }
     if (kind != kCopyStmt && !mentions_wait_policy(text)) return std::nullopt;
 
