@@ -22,9 +22,6 @@ PRINTED_OTHER = NO_PRINT + "its printed form would be another statement"
     ("SELECT (ARRAY[1,2,3])[1:2]", 'syntax error at or near "["'),
     ("SELECT (CASE WHEN a THEN 1 END)[1]", 'syntax error at or near "["'),
     ("CREATE VIEW v AS SELECT (ARRAY[1])[1] AS a", 'syntax error at or near "["'),
-    # A locking clause of a SELECT within the statement is the library's to print.
-    ("SELECT * FROM (SELECT a FROM t FOR UPDATE OF t SKIP LOCKED) s", 'syntax error at or near "LOCKED"'),
-    ("WITH j AS (SELECT a FROM t FOR SHARE OF t SKIP LOCKED) SELECT * FROM j", 'syntax error at or near "LOCKED"'),
     # The printed text passes the checks any text passes: nesting, and size.
     ("SELECT " + " + ".join(["1"] * 53), "recursion limit exceeded (nesting deeper than 50 levels)"),
     ("SELECT " + " UNION SELECT ".join(["1"] * 53), "recursion limit exceeded (nesting deeper than 50 levels)"),
@@ -310,10 +307,10 @@ def test_printed_forms_of_a_corpus_are_the_statements_read():
     assert not differing
 
 
-# A SELECT's locking clauses (FOR UPDATE / NO KEY UPDATE / SHARE / KEY SHARE, OF lists, NOWAIT, SKIP LOCKED)
-# are printed by the module itself after the rest of the statement: the library glues an OF list to the wait
-# policy after it (`OF jobsSKIP LOCKED`, `OF tNOWAIT`). Names in OF lists are quoted as the library quotes
-# them, and the clauses come last, after LIMIT, however they were written.
+# The library glues a locking clause's OF list to the wait policy after it (`OF jobsSKIP LOCKED`, `OF tNOWAIT`),
+# and a COPY's FORCE QUOTE list to the option after it (`FORCE QUOTE a, bFREEZE`): the module prints the glued
+# name, quoted as the library quotes it, wherever the clause stands. The clauses come last, after LIMIT,
+# however they were written.
 QUEUE_WORKER = "SELECT * FROM jobs WHERE state = 'ready' ORDER BY id LIMIT 10 FOR UPDATE OF jobs SKIP LOCKED"
 
 
@@ -335,10 +332,37 @@ QUEUE_WORKER = "SELECT * FROM jobs WHERE state = 'ready' ORDER BY id LIMIT 10 FO
      "WITH x AS (SELECT 1) SELECT * FROM x FOR UPDATE OF x SKIP LOCKED"),
     ("SELECT 1 UNION SELECT 2 FOR UPDATE OF t NOWAIT", "SELECT 1 UNION SELECT 2 FOR UPDATE OF t NOWAIT"),
     ("(SELECT * FROM t FOR UPDATE OF t NOWAIT)", "SELECT * FROM t FOR UPDATE OF t NOWAIT"),
+    ("SELECT * FROM (SELECT a FROM t FOR UPDATE OF t SKIP LOCKED) s",
+     "SELECT * FROM (SELECT a FROM t FOR UPDATE OF t SKIP LOCKED) s"),
+    ("SELECT * FROM jobs WHERE id IN (SELECT id FROM jobs LIMIT 5 FOR UPDATE OF jobs SKIP LOCKED)",
+     "SELECT * FROM jobs WHERE id IN (SELECT id FROM jobs LIMIT 5 FOR UPDATE OF jobs SKIP LOCKED)"),
+    ("SELECT 1 FROM jobs UNION (SELECT 2 FROM jobs FOR UPDATE OF jobs NOWAIT)",
+     "SELECT 1 FROM jobs UNION (SELECT 2 FROM jobs FOR UPDATE OF jobs NOWAIT)"),
+    ("WITH j AS (SELECT a FROM t FOR SHARE OF t SKIP LOCKED) SELECT * FROM j",
+     "WITH j AS (SELECT a FROM t FOR SHARE OF t SKIP LOCKED) SELECT * FROM j"),
 ])
 def test_a_selects_locking_clauses_are_printed_by_the_module(sql, printed):
     assert vn.parse_sql_statement(sql) == {"kind": "select", "sql": printed}
     assert vn.parse_sql_statement(printed) == {"kind": "select", "sql": printed}
+
+
+# The same wherever the SELECT stands, and in COPY's older option list; each printed form is classified again as
+# itself.
+@pytest.mark.parametrize("sql, kind", [
+    ("WITH n AS (SELECT id FROM jobs j LIMIT 1 FOR UPDATE OF j SKIP LOCKED) UPDATE jobs SET s = 1 FROM n "
+     "WHERE jobs.id = n.id", "update"),
+    ("INSERT INTO log SELECT * FROM jobs FOR UPDATE OF jobs NOWAIT", "insert"),
+    ("EXPLAIN SELECT * FROM jobs FOR UPDATE OF jobs SKIP LOCKED", "unsupported"),
+    ("DECLARE c CURSOR FOR SELECT * FROM jobs FOR UPDATE OF jobs NOWAIT", "unsupported"),
+    ("CREATE TABLE x AS SELECT * FROM jobs FOR UPDATE OF jobs NOWAIT", "unsupported"),
+    ("COPY (SELECT * FROM jobs FOR UPDATE OF jobs NOWAIT) TO STDOUT", "unsupported"),
+    ("PREPARE p AS SELECT * FROM jobs FOR UPDATE OF jobs NOWAIT", "unsupported"),
+    ("DELETE FROM jobs WHERE id IN (SELECT id FROM jobs FOR UPDATE OF jobs SKIP LOCKED)", "delete"),
+    ("COPY t TO STDOUT CSV HEADER FORCE QUOTE a, b FREEZE", "unsupported"),
+    ('COPY t TO STDOUT CSV FORCE QUOTE a, "B" HEADER', "unsupported"),
+])
+def test_a_glued_name_is_printed_by_the_module_wherever_it_stands(sql, kind):
+    assert vn.parse_sql_statement(sql) == {"kind": kind, "sql": sql}
 
 
 # Statements whose printed forms parse, but as other statements: the printer glues words into a name, drops
@@ -349,9 +373,6 @@ OTHER = None
 
 
 @pytest.mark.parametrize("sql, on_15, on_17", [
-    # A locking clause of a SELECT within the statement is the library's to print.
-    ("SELECT * FROM (SELECT * FROM jobs FOR UPDATE OF jobs NOWAIT) j", OTHER, OTHER),
-    ("DECLARE c CURSOR FOR SELECT * FROM jobs FOR UPDATE OF jobs NOWAIT", OTHER, OTHER),
     ("ALTER TABLE p DETACH PARTITION c FINALIZE", OTHER, OTHER),
     ("SELECT (now() - interval '1 hour') AT TIME ZONE 'UTC'", OTHER,
      "SELECT (now() - '1 hour'::interval) AT TIME ZONE 'UTC'"),

@@ -14,6 +14,7 @@
 #include "sql_classifier/guard.hpp"
 #include "sql_classifier/memory.hpp"
 #include "sql_classifier/multi_assign.hpp"
+#include "sql_classifier/node_kinds.hpp"
 #include "sql_classifier/option_check.hpp"
 #include "sql_classifier/pg_query_numbers.hpp"
 #include "sql_classifier/printed_form.hpp"
@@ -37,11 +38,7 @@ constexpr const char* kMisprintedList =
     "this library's printer gives a multi-column assignment other columns unless it is first in its SET list, or "
     "last with as many columns before it as its own";
 
-// Node kinds of the statements we tell apart (the parse tree's Node oneof).
-constexpr std::uint32_t kInsertStmt = pg::PG_QUERY__NODE__NODE_INSERT_STMT;
-constexpr std::uint32_t kDeleteStmt = pg::PG_QUERY__NODE__NODE_DELETE_STMT;
-constexpr std::uint32_t kUpdateStmt = pg::PG_QUERY__NODE__NODE_UPDATE_STMT;
-constexpr std::uint32_t kSelectStmt = pg::PG_QUERY__NODE__NODE_SELECT_STMT;
+using namespace node;
 namespace f = pg::field;
 
 // Every check says why it refuses a text; the prefix is added here, once.
@@ -244,15 +241,15 @@ base::Result<ClassifiedStatement> classify_in_place(std::string_view sql) {
         if (const std::optional<std::string> why = guard::unprintable_shape(list.first_stmt))
             return invalid(kNoPrint + *why);
 
-        // Clauses the library's printer gets wrong are printed by repair.cpp, after the rest of the statement.
-        std::optional<repair::Printing> repaired = repair::plan(tree);
+        // Names the library's printer glues to the word after them are printed by repair.cpp.
+        std::optional<repair::Printing> repaired = repair::plan(tree, sql);
         DeparseResult printed{pg_query_deparse_protobuf(
             repaired ? PgQueryProtobuf{repaired->tree.size(), repaired->tree.data()} : protobuf)};
         if (printed.r.error) return invalid(kNoPrint + std::string(parser_message(*printed.r.error)));
         if (!printed.r.query) throw std::bad_alloc();  // the printed text could not be copied out
         kind = kind_of(list.first_node);
         printed_text = printed.r.query;
-        if (repaired) printed_text += repaired->clause;
+        if (repaired) printed_text = repair::mend(*repaired, std::move(printed_text));
     }  // the printer's memory is given back before the printed text is parsed
     trees.release_protobuf();
     if (std::optional<std::string> why = check_printed(trees, printed_text)) return invalid(*why);

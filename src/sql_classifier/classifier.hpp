@@ -10,7 +10,7 @@
 // printing, texts the scanner would read in quadratic time or whose tree would grow faster than the text (a
 // multi-column assignment's source, copied once per column) are refused before it runs, and the printed text
 // is parsed again, through the same checks, before it is returned: one whose parse tree is not the input's,
-// location fields aside, is refused. README.md in this directory lists the steps and their bounds.
+// location fields and the written form of a call aside, is refused. README.md in this directory lists the steps and their bounds.
 #pragma once
 #include <cstddef>
 #include <string>

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "sql_classifier/byte_class.hpp"
+#include "sql_classifier/node_kinds.hpp"
 #include "sql_classifier/pg_query_numbers.hpp"
 #include "sql_classifier/wire.hpp"
 
@@ -13,31 +14,7 @@ namespace {
 
 namespace f = pg::field;
 
-// Node kinds (the parse tree's Node oneof) that the checks look at.
-constexpr std::uint32_t kAlterTableStmt = pg::PG_QUERY__NODE__NODE_ALTER_TABLE_STMT;
-constexpr std::uint32_t kCreateStmt = pg::PG_QUERY__NODE__NODE_CREATE_STMT;
-constexpr std::uint32_t kIndexStmt = pg::PG_QUERY__NODE__NODE_INDEX_STMT;
-constexpr std::uint32_t kViewStmt = pg::PG_QUERY__NODE__NODE_VIEW_STMT;
-constexpr std::uint32_t kCreatedbStmt = pg::PG_QUERY__NODE__NODE_CREATEDB_STMT;
-constexpr std::uint32_t kCreateTableAsStmt = pg::PG_QUERY__NODE__NODE_CREATE_TABLE_AS_STMT;
-constexpr std::uint32_t kAlterDatabaseStmt = pg::PG_QUERY__NODE__NODE_ALTER_DATABASE_STMT;
-constexpr std::uint32_t kCreateTableSpaceStmt = pg::PG_QUERY__NODE__NODE_CREATE_TABLE_SPACE_STMT;
-constexpr std::uint32_t kAlterTableSpaceOptionsStmt = pg::PG_QUERY__NODE__NODE_ALTER_TABLE_SPACE_OPTIONS_STMT;
-constexpr std::uint32_t kCopyStmt = pg::PG_QUERY__NODE__NODE_COPY_STMT;
-constexpr std::uint32_t kDoStmt = pg::PG_QUERY__NODE__NODE_DO_STMT;
-constexpr std::uint32_t kTransactionStmt = pg::PG_QUERY__NODE__NODE_TRANSACTION_STMT;
-constexpr std::uint32_t kLoadStmt = pg::PG_QUERY__NODE__NODE_LOAD_STMT;
-constexpr std::uint32_t kCreateConversionStmt = pg::PG_QUERY__NODE__NODE_CREATE_CONVERSION_STMT;
-constexpr std::uint32_t kAlterEnumStmt = pg::PG_QUERY__NODE__NODE_ALTER_ENUM_STMT;
-constexpr std::uint32_t kAlterSubscriptionStmt = pg::PG_QUERY__NODE__NODE_ALTER_SUBSCRIPTION_STMT;
-constexpr std::uint32_t kAlterTableCmd = pg::PG_QUERY__NODE__NODE_ALTER_TABLE_CMD;
-constexpr std::uint32_t kAStar = pg::PG_QUERY__NODE__NODE_A_STAR;
-constexpr std::uint32_t kDefElem = pg::PG_QUERY__NODE__NODE_DEF_ELEM;
-constexpr std::uint32_t kInteger = pg::PG_QUERY__NODE__NODE_INTEGER;
-constexpr std::uint32_t kFloat = pg::PG_QUERY__NODE__NODE_FLOAT;
-constexpr std::uint32_t kBoolean = pg::PG_QUERY__NODE__NODE_BOOLEAN;
-constexpr std::uint32_t kString = pg::PG_QUERY__NODE__NODE_STRING;
-constexpr std::uint32_t kList = pg::PG_QUERY__NODE__NODE_LIST;
+using namespace node;
 
 // TransactionStmtKind, AlterSubscriptionType and AlterTableType values whose name or text the printer needs.
 constexpr std::uint64_t kTransPrepare = pg::PG_QUERY__TRANSACTION_STMT_KIND__TRANS_STMT_PREPARE;
@@ -47,41 +24,14 @@ constexpr std::uint64_t kAlterSubscriptionConnection =
     pg::PG_QUERY__ALTER_SUBSCRIPTION_TYPE__ALTER_SUBSCRIPTION_CONNECTION;
 constexpr std::uint64_t kSetStatistics = pg::PG_QUERY__ALTER_TABLE_TYPE__AT_SetStatistics;
 
-// A Node message: the kind of the node it holds (its one field) and that node's message.
-struct Node {
-    std::uint32_t kind = 0;  // 0: no node
-    std::string_view body;
-};
-
-Node node_of(std::string_view message) {
-    wire::Reader reader(message);
-    wire::Field field;
-    if (reader.next(field) && field.type == wire::Bytes) return Node{field.number, field.bytes};
-    return {};
-}
-
-// The last occurrence of a length-delimited field, or nothing. An empty string is not written at all.
-std::optional<std::string_view> bytes_field(std::string_view message, std::uint32_t number) {
-    std::optional<std::string_view> out;
-    wire::Reader reader(message);
-    wire::Field field;
-    while (reader.next(field))
-        if (field.number == number && field.type == wire::Bytes) out = field.bytes;
-    return out;
-}
+using wire::bytes_field;
+using wire::Node;
+using wire::node_of;
+using wire::varint_field;
 
 bool has_text(std::string_view message, std::uint32_t number) {
     const auto text = bytes_field(message, number);
     return text && !text->empty();
-}
-
-std::uint64_t varint_field(std::string_view message, std::uint32_t number) {
-    std::uint64_t out = 0;
-    wire::Reader reader(message);
-    wire::Field field;
-    while (reader.next(field))
-        if (field.number == number && field.type == wire::Varint) out = field.varint;
-    return out;
 }
 
 // The value of an Integer node (0 when the field is absent, as protobuf writes a zero).

@@ -5,7 +5,10 @@
 #include <cstdlib>
 #include <new>
 
+#include "sql_classifier/pg_nodes.hpp"
+#include "sql_classifier/pg_query_numbers.hpp"
 #include "sql_classifier/same_forms.hpp"
+#include "sql_classifier/wire.hpp"
 
 // The library's raw parser and node functions. Its header for them includes PostgreSQL's own headers, which are
 // not installed, so what is used here is declared here, with the library's types left opaque.
@@ -24,22 +27,7 @@ void pg_query_free_error(PgQueryError* error);
 void* pg_query_enter_memory_context();
 void pg_query_exit_memory_context(void* context);
 PgQueryProtobuf pg_query_nodes_to_protobuf(const void* tree);  // data malloc'ed
-char* pg_query_nodes_to_json(const void* tree);                 // in the current memory context
 bool equal(const void* a, const void* b);
-// The two node layouts read here, the same from PostgreSQL 13 through 17: a List of pointers (its cells are
-// unions of a pointer and narrower values), and a raw statement with its place in the text.
-struct VelmoraList {
-    int type;
-    int length;
-    int max_length;
-    void** elements;
-};
-struct VelmoraRawStmt {
-    int type;
-    void* stmt;
-    int stmt_location;
-    int stmt_len;  // compared by PostgreSQL's equality, though it only says where the statement ended
-};
 void FlushErrorState(void);
 extern __thread sigjmp_buf* PG_exception_stack;
 extern __thread void* error_context_stack;
@@ -68,33 +56,82 @@ void* parse_into_new_context(const char* text, VelmoraRawParse& out) {
 
 }  // namespace
 
-// PostgreSQL's equality, with an error it raises (a node kind it does not know) caught as the library catches
-// its parser's: outside such a frame an error ends the process. No C++ object lives across the jump.
-[[gnu::noinline]] Equality guarded_equal(const void* a, const void* b) noexcept {
+namespace {
+
+// Runs `step(arg)`, PostgreSQL code, so that an error it raises (a node kind it does not know, memory it cannot
+// have) is caught as the library catches its parser's: outside such a frame an error ends the process. False
+// when it raised one; the library's state (its memory context, its error stack) is then as it was. No C++
+// object lives across the jump.
+[[gnu::noinline]] bool guarded(void (*step)(void*), void* arg) noexcept {
     void* const context = CurrentMemoryContext;  // an error switches to the error context
     sigjmp_buf* const saved_stack = PG_exception_stack;
     void* const saved_error_context = error_context_stack;
     sigjmp_buf frame;
-    volatile Equality answer = Equality::Failed;
+    volatile bool done = false;
     if (sigsetjmp(frame, 0) == 0) {
         PG_exception_stack = &frame;
-        answer = equal(a, b) ? Equality::Equal : Equality::Different;
+        step(arg);
+        done = true;
     } else {
         CurrentMemoryContext = context;
         FlushErrorState();  // the error's data, kept for a handler, is given back
-        answer = Equality::Failed;
     }
     PG_exception_stack = saved_stack;
     error_context_stack = saved_error_context;
     CurrentMemoryContext = context;
-    return answer;
+    return done;
+}
+
+struct Comparison {
+    const void* a;
+    const void* b;
+    bool equal;
+};
+
+}  // namespace
+
+Equality guarded_equal(const void* a, const void* b) noexcept {
+    Comparison comparison{a, b, false};
+    const bool done = guarded([](void* arg) {
+        auto& c = *static_cast<Comparison*>(arg);
+        c.equal = equal(c.a, c.b);
+    }, &comparison);
+    if (!done) return Equality::Failed;
+    return comparison.equal ? Equality::Equal : Equality::Different;
 }
 
 namespace {
 
+// The Node kind of the first statement of a protobuf parse result; 0 when there is none.
+std::uint32_t first_statement_kind(std::string_view parse_result) {
+    namespace f = pg::field;
+    wire::Reader reader(parse_result);
+    wire::Field field;
+    while (reader.next(field)) {
+        if (field.number != f::ParseResult::stmts || field.type != wire::Bytes) continue;
+        wire::Reader raw(field.bytes);
+        wire::Field rf;
+        while (raw.next(rf)) {
+            if (rf.number != f::RawStmt::stmt || rf.type != wire::Bytes) continue;
+            wire::Reader node(rf.bytes);
+            wire::Field nf;
+            return node.next(nf) ? nf.number : 0;
+        }
+        return 0;
+    }
+    return 0;
+}
+
+struct Forms {
+    void* statement;
+    std::uint32_t kind;
+};
+
 // The statements of two raw parse results, each compared by PostgreSQL's equality without its length in the
-// text (a statement printed in another layout has another length).
-Equality same_statements(const void* a, const void* b) noexcept {
+// text (a statement printed in another layout has another length), once the printed forms that keep the
+// statement are taken out of both (a statement of the kind `kind` read by its own layout only when the other
+// is of its kind too).
+Equality same_statements(const void* a, const void* b, std::uint32_t kind) noexcept {
     const auto* left = static_cast<const VelmoraList*>(a);
     const auto* right = static_cast<const VelmoraList*>(b);
     if (!left || !right) return left == right ? Equality::Equal : Equality::Different;
@@ -102,6 +139,16 @@ Equality same_statements(const void* a, const void* b) noexcept {
     for (int i = 0; i < left->length; ++i) {
         const auto* l = static_cast<const VelmoraRawStmt*>(left->elements[i]);
         const auto* r = static_cast<const VelmoraRawStmt*>(right->elements[i]);
+        if (i == 0 && l->stmt && r->stmt && *static_cast<const int*>(l->stmt) == *static_cast<const int*>(r->stmt)) {
+            for (void* statement : {l->stmt, r->stmt}) {
+                Forms forms{statement, kind};
+                const auto apply = [](void* arg) {
+                    const auto& f = *static_cast<Forms*>(arg);
+                    apply_same_forms(f.statement, f.kind);
+                };
+                if (!guarded(apply, &forms)) return Equality::Failed;
+            }
+        }
         const Equality statement = guarded_equal(l->stmt, r->stmt);
         if (statement != Equality::Equal) return statement;
     }
@@ -137,6 +184,7 @@ const PgQueryError* Trees::parse_input(const char* text) {
     void* packing = pg_query_enter_memory_context();
     protobuf_ = pg_query_nodes_to_protobuf(input_->result.tree);
     pg_query_exit_memory_context(packing);
+    if (protobuf_.data) kind_ = first_statement_kind(std::string_view(protobuf_.data, protobuf_.len));
     return nullptr;
 }
 
@@ -156,28 +204,13 @@ const PgQueryError* Trees::parse_printed(const char* text) {
     return printed_->result.error;
 }
 
-Equality Trees::node_equality() const noexcept {
-    if (!input_ || !printed_ || input_->result.error || printed_->result.error) return Equality::Failed;
-    return same_statements(input_->result.tree, printed_->result.tree);
-}
-
-bool Trees::same() const {
-    const Equality equality = node_equality();
-    if (equality == Equality::Failed) return false;
-    const void* a = input_->result.tree;
-    const void* b = printed_->result.tree;
-    // Trees that PostgreSQL's equality cannot read are not shown to be the same (above); the JSON writer would
-    // not read them either.
-    if (equality == Equality::Equal) return true;
-    // Written out in the printed text's context, which the destructor deletes with them; the printed tree only
-    // when the input holds a node the table reads.
+bool Trees::same() noexcept {
+    if (!input_ || !printed_ || input_->result.error || printed_->result.error) return false;
+    // The rows of the table make nodes to learn their kinds: in the printed text's context, which the
+    // destructor deletes with them.
     CurrentMemoryContext = printed_context_;
-    const char* json_a = pg_query_nodes_to_json(a);
-    if (!json_a) throw std::bad_alloc();
-    if (!holds_same_form_nodes(json_a)) return false;
-    const char* json_b = pg_query_nodes_to_json(b);
-    if (!json_b) throw std::bad_alloc();
-    return same_statement(json_a, json_b);
+    // Trees that PostgreSQL's equality cannot read are not shown to be the same.
+    return same_statements(input_->result.tree, printed_->result.tree, kind_) == Equality::Equal;
 }
 
 }  // namespace velmora::sql::printed

@@ -1,12 +1,14 @@
 // The trees of one call and the comparison that decides whether a printed text is the statement that was read.
 // The input is parsed once, by the library's raw parser, into its own memory: that tree feeds the printer (as
-// protobuf) and the comparison; the printed text is raw-parsed too, and the two trees are compared by
-// PostgreSQL's node equality, which leaves location fields out and tells an empty text from none. Only when it
-// finds them different are the two trees written out as JSON and compared again with the printed-form
-// differences that do not change the statement (same_forms.hpp) taken out of both.
+// protobuf) and the comparison; the printed text is raw-parsed too. The printed-form differences that do not
+// change the statement (same_forms.hpp) are taken out of both trees, and the two are compared by PostgreSQL's
+// node equality, once, for every statement. It leaves out location fields and how a call or a row was
+// written (`pg_catalog.overlay(a, b, 1, 2)` and `OVERLAY(a PLACING b FROM 1 FOR 2)` call the same function),
+// and tells an empty text from none.
 #pragma once
 #include <pg_query.h>
 
+#include <cstdint>
 #include <string_view>
 
 namespace velmora::sql::printed {
@@ -26,7 +28,8 @@ public:
     Trees& operator=(const Trees&) = delete;
 
     // Parses the input text (a C string that passed the checks before parsing): the parser's error, owned by
-    // this object, or null. On success the protobuf form of the tree is ready for protobuf().
+    // this object, or null. On success the protobuf form of the tree is ready for protobuf(), and the kind of
+    // its first statement is kept for the comparison.
     const PgQueryError* parse_input(const char* text);
     // The input's tree in protobuf form (a ParseResult message), for the schema walks and the printer. Throws
     // std::bad_alloc when the library could not allocate it.
@@ -37,11 +40,10 @@ public:
     // Parses the printed text into a second tree: the parser's error, owned by this object, or null.
     const PgQueryError* parse_printed(const char* text);
 
-    // Whether the printed text's tree is the input's: equal, or equal once the differences of the printed form
-    // that keep the statement (same_forms.hpp) are left out.
-    bool same() const;
-    // PostgreSQL's equality of the two trees' statements alone, without the table: what same() reads first.
-    Equality node_equality() const noexcept;
+    // Whether the printed text's tree is the input's: PostgreSQL's node equality of the two statements, once
+    // the differences of the printed form that keep the statement (same_forms.hpp) are taken out of both trees
+    // (in place: call it once).
+    bool same() noexcept;
 
 private:
     struct Parsed;
@@ -52,6 +54,7 @@ private:
     Parsed* input_ = nullptr;
     Parsed* printed_ = nullptr;
     PgQueryProtobuf protobuf_{};
+    std::uint32_t kind_ = 0;  // the Node kind of the input's first statement, in the protobuf form
 };
 
 }  // namespace velmora::sql::printed

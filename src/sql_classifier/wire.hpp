@@ -4,6 +4,7 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string_view>
 
 namespace velmora::sql::wire {
@@ -20,6 +21,9 @@ struct Field {
 class Reader {
 public:
     explicit Reader(std::string_view data) noexcept : p_(data.data()), end_(data.data() + data.size()) {}
+
+    // Where the next field starts.
+    const char* position() const noexcept { return p_; }
 
     // False when a field was not well formed; the reader is then left at its end.
     bool malformed() const noexcept { return bad_; }
@@ -80,5 +84,38 @@ private:
     const char* end_;
     bool bad_ = false;
 };
+
+// The last occurrence of a length-delimited field, or nothing. An empty string is not written at all.
+inline std::optional<std::string_view> bytes_field(std::string_view message, std::uint32_t number) noexcept {
+    std::optional<std::string_view> out;
+    Reader reader(message);
+    Field field;
+    while (reader.next(field))
+        if (field.number == number && field.type == Bytes) out = field.bytes;
+    return out;
+}
+
+// The last occurrence of a varint field, or 0 (a varint of 0 is not written at all).
+inline std::uint64_t varint_field(std::string_view message, std::uint32_t number) noexcept {
+    std::uint64_t out = 0;
+    Reader reader(message);
+    Field field;
+    while (reader.next(field))
+        if (field.number == number && field.type == Varint) out = field.varint;
+    return out;
+}
+
+// A Node message of the parse tree: the kind of the node it holds (its one field) and that node's message.
+struct Node {
+    std::uint32_t kind = 0;  // 0: no node
+    std::string_view body;
+};
+
+inline Node node_of(std::string_view message) noexcept {
+    Reader reader(message);
+    Field field;
+    if (reader.next(field) && field.type == Bytes) return Node{field.number, field.bytes};
+    return {};
+}
 
 }  // namespace velmora::sql::wire

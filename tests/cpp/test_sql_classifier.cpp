@@ -12,7 +12,6 @@
 #include "sql_classifier/guard.hpp"
 #include "sql_classifier/scan_model.hpp"
 #include "sql_classifier/printed_form.hpp"
-#include "sql_classifier/same_forms.hpp"
 #include "sql_classifier/stack.hpp"
 #include "sql_classifier/wire.hpp"
 #include "scan_model_testing.hpp"

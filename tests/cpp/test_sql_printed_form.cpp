@@ -3,14 +3,31 @@
 #include <gtest/gtest.h>
 #include <pg_query.h>
 
+#include <cstdlib>
 #include <string>
 #include <string_view>
 
 #include "sql_classifier/classifier.hpp"
+#include "sql_classifier/pg_nodes.hpp"
 #include "sql_classifier/printed_form.hpp"
 #include "sql_classifier/same_forms.hpp"
 
 using namespace velmora::sql;
+
+extern "C" {
+struct TestRawParse {
+    void* tree;
+    char* stderr_buffer;
+    PgQueryError* error;
+};
+#if PG_VERSION_NUM >= 170000
+TestRawParse pg_query_raw_parse(const char* input, int parser_options);
+#else
+TestRawParse pg_query_raw_parse(const char* input);
+#endif
+void* pg_query_enter_memory_context();
+void pg_query_exit_memory_context(void* context);
+}
 
 namespace {
 
@@ -23,14 +40,6 @@ bool same(const char* a, const char* b) {
     trees.release_protobuf();
     EXPECT_EQ(trees.parse_printed(b), nullptr) << b;
     return trees.same();
-}
-
-std::string json_of(const char* sql) {
-    PgQueryParseResult parsed = pg_query_parse(sql);
-    EXPECT_EQ(parsed.error, nullptr) << sql;
-    std::string out = parsed.parse_tree ? parsed.parse_tree : "";
-    pg_query_free_parse_result(parsed);
-    return out;
 }
 
 struct Pair {
@@ -55,18 +64,11 @@ const Pair kTrees[] = {
     {"SELECT 1 AS location", "SELECT 1 AS stmt_len", false},
     {"SELECT 'x\",\"location\":1'", "SELECT 'x\",\"location\":2'", false},
     {"SELECT * FROM jobs FOR UPDATE OF jobs NOWAIT", "SELECT * FROM jobs FOR UPDATE OF jobsnowait", false},
+    // How a call or a row was written is left out: both name the same function, or build the same row.
+    {"SELECT pg_catalog.overlay(a, b, 1, 2)", "SELECT OVERLAY(a PLACING b FROM 1 FOR 2)", true},
+    {"SELECT ROW(1, 2)", "SELECT (1, 2)", true},
+    {"SELECT pg_catalog.overlay(a, b, 1, 2)", "SELECT overlay(a, b, 1, 2)", false},
 };
-
-// The JSON comparison cuts a location member with its comma wherever it stands, and nothing else: a location
-// key with a text value, or a text that merely reads like one, stays.
-TEST(SqlPrintedForm, TheJsonComparisonLeavesOutOnlyLocationNumbers) {
-    EXPECT_TRUE(printed::same_tree(R"({"a":{"location":1,"b":2}})", R"({"a":{"b":2}})"));
-    EXPECT_TRUE(printed::same_tree(R"({"a":{"b":2,"location":-1}})", R"({"a":{"b":2}})"));
-    EXPECT_TRUE(printed::same_tree(R"({"a":{"location":1}})", R"({"a":{}})"));
-    EXPECT_FALSE(printed::same_tree(R"({"a":{"location":"1"}})", R"({"a":{}})"));
-    EXPECT_FALSE(printed::same_tree(R"({"a":1})", R"({"a":1}x)"));
-    EXPECT_TRUE(printed::same_tree("", ""));
-}
 
 // Pairs the table decides: each of its rows forgives its one difference, in either direction, and nothing
 // next to it.
@@ -89,51 +91,74 @@ const Pair kForms[] = {
     {"COMMENT ON TABLE t IS ''", "COMMENT ON TABLE t IS ' '", false},
     {"COMMENT ON TABLE t IS ''", "COMMENT ON TABLE u IS NULL", false},
     {"COMMENT ON TABLE \"comment\" IS ''", "COMMENT ON TABLE \"comment\" IS NULL", true},
+    // The table's rows and the written form of a call, in one comparison.
+    {"COPY (SELECT pg_catalog.overlay(a, b, 1, 2)) TO STDOUT (FREEZE)",
+     "COPY (SELECT OVERLAY(a PLACING b FROM 1 FOR 2)) TO STDOUT FREEZE", true},
+    {"COPY (SELECT pg_catalog.overlay(a, b, 1, 2)) TO STDOUT (FREEZE)",
+     "COPY (SELECT overlay(a, b, 1, 2)) TO STDOUT FREEZE", false},
+    // Only a COPY's options and a COMMENT's text: the same values elsewhere are compared as they are.
+    {"EXPLAIN (ANALYZE) SELECT 1", "EXPLAIN (ANALYZE TRUE) SELECT 1", false},
+    {"SECURITY LABEL FOR p ON TABLE t IS ''", "SECURITY LABEL FOR p ON TABLE t IS NULL", false},
 };
 
-// PostgreSQL's equality alone, as same() reads it first.
-printed::Equality node_equality(const char* a, const char* b) {
-    printed::Trees trees;
-    EXPECT_EQ(trees.parse_input(a), nullptr) << a;
-    EXPECT_EQ(trees.parse_printed(b), nullptr) << b;
-    return trees.node_equality();
-}
-
 TEST(SqlPrintedForm, RawTreesAreComparedWithoutTheirLocations) {
-    for (const Pair& p : kTrees) {
-        EXPECT_EQ(same(p.a, p.b), p.same) << p.a << " | " << p.b;
-        // The node equality answers alone, the statement's length in the text left out: the slower comparison
-        // is only for the table's differences.
-        EXPECT_EQ(node_equality(p.a, p.b), p.same ? printed::Equality::Equal : printed::Equality::Different)
-            << p.a << " | " << p.b;
-        // The JSON comparison, which decides where node equality finds a difference, agrees.
-        EXPECT_EQ(printed::same_statement(json_of(p.a), json_of(p.b)), p.same) << p.a << " | " << p.b;
-    }
+    for (const Pair& p : kTrees) EXPECT_EQ(same(p.a, p.b), p.same) << p.a << " | " << p.b;
 }
 
 TEST(SqlPrintedForm, TheTableForgivesItsDifferencesAndNothingElse) {
-    for (const Pair& p : kForms) {
-        EXPECT_EQ(same(p.a, p.b), p.same) << p.a << " | " << p.b;
-        // Without the table, only equal trees are the same.
-        if (p.same) {
-            EXPECT_FALSE(printed::same_tree(json_of(p.a), json_of(p.b))) << p.a << " | " << p.b;
-        }
-    }
-    // Bare texts: an option's TRUE and an empty comment are cut where they stand, strings never read as nodes.
-    EXPECT_TRUE(printed::same_statement(R"({"DefElem":{"defname":"x","arg":{"Boolean":{"boolval":true}},"b":1}})",
-                                        R"({"DefElem":{"defname":"x","b":1}})"));
-    EXPECT_TRUE(printed::same_statement(
-        R"({"DefElem":{"defnamespace":"n","defname":"x","arg":{"Boolean":{"boolval":true}}}})",
-        R"({"DefElem":{"defnamespace":"n","defname":"x"}})"));
-    EXPECT_FALSE(printed::same_statement(R"({"Other":{"defname":"x","arg":{"Boolean":{"boolval":true}}}})",
-                                         R"({"Other":{"defname":"x"}})"));
-    EXPECT_FALSE(printed::same_statement(
-        R"({"s":"{\"DefElem\":{\"defname\":\"x\",\"arg\":{\"Boolean\":{\"boolval\":true}},"})",
-        R"({"s":"{\"DefElem\":{\"defname\":\"x\","})"));
-    EXPECT_FALSE(printed::same_statement(R"({"CommentStmt":{"object":{"comment":""},"x":1}})",
-                                         R"({"CommentStmt":{"object":{},"x":1}})"));
-    EXPECT_TRUE(printed::same_statement(R"({"CommentStmt":{"object":{"s":"}\""},"comment":""}})",
-                                        R"({"CommentStmt":{"object":{"s":"}\""}}})"));
+    for (const Pair& p : kForms) EXPECT_EQ(same(p.a, p.b), p.same) << p.a << " | " << p.b;
+}
+
+// The node layouts the table's rows read, each read back from a parse of the library the build links, and the
+// node kinds they compare, learned from nodes the library makes.
+TEST(SqlPrintedForm, TheNodeLayoutsReadAreTheLibrarys) {
+    void* context = pg_query_enter_memory_context();
+    const auto statement = [](const char* sql) {
+#if PG_VERSION_NUM >= 170000
+        const TestRawParse parsed = pg_query_raw_parse(sql, PG_QUERY_PARSE_DEFAULT);
+#else
+        const TestRawParse parsed = pg_query_raw_parse(sql);
+#endif
+        EXPECT_EQ(parsed.error, nullptr) << sql;
+        std::free(parsed.stderr_buffer);
+        const auto* list = static_cast<const VelmoraList*>(parsed.tree);
+        EXPECT_EQ(list->length, 1);
+        return static_cast<const VelmoraRawStmt*>(list->elements[0])->stmt;
+    };
+    char name[] = "x";
+    const int def_elem = static_cast<VelmoraDefElem*>(makeDefElem(name, nullptr, -1))->type;
+    const int string = static_cast<VelmoraString*>(makeString(name))->type;
+    const int boolean = static_cast<VelmoraBoolean*>(makeBoolean(true))->type;
+    EXPECT_NE(def_elem, string);
+
+    const auto* copy = static_cast<const VelmoraCopyStmt*>(statement("COPY t FROM 'f' (freeze, header 'true') WHERE a"));
+    EXPECT_TRUE(copy->is_from);
+    EXPECT_FALSE(copy->is_program);
+    EXPECT_STREQ(copy->filename, "f");
+    EXPECT_NE(copy->where_clause, nullptr);
+    ASSERT_EQ(copy->options->length, 2);
+    const auto* freeze = static_cast<const VelmoraDefElem*>(copy->options->elements[0]);
+    const auto* header = static_cast<const VelmoraDefElem*>(copy->options->elements[1]);
+    EXPECT_EQ(freeze->type, def_elem);
+    EXPECT_STREQ(freeze->defname, "freeze");
+    EXPECT_EQ(freeze->defnamespace, nullptr);
+    EXPECT_EQ(freeze->arg, nullptr);
+    EXPECT_STREQ(header->defname, "header");
+    ASSERT_NE(header->arg, nullptr);
+    EXPECT_EQ(static_cast<const VelmoraString*>(header->arg)->type, string);
+    EXPECT_STREQ(static_cast<const VelmoraString*>(header->arg)->sval, "true");
+
+    const auto* old = static_cast<const VelmoraCopyStmt*>(statement("COPY t TO STDOUT FREEZE"));
+    EXPECT_FALSE(old->is_from);
+    ASSERT_EQ(old->options->length, 1);
+    const auto* value = static_cast<const VelmoraBoolean*>(static_cast<const VelmoraDefElem*>(old->options->elements[0])->arg);
+    ASSERT_NE(value, nullptr);
+    EXPECT_EQ(value->type, boolean);
+    EXPECT_TRUE(value->boolval);
+
+    EXPECT_STREQ(static_cast<const VelmoraCommentStmt*>(statement("COMMENT ON TABLE t IS 'c'"))->comment, "c");
+    EXPECT_EQ(static_cast<const VelmoraCommentStmt*>(statement("COMMENT ON TABLE t IS NULL"))->comment, nullptr);
+    pg_query_exit_memory_context(context);
 }
 
 TEST(SqlPrintedForm, TheClassifierPrintsTheTablesFormsBack) {

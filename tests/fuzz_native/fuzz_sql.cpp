@@ -98,7 +98,8 @@ void check_form(const velmora::sql::ClassifiedStatement& statement, std::string_
 }
 
 // The parser's JSON tree of a text as a list of its tokens (strings with their quotes, numbers, literals and
-// brackets), without commas and without the members whose key is a location field and whose value a number.
+// brackets), without commas, without the members whose key is a location field and whose value a number, and
+// without the written form of a call or a row.
 std::vector<std::string_view> tree_tokens(std::string_view json) {
     std::vector<std::string_view> out;
     std::size_t i = 0;
@@ -114,6 +115,15 @@ std::vector<std::string_view> tree_tokens(std::string_view json) {
         const std::string_view token = json.substr(i, end - i);
         i = end;
         if (token == ",") continue;
+        // How a call or a row was written (its CoercionForm) names the same function and builds the same row.
+        if (token == ":" && !out.empty() && (out.back() == "\"funcformat\"" || out.back() == "\"row_format\"") &&
+            i < json.size() && json[i] == '"') {
+            out.pop_back();
+            std::size_t end = i + 1;
+            while (end < json.size() && json[end] != '"') ++end;
+            i = std::min(end + 1, json.size());
+            continue;
+        }
         if (token == ":" && !out.empty() && i < json.size() && (json[i] == '-' || (json[i] >= '0' && json[i] <= '9'))) {
             const std::string_view key = out.back();
             bool layout = false;
