@@ -1,11 +1,7 @@
 // The one ring container (the graph's histories, payload stores and mailbox queues, observability's lists, the
-// runtime's board metadata), held against a std::deque driven by the same operations: every operation at every
-// head position and size across the growth points; and an append without room made for it, which stops the
-// process wherever the check is built in (death tests, in a build of their own here).
-//
-// The check is on in every build without NDEBUG and in sanitizer builds; this file turns it on in the release
-// build too, so that the death tests always run (only this file's own element types are instantiated here).
-#undef NDEBUG
+// runtime's board metadata, the broker's messages), held against a std::deque driven by the same operations:
+// every operation at every head position and size across the growth points; and an append without room made
+// for it, which stops the process in every build (death tests).
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -148,7 +144,6 @@ struct Slot {
 }  // namespace
 
 TEST(RingDeathTest, AnAppendWithoutRoomStops) {
-    static_assert(VELMORA_RING_CHECKS, "the check is built into this file");
     EXPECT_DEATH(
         {
             Ring<Slot> ring;
