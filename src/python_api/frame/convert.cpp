@@ -144,24 +144,27 @@ PyResult<Bytes> Bytes::from_py(PyObject* o) {
     Bytes b;
     if (PyBytes_Check(o)) {
         std::string_view buffer = bytes_view(o);
-        b.in_place_ = true;
         b.data_ = buffer.data();
         b.size_ = buffer.size();
         return b;
     }
-    if (PyByteArray_Check(o)) {
-        b.owned_.assign(bytearray_view(o));
-        return b;
-    }
     if (PyUnicode_Check(o)) return PythonError::type_error(kStrNotBytes);
-    if (!PySequence_Check(o)) return type_mismatch(o, "Sequence");
-    VM_TRY(std::size_t hint, sequence_capacity_hint(o));
-    b.owned_.reserve(hint);
-    VM_CHECK(for_each_in_sequence(o, [&](PyObject* item) -> Status {
-        VM_TRY(auto v, extract_u8(item));
-        b.owned_.push_back(static_cast<char>(v));
-        return Ok{};
-    }));
+    auto owned = std::make_unique<std::string>();
+    if (PyByteArray_Check(o)) {
+        owned->assign(bytearray_view(o));
+    } else {
+        if (!PySequence_Check(o)) return type_mismatch(o, "Sequence");
+        VM_TRY(std::size_t hint, sequence_capacity_hint(o));
+        owned->reserve(hint);
+        VM_CHECK(for_each_in_sequence(o, [&](PyObject* item) -> Status {
+            VM_TRY(auto v, extract_u8(item));
+            owned->push_back(static_cast<char>(v));
+            return Ok{};
+        }));
+    }
+    b.data_ = owned->data();
+    b.size_ = owned->size();
+    b.owned_ = std::move(owned);
     return b;
 }
 
