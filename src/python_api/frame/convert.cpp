@@ -29,7 +29,8 @@ PythonError type_mismatch(PyObject* obj, const char* expected_class) {
 }
 
 PyResult<TextView> TextView::from_py(PyObject* o) {
-    if (!PyUnicode_Check(o)) return type_mismatch(o, "str");
+    // An exact str (the usual argument) is known by its type's address, without reading the type's flags.
+    if (!PyUnicode_CheckExact(o) && !PyUnicode_Check(o)) return type_mismatch(o, "str");
     Py_ssize_t size = 0;
     const char* data = PyUnicode_AsUTF8AndSize(o, &size);
     if (!data) return PythonError::fetch();
@@ -142,7 +143,7 @@ Status check_list_argument(PyObject* o) {
 
 PyResult<Bytes> Bytes::from_py(PyObject* o) {
     Bytes b;
-    if (PyBytes_Check(o)) {
+    if (PyBytes_CheckExact(o) || PyBytes_Check(o)) {
         std::string_view buffer = bytes_view(o);
         b.data_ = buffer.data();
         b.size_ = buffer.size();
