@@ -185,6 +185,17 @@ public:
         if (++head_ == cap_) head_ = 0;
         --size_;
     }
+    // Moves the front element to the back: a full ring only turns (nothing moves), as one that drops its oldest
+    // element and appends the same slot's new value in its place.
+    void front_to_back() noexcept {
+        if (size_ == cap_) {
+            if (++head_ == cap_) head_ = 0;
+            return;
+        }
+        T front_value = std::move(front());
+        pop_front();
+        push_back(std::move(front_value));
+    }
     void pop_back() noexcept {
         back().~T();
         --size_;

@@ -48,8 +48,7 @@ void PubSubCore::push(PushRoom&& room, std::string_view topic, std::string_view 
         ring_.push_back(std::move(room.record));
         return;
     }
-    Record oldest = std::move(ring_.front());
-    ring_.pop_front();
+    Record& oldest = ring_.front();
     if (room.record) {
         oldest = std::move(room.record);
     } else {
@@ -59,7 +58,7 @@ void PubSubCore::push(PushRoom&& room, std::string_view topic, std::string_view 
         oldest->payload.assign(payload);
         oldest->offset = offset;
     }
-    ring_.push_back(std::move(oldest));  // into the slot the oldest left
+    ring_.front_to_back();  // the oldest's slot now holds the newest message
 }
 
 std::size_t PubSubCore::first_index_at_or_after(std::uint64_t offset) const noexcept {

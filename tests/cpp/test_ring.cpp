@@ -43,7 +43,7 @@ TEST(Ring, AgreesWithADequeOverRandomOperations) {
         Ring<Counted> ring;
         std::deque<int> model;
         for (int step = 0; step < 20000; ++step) {
-            const int op = static_cast<int>(rng() % 10);
+            const int op = static_cast<int>(rng() % 11);
             if (op == 8 || op < 5 || model.empty()) ring.make_room(1);
             if (op < 5 || model.empty()) {
                 ring.push_back(Counted(step));
@@ -58,10 +58,14 @@ TEST(Ring, AgreesWithADequeOverRandomOperations) {
                 const std::size_t at = rng() % (model.size() + 1);
                 ring.insert(ring.begin() + static_cast<std::ptrdiff_t>(at), Counted(-step));
                 model.insert(model.begin() + static_cast<std::ptrdiff_t>(at), -step);
-            } else {
+            } else if (op == 9) {
                 const std::size_t at = rng() % model.size();
                 ring.erase(ring.begin() + static_cast<std::ptrdiff_t>(at));
                 model.erase(model.begin() + static_cast<std::ptrdiff_t>(at));
+            } else {  // full or not: a full ring turns in place
+                ring.front_to_back();
+                model.push_back(model.front());
+                model.pop_front();
             }
             ASSERT_EQ(contents(ring), std::vector<int>(model.begin(), model.end())) << "step " << step;
             ASSERT_EQ(Counted::live, static_cast<int>(model.size()));
