@@ -12,9 +12,6 @@
 #include <new>
 #include <string_view>
 #include <utility>
-#if __has_include(<sys/single_threaded.h>)
-#include <sys/single_threaded.h>
-#endif
 
 #include "base/ref_count.hpp"
 
@@ -125,15 +122,12 @@ private:
     static_assert(kRecordRoom % alignof(Block) == 0);
     static void release_block(Block* b) noexcept {
         if (!b->refs.release()) return;
-        if (b->has_room()) {
-            const std::size_t bytes = roomy_bytes(b->size());
-            void* raw = b->room();
-            b->~Block();
-            if (!SpareBlock::keep(raw, bytes)) ::operator delete(raw);
-            return;
-        }
+        const bool roomy = b->has_room();
+        const std::size_t bytes = roomy ? roomy_bytes(b->size()) : 0;
+        void* raw = roomy ? b->room() : b;
         b->~Block();
-        ::operator delete(b);
+        if (roomy && SpareBlock::keep(raw, bytes)) return;
+        ::operator delete(raw);
     }
     // The allocation of a block made with room: the record's room, the header, and at least eight bytes after
     // it, as a large block has, so that no read of the header's neighbourhood can leave the allocation.
@@ -150,7 +144,7 @@ private:
     public:
         static void* take(std::size_t bytes) noexcept {
 #if !defined(__SANITIZE_ADDRESS__)
-            if (spare_ && single_threaded() && spare_bytes_ >= bytes && spare_bytes_ - bytes <= kSlack)
+            if (spare_ && base::process_single_threaded() && spare_bytes_ >= bytes && spare_bytes_ - bytes <= kSlack)
                 return std::exchange(spare_, nullptr);
 #endif
             (void)bytes;
@@ -158,7 +152,7 @@ private:
         }
         static bool keep(void* raw, std::size_t bytes) noexcept {
 #if !defined(__SANITIZE_ADDRESS__)
-            if (!single_threaded()) return false;
+            if (!base::process_single_threaded()) return false;
             if (spare_) ::operator delete(spare_);
             spare_ = raw;
             spare_bytes_ = bytes;
@@ -171,13 +165,6 @@ private:
 
     private:
         static constexpr std::size_t kSlack = 64;  // a kept block serves a payload at most this much smaller
-        static bool single_threaded() noexcept {
-#if __has_include(<sys/single_threaded.h>)
-            return ::__libc_single_threaded;
-#else
-            return false;
-#endif
-        }
         static inline void* spare_ = nullptr;
         static inline std::size_t spare_bytes_ = 0;
     };

@@ -21,6 +21,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/guarded_cell.hpp"
 #include "base/result.hpp"
 #include "base/ring.hpp"
 
@@ -186,3 +187,7 @@ class PubSubCore::PreparedSubscribe {
 };
 
 }  // namespace velmora::streams
+
+// The broker's calls change plain data and start no thread.
+template <>
+inline constexpr bool velmora::base::kStartsNoThreads<velmora::streams::PubSubCore> = true;
