@@ -11,6 +11,7 @@
 #include <type_traits>
 #include <utility>
 
+#include "base/ref_count.hpp"
 #include "base/result.hpp"
 
 namespace velmora::base {
@@ -43,6 +44,13 @@ struct CellResult<void> {
 };
 }  // namespace detail
 
+// A value type whose calls never start a thread (`template <> inline constexpr bool kStartsNoThreads<X> = true;`
+// beside it): its cell takes no mutex while the process has a single thread. No other thread can then exist
+// during the call, and none can start before it ends, since only the calling thread could start one and the
+// call does not; a thread started later sees the call's changes (the C library's flag, see ref_count.hpp).
+template <class T>
+inline constexpr bool kStartsNoThreads = false;
+
 template <class T>
 class GuardedCell {
 public:
@@ -57,7 +65,7 @@ public:
     // passes on.
     template <class F>
     auto with(F&& fn) -> typename detail::CellResult<std::invoke_result_t<F&, T&>>::type {
-        std::lock_guard<std::mutex> lock(mutex_);
+        const Lock lock(*this);
         if (poisoned_) return poisoned_error(name_);
         PoisonOnUnwind poison{poisoned_};
         return run(fn, value_, poison);
@@ -68,7 +76,7 @@ public:
     // was, so it passes on without poisoning the cell; anything else that unwinds poisons as in `with`.
     template <class F>
     auto read(F&& fn) -> typename detail::CellResult<std::invoke_result_t<F&, const T&>>::type {
-        std::lock_guard<std::mutex> lock(mutex_);
+        const Lock lock(*this);
         if (poisoned_) return poisoned_error(name_);
         PoisonOnUnwind poison{poisoned_};
         try {
@@ -80,6 +88,29 @@ public:
     }
 
 private:
+    // The mutex, held for the scope of a call; not taken for a value that starts no threads while the process
+    // has a single thread.
+    class Lock {
+    public:
+        explicit Lock(GuardedCell& cell) noexcept : mutex_(&cell.mutex_) {
+            if constexpr (kStartsNoThreads<T>) {
+                if (process_single_threaded()) {
+                    mutex_ = nullptr;
+                    return;
+                }
+            }
+            mutex_->lock();
+        }
+        ~Lock() {
+            if (mutex_) mutex_->unlock();
+        }
+        Lock(const Lock&) = delete;
+        Lock& operator=(const Lock&) = delete;
+
+    private:
+        std::mutex* mutex_;
+    };
+
     // fn(value), handed back as the cell hands answers back; disarms the poisoning once fn has run to its end.
     template <class F, class V>
     static auto run(F& fn, V& value, PoisonOnUnwind& poison)

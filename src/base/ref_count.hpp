@@ -10,6 +10,16 @@
 
 namespace velmora::base {
 
+// True while the process has a single thread. The C library clears its flag before a second thread starts and
+// never sets it again, so what one thread did while it was true is seen by every later thread.
+[[gnu::always_inline]] inline bool process_single_threaded() noexcept {
+#if __has_include(<sys/single_threaded.h>)
+    return ::__libc_single_threaded;
+#else
+    return false;
+#endif
+}
+
 class RefCount {
 public:
     constexpr RefCount() noexcept = default;
@@ -36,15 +46,8 @@ public:
     }
 
 private:
-    // The C library clears its flag before a second thread starts, so the plain changes made before then are
-    // seen by that thread and every later one.
-    [[gnu::always_inline]] static bool single_threaded() noexcept {
-#if __has_include(<sys/single_threaded.h>)
-        return ::__libc_single_threaded;
-#else
-        return false;
-#endif
-    }
+    // The plain changes made while the process had one thread are seen by the threads started later.
+    [[gnu::always_inline]] static bool single_threaded() noexcept { return process_single_threaded(); }
 
     alignas(std::atomic_ref<int>::required_alignment) int count_ = 0;
 };

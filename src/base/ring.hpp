@@ -1,8 +1,10 @@
 // The one double-ended queue of the system, in one ring of slots: the graph's per-route histories, payload
-// stores and mailbox queues, observability's record lists and the pub-sub runtime's board metadata. Room is
-// made ahead: after `make_room(n)` the next n appends allocate nothing and cannot fail, so an operation makes
-// ready everything it allocates before its first change. An append is only ever made into room made for it:
-// debug and sanitizer builds check that it was, and stop at once with a message when it was not. Elements move
+// stores and mailbox queues, observability's record lists, the pub-sub runtime's board metadata and the
+// broker's retained messages. Room is made ahead: after `make_room(n)` the next n appends allocate nothing and
+// cannot fail, so an operation makes ready everything it allocates before its first change. An append is only
+// ever made into room made for it: every build checks that it was, and stops at once with a message when it
+// was not (one compare on a count the append reads anyway; written past the room, it would overwrite the live
+// front element). Elements move
 // when the ring grows (they must move without throwing); the ring never shrinks on its own. It doubles as it
 // grows, up to the bound its owner gives (a bounded history's cap, a mailbox's capacity, a retention limit),
 // so a full ring wastes no slots.
@@ -17,18 +19,6 @@
 #include <new>
 #include <type_traits>
 #include <utility>
-
-// Whether appends check that room was made for them: in every build without NDEBUG, and in sanitizer builds.
-#if !defined(NDEBUG) || defined(__SANITIZE_ADDRESS__)
-#define VELMORA_RING_CHECKS 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define VELMORA_RING_CHECKS 1
-#endif
-#endif
-#ifndef VELMORA_RING_CHECKS
-#define VELMORA_RING_CHECKS 0
-#endif
 
 namespace velmora::base {
 
@@ -179,15 +169,13 @@ public:
 
     // Appends into room made for it (make_room); allocates nothing and cannot fail.
     void push_back(T value) noexcept {
-        if constexpr (kChecks)
-            if (!has_room(1)) ring_append_without_room();
+        if (!has_room(1)) [[unlikely]] ring_append_without_room();
         ::new (static_cast<void*>(&slots_[slot(size_)])) T(std::move(value));
         ++size_;
     }
     // Puts back an element taken off the front; needs room (an undo, which follows the removal it undoes).
     void push_front(T value) noexcept {
-        if constexpr (kChecks)
-            if (!has_room(1)) ring_append_without_room();
+        if (!has_room(1)) [[unlikely]] ring_append_without_room();
         head_ = head_ == 0 ? cap_ - 1 : head_ - 1;
         ::new (static_cast<void*>(&slots_[head_])) T(std::move(value));
         ++size_;
@@ -196,6 +184,17 @@ public:
         front().~T();
         if (++head_ == cap_) head_ = 0;
         --size_;
+    }
+    // Moves the front element to the back: a full ring only turns (nothing moves), as one that drops its oldest
+    // element and appends the same slot's new value in its place.
+    void front_to_back() noexcept {
+        if (size_ == cap_) {
+            if (++head_ == cap_) head_ = 0;
+            return;
+        }
+        T front_value = std::move(front());
+        pop_front();
+        push_back(std::move(front_value));
     }
     void pop_back() noexcept {
         back().~T();
@@ -235,7 +234,6 @@ private:
 
     [[gnu::noinline]] void grow(std::size_t n, std::size_t bound) { adopt(room(n, bound)); }
 
-    static constexpr bool kChecks = VELMORA_RING_CHECKS;
     static constexpr std::size_t kFirstCapacity = 4;
     T* slots_ = nullptr;
     std::size_t cap_ = 0;

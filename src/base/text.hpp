@@ -48,8 +48,12 @@ Utf8Char decode_valid_utf8_at(std::string_view text, std::size_t at) noexcept;
 // The text with Unicode white space removed from both ends. The input must be valid UTF-8.
 std::string_view trim_unicode_white_space(std::string_view text) noexcept;
 
-// True when the text is empty or holds only Unicode white space.
-inline bool is_blank(std::string_view text) noexcept { return trim_unicode_white_space(text).empty(); }
+// True when the text is empty or holds only Unicode white space. A text that opens with a visible ASCII
+// character (the usual topic or name) is settled by that byte alone.
+inline bool is_blank(std::string_view text) noexcept {
+    if (!text.empty() && text[0] > ' ' && text[0] < '\x7f') return false;
+    return trim_unicode_white_space(text).empty();
+}
 
 // True when the texts are equal once ASCII letters are folded to lower case (SQL keywords and column names);
 // other bytes must match exactly.

@@ -7,6 +7,10 @@
 #include "base/guarded_cell.hpp"
 #include "core/graph_core.hpp"
 
+// The graph's calls change plain data and start no thread.
+template <>
+inline constexpr bool velmora::base::kStartsNoThreads<velmora::core::GraphCore> = true;
+
 namespace velmora::core {
 
 class GraphCell : public base::GuardedCell<GraphCore> {

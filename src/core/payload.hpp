@@ -38,9 +38,8 @@ public:
     // will carry it (see `claim_record_room`) when it is small and not empty.
     static SharedPayload copy_with_record_room(std::string_view bytes) {
         if (bytes.empty() || bytes.size() > kRoomyBlockLimit) return copy_of(bytes);
-        // At least eight bytes after the header, as a large block has, so that no read of the header's
-        // neighbourhood can leave the allocation.
-        void* raw = ::operator new(kRecordRoom + sizeof(Block) + std::max(bytes.size(), sizeof(std::uint64_t)));
+        void* raw = SpareBlock::take(roomy_bytes(bytes.size()));
+        if (!raw) raw = ::operator new(roomy_bytes(bytes.size()));
         SharedPayload p;
         p.block_ = new (static_cast<char*>(raw) + kRecordRoom)
             Block{base::RefCount(1), static_cast<std::uint32_t>(bytes.size()) | Block::kHasRoom};
@@ -123,10 +122,52 @@ private:
     static_assert(kRecordRoom % alignof(Block) == 0);
     static void release_block(Block* b) noexcept {
         if (!b->refs.release()) return;
-        void* raw = b->has_room() ? b->room() : b;
+        const bool roomy = b->has_room();
+        const std::size_t bytes = roomy ? roomy_bytes(b->size()) : 0;
+        void* raw = roomy ? b->room() : b;
         b->~Block();
+        if (roomy && SpareBlock::keep(raw, bytes)) return;
         ::operator delete(raw);
     }
+    // The allocation of a block made with room: the record's room, the header, and at least eight bytes after
+    // it, as a large block has, so that no read of the header's neighbourhood can leave the allocation.
+    static constexpr std::size_t roomy_bytes(std::size_t size) noexcept {
+        return kRecordRoom + sizeof(Block) + std::max(size, sizeof(std::uint64_t));
+    }
+    // The memory of the last block with room that was freed, kept for the next one of about its size: an emit
+    // that trims its history frees one such block and the next emit makes one, so a steady stream of emits
+    // reuses one allocation instead of a free and a malloc each. Only while the process has a single thread
+    // (the C library's flag, as the reference counts read it; with a second thread, blocks are freed and made
+    // as usual and a block kept before stays kept); sanitizer builds keep none, so that a use after the free is
+    // caught.
+    class SpareBlock {
+    public:
+        static void* take(std::size_t bytes) noexcept {
+#if !defined(__SANITIZE_ADDRESS__)
+            if (spare_ && base::process_single_threaded() && spare_bytes_ >= bytes && spare_bytes_ - bytes <= kSlack)
+                return std::exchange(spare_, nullptr);
+#endif
+            (void)bytes;
+            return nullptr;
+        }
+        static bool keep(void* raw, std::size_t bytes) noexcept {
+#if !defined(__SANITIZE_ADDRESS__)
+            if (!base::process_single_threaded()) return false;
+            if (spare_) ::operator delete(spare_);
+            spare_ = raw;
+            spare_bytes_ = bytes;
+            return true;
+#else
+            (void)raw, (void)bytes;
+            return false;
+#endif
+        }
+
+    private:
+        static constexpr std::size_t kSlack = 64;  // a kept block serves a payload at most this much smaller
+        static inline void* spare_ = nullptr;
+        static inline std::size_t spare_bytes_ = 0;
+    };
     Block* block_ = nullptr;
 };
 

@@ -101,9 +101,4 @@ PortDescriptor PortDescriptor::default_for_route(const Route& route) {
     return d;
 }
 
-ProducerRef default_producer() {
-    static const base::SharedText python("python");  // one shared text, so the default producer allocates nothing
-    return ProducerRef{python, producer_kind::Application};
-}
-
 }  // namespace velmora::core

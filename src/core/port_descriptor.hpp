@@ -96,7 +96,9 @@ struct PortDescriptor {
     static PortDescriptor default_for_route(const Route& route);
 };
 
-// The producer of Python emits that name none: ("python", Application).
-ProducerRef default_producer();
+// The producer of Python emits that name none: ("python", Application). One shared text, made when the module
+// loads, so the default producer allocates nothing and costs an emit one count.
+inline const base::SharedText kDefaultProducerId{"python"};
+inline ProducerRef default_producer() { return ProducerRef{kDefaultProducerId, producer_kind::Application}; }
 
 }  // namespace velmora::core

@@ -25,53 +25,45 @@ bool fits(const std::string& buffer, std::string_view text) noexcept {
 
 }  // namespace
 
-void PubSubCore::Ring::room(std::string_view topic, std::string_view payload, std::uint64_t offset,
-                            std::uint64_t limit, Room& room) const {
+void PubSubCore::push_room(std::string_view topic, std::string_view payload, PushRoom& room) const {
     auto fresh = [&] {
-        return std::make_shared<PubSubMessage>(PubSubMessage{std::string(topic), std::string(payload), offset});
+        return std::make_shared<PubSubMessage>(PubSubMessage{std::string(topic), std::string(payload), next_offset_});
     };
-    if (slots_.size() < limit) {
-        // Growing: nothing has been overwritten yet, so the oldest slot is still the first one.
+    if (ring_.size() < retained_messages_) {
         room.record = fresh();
-        if (slots_.size() == slots_.capacity()) {
-            std::uint64_t grown = std::max<std::uint64_t>(2 * slots_.size(), 4);
-            room.slots.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(grown, limit)));
-        }
+        room.slots = ring_.room(1, static_cast<std::size_t>(std::min<std::uint64_t>(retained_messages_, SIZE_MAX)));
         return;
     }
-    const std::shared_ptr<PubSubMessage>& slot = slots_[head_];
+    const Record& oldest = ring_.front();
     // The record is rewritten in place only when nothing outside the ring still reads it (a handed-out copy
     // keeps the evicted record) and the rewrite cannot allocate. Nothing outside can take a new copy before
     // the push: copies are made only under the owner's serialisation.
-    if (!(slot.use_count() == 1 && fits(slot->topic, topic) && fits(slot->payload, payload))) room.record = fresh();
+    if (!(oldest.use_count() == 1 && fits(oldest->topic, topic) && fits(oldest->payload, payload))) room.record = fresh();
 }
 
-void PubSubCore::Ring::push(Room&& room, std::string_view topic, std::string_view payload, std::uint64_t offset,
-                            std::uint64_t limit) noexcept {
-    if (slots_.size() < limit) {
-        if (room.slots.capacity() > slots_.capacity()) {
-            for (auto& slot : slots_) room.slots.push_back(std::move(slot));  // within the reserved capacity
-            slots_.swap(room.slots);
-        }
-        slots_.push_back(std::move(room.record));
+void PubSubCore::push(PushRoom&& room, std::string_view topic, std::string_view payload,
+                      std::uint64_t offset) noexcept {
+    if (ring_.size() < retained_messages_) {
+        ring_.adopt(std::move(room.slots));
+        ring_.push_back(std::move(room.record));
         return;
     }
-    std::shared_ptr<PubSubMessage>& slot = slots_[head_];
+    Record& oldest = ring_.front();
     if (room.record) {
-        slot = std::move(room.record);
+        oldest = std::move(room.record);
     } else {
         // The last outside holder may have let go on another thread; see its reads before rewriting.
         std::atomic_thread_fence(std::memory_order_acquire);
-        slot->topic.assign(topic);  // within the capacity `fits` checked: no allocation
-        slot->payload.assign(payload);
-        slot->offset = offset;
+        oldest->topic.assign(topic);  // within the capacity `fits` checked: no allocation
+        oldest->payload.assign(payload);
+        oldest->offset = offset;
     }
-    head_ = head_ + 1 == slots_.size() ? 0 : head_ + 1;
+    ring_.front_to_back();  // the oldest's slot now holds the newest message
 }
 
 std::size_t PubSubCore::first_index_at_or_after(std::uint64_t offset) const noexcept {
     if (ring_.empty()) return 0;
-    std::uint64_t front = ring_.front().offset;
+    std::uint64_t front = ring_.front()->offset;
     if (offset <= front) return 0;
     std::uint64_t skip = offset - front;
     return skip >= ring_.size() ? ring_.size() : static_cast<std::size_t>(skip);
@@ -89,12 +81,12 @@ base::Status PubSubCore::prepare_publish(std::string_view topic, std::string_vie
     p.delivery_.offset = next_offset_;
     p.delivery_.delivered_to = p.subscribers_.cached ? *p.subscribers_.cached : p.subscribers_.names;
     // Eviction of the oldest message is the slot reuse of a full ring: the new message always stays.
-    ring_.room(topic, payload, next_offset_, retained_messages_, p.room_);
+    push_room(topic, payload, p.room_);
     return base::Done{};
 }
 
 void PubSubCore::commit_publish(PreparedPublish& p) noexcept {
-    ring_.push(std::move(p.room_), p.topic_, p.payload_, p.delivery_.offset, retained_messages_);
+    push(std::move(p.room_), p.topic_, p.payload_, p.delivery_.offset);
     next_offset_ = p.delivery_.offset + 1;
     remember_subscribers(std::move(p.subscribers_));
 }
@@ -147,7 +139,7 @@ base::Status PubSubCore::prepare_subscribe(std::string topic, std::optional<std:
         p.duplicate_ = base::Error::value("duplicate subscription name: " + *name);
         return base::Done{};
     }
-    std::uint64_t start = replay_from_beginning && !ring_.empty() ? ring_.front().offset : next_offset_;
+    std::uint64_t start = replay_from_beginning && !ring_.empty() ? ring_.front()->offset : next_offset_;
     Subscriptions node_maker;
     node_maker.emplace(*name, Cursor{topic, start, next_subscription_id_});
     p.node_ = node_maker.extract(node_maker.begin());

@@ -21,7 +21,9 @@
 #include <utility>
 #include <vector>
 
+#include "base/guarded_cell.hpp"
 #include "base/result.hpp"
+#include "base/ring.hpp"
 
 namespace velmora::streams {
 
@@ -108,36 +110,18 @@ public:
     std::uint64_t retained_messages() const noexcept { return retained_messages_; }
 
 private:
-    // A growable circular buffer: it grows like a vector until it holds the retention limit, then each
-    // publish takes the oldest slot. The slot's record is rewritten in place when nothing outside the ring
-    // still shares it, so a steady stream of publishes allocates nothing.
-    class Ring {
-    public:
-        // What one push needs: a new record (none: the oldest slot is rewritten in place), and a larger slot
-        // array while the ring still grows and its array is full.
-        struct Room {
-            std::shared_ptr<PubSubMessage> record;
-            std::vector<std::shared_ptr<PubSubMessage>> slots;  // empty: the present array has the space
-        };
-        std::size_t size() const noexcept { return slots_.size(); }
-        bool empty() const noexcept { return slots_.empty(); }
-        // i = 0 is the oldest message.
-        const std::shared_ptr<PubSubMessage>& operator[](std::size_t i) const noexcept {
-            std::size_t at = head_ + i;
-            return slots_[at < slots_.size() ? at : at - slots_.size()];
-        }
-        const PubSubMessage& front() const noexcept { return *(*this)[0]; }
-        // Allocates what a push of the message needs; when the ring already holds `limit` messages the oldest
-        // one gives its slot.
-        void room(std::string_view topic, std::string_view payload, std::uint64_t offset, std::uint64_t limit,
-                  Room& into) const;
-        void push(Room&& room, std::string_view topic, std::string_view payload, std::uint64_t offset,
-                  std::uint64_t limit) noexcept;
-
-    private:
-        std::vector<std::shared_ptr<PubSubMessage>> slots_;
-        std::size_t head_ = 0;  // the slot of the oldest message
+    // The retained messages, oldest first, in the system's one ring: it grows up to the retention limit, then
+    // each publish takes the oldest message's place. Its record is rewritten in place when nothing outside the
+    // ring still shares it, so a steady stream of publishes allocates nothing.
+    using Record = std::shared_ptr<PubSubMessage>;
+    // What one push needs: a new record (none: the oldest record is rewritten in place), and the larger slots
+    // the ring grows into while it is below the limit and full.
+    struct PushRoom {
+        Record record;
+        base::Ring<Record>::Room slots;
     };
+    void push_room(std::string_view topic, std::string_view payload, PushRoom& into) const;
+    void push(PushRoom&& room, std::string_view topic, std::string_view payload, std::uint64_t offset) noexcept;
 
     struct Cursor {
         std::string topic;
@@ -163,7 +147,7 @@ private:
     void remember_subscribers(Subscribers&& subscribers) noexcept;
     void forget_subscribers() noexcept;
 
-    Ring ring_;
+    base::Ring<Record> ring_;
     // std::less<std::string> compares as unsigned bytes: the byte order of the UTF-8 names.
     Subscriptions subscriptions_;
     // The delivery lists of the last few topics published, replaced round robin and dropped whenever the
@@ -189,7 +173,7 @@ public:
 private:
     friend class PubSubCore;
     std::string_view topic_, payload_;
-    Ring::Room room_;
+    PushRoom room_;
     Subscribers subscribers_;
     PubSubDelivery delivery_;
 };
@@ -203,3 +187,7 @@ class PubSubCore::PreparedSubscribe {
 };
 
 }  // namespace velmora::streams
+
+// The broker's calls change plain data and start no thread.
+template <>
+inline constexpr bool velmora::base::kStartsNoThreads<velmora::streams::PubSubCore> = true;

@@ -1,11 +1,7 @@
 // The one ring container (the graph's histories, payload stores and mailbox queues, observability's lists, the
-// runtime's board metadata), held against a std::deque driven by the same operations: every operation at every
-// head position and size across the growth points; and an append without room made for it, which stops the
-// process wherever the check is built in (death tests, in a build of their own here).
-//
-// The check is on in every build without NDEBUG and in sanitizer builds; this file turns it on in the release
-// build too, so that the death tests always run (only this file's own element types are instantiated here).
-#undef NDEBUG
+// runtime's board metadata, the broker's messages), held against a std::deque driven by the same operations:
+// every operation at every head position and size across the growth points; and an append without room made
+// for it, which stops the process in every build (death tests).
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -47,7 +43,7 @@ TEST(Ring, AgreesWithADequeOverRandomOperations) {
         Ring<Counted> ring;
         std::deque<int> model;
         for (int step = 0; step < 20000; ++step) {
-            const int op = static_cast<int>(rng() % 10);
+            const int op = static_cast<int>(rng() % 11);
             if (op == 8 || op < 5 || model.empty()) ring.make_room(1);
             if (op < 5 || model.empty()) {
                 ring.push_back(Counted(step));
@@ -62,10 +58,14 @@ TEST(Ring, AgreesWithADequeOverRandomOperations) {
                 const std::size_t at = rng() % (model.size() + 1);
                 ring.insert(ring.begin() + static_cast<std::ptrdiff_t>(at), Counted(-step));
                 model.insert(model.begin() + static_cast<std::ptrdiff_t>(at), -step);
-            } else {
+            } else if (op == 9) {
                 const std::size_t at = rng() % model.size();
                 ring.erase(ring.begin() + static_cast<std::ptrdiff_t>(at));
                 model.erase(model.begin() + static_cast<std::ptrdiff_t>(at));
+            } else {  // full or not: a full ring turns in place
+                ring.front_to_back();
+                model.push_back(model.front());
+                model.pop_front();
             }
             ASSERT_EQ(contents(ring), std::vector<int>(model.begin(), model.end())) << "step " << step;
             ASSERT_EQ(Counted::live, static_cast<int>(model.size()));
@@ -148,7 +148,6 @@ struct Slot {
 }  // namespace
 
 TEST(RingDeathTest, AnAppendWithoutRoomStops) {
-    static_assert(VELMORA_RING_CHECKS, "the check is built into this file");
     EXPECT_DEATH(
         {
             Ring<Slot> ring;

@@ -24,7 +24,7 @@ PyResult<PyRef> graph_emit(const GraphV& g, const RouteArg& route, PayloadArg pa
     const void* key = route->route.get();
     std::size_t room = g.hint.route == key ? g.hint.count : 1;
     for (;;) {
-        VM_TRY(PyRef list, answer_list<ClosedEnvelopeV>(room));
+        VM_TRY(PyRef list, reserved_list<ClosedEnvelopeV>(room));
         core::Envelope single;
         core::EnvelopeList routed;
         std::size_t needed = 0;
@@ -37,12 +37,12 @@ PyResult<PyRef> graph_emit(const GraphV& g, const RouteArg& route, PayloadArg pa
             continue;
         }
         if (single) {
-            AnswerObject<ClosedEnvelopeV>::fill_at(PyList_GetItem(list.get(), 0), std::move(single));
+            ReservedObject<ClosedEnvelopeV>::fill_at(PyList_GetItem(list.get(), 0), std::move(single));
             return list;
         }
         g.hint = {key, routed.size()};
         for (std::size_t i = 0; i < routed.size(); ++i)
-            AnswerObject<ClosedEnvelopeV>::fill_at(PyList_GetItem(list.get(), static_cast<Py_ssize_t>(i)),
+            ReservedObject<ClosedEnvelopeV>::fill_at(PyList_GetItem(list.get(), static_cast<Py_ssize_t>(i)),
                                                    std::move(routed[i]));
         return list;
     }
@@ -51,7 +51,7 @@ PyResult<PyRef> graph_emit(const GraphV& g, const RouteArg& route, PayloadArg pa
 // The envelope of a single-route emit, or None when the route is routed; the object is made before the emit.
 PyResult<PyRef> emit_unrouted(const GraphV& g, const core::Route& route, core::SharedPayload payload,
                               core::ProducerRef who, Epoch epoch) {
-    VM_TRY(auto answer, AnswerObject<ClosedEnvelopeV>::make());
+    VM_TRY(auto answer, ReservedObject<ClosedEnvelopeV>::make());
     core::Envelope made;
     VM_CHECK(change_graph(g.cell, [&](core::GraphCore& c) {
         made = c.emit_single_if_unrouted(route, std::move(payload), std::move(who), epoch);
@@ -116,7 +116,7 @@ PyResult<PyRef> emit_with_materializers(const GraphV& g, const core::Route& rout
     for (;;) {
         PyRef list;
         if (answer) {
-            VM_TRY(list, answer_list<ClosedEnvelopeV>(room));
+            VM_TRY(list, reserved_list<ClosedEnvelopeV>(room));
         }
         std::optional<core::EnvelopeList> out;
         std::size_t needed = 0;
@@ -131,7 +131,7 @@ PyResult<PyRef> emit_with_materializers(const GraphV& g, const core::Route& rout
         if (!answer) return PyRef::borrow(out ? Py_True : Py_False);
         if (!out) return PyRef::borrow(Py_None);
         for (std::size_t i = 0; i < out->size(); ++i)
-            AnswerObject<ClosedEnvelopeV>::fill_at(PyList_GetItem(list.get(), static_cast<Py_ssize_t>(i)),
+            ReservedObject<ClosedEnvelopeV>::fill_at(PyList_GetItem(list.get(), static_cast<Py_ssize_t>(i)),
                                                    std::move((*out)[i]));
         return list;
     }

@@ -7,6 +7,7 @@
 #include "core/graph_cell.hpp"
 #include "python_api/frame/object_box.hpp"
 #include "python_api/frame/class.hpp"
+#include "python_api/frame/reserved_object.hpp"
 
 namespace velmora::py {
 
@@ -42,66 +43,6 @@ Status read_graph(const std::shared_ptr<core::GraphCell>& cell, F&& fn) {
 template <class F>
 Status change_graph(const std::shared_ptr<core::GraphCell>& cell, F&& fn) {
     return lift(base::change_whole(*cell, [&](core::GraphCore& core) { fn(core); }));
-}
-
-// A new object of class T, made before the change whose answer it will hold (so that running out of memory for
-// it changes nothing), then filled with a value that cannot fail to be made. Like the frame's `ReservedObject`,
-// but it takes the memory of a dropped object from the class's pool when the class keeps one, as every other
-// object of the class is made: the answer of an emit costs no more for being made first. Dropped unfilled, the
-// object is freed without a value.
-template <class T>
-class AnswerObject {
-public:
-    static PyResult<AnswerObject> make() {
-        PyTypeObject* type = require_type_object<T>();
-        PyObject* o = nullptr;
-        if constexpr (Pooled<T>) {
-            if ((o = ClassCell<T>::pool.take())) {
-                PyObject_Init(o, type);  // counts the new reference to the type, as an allocation does
-                box_of<T>(o)->ready = false;
-            }
-        }
-        if (!o) {
-            allocfunc alloc = ClassCell<T>::alloc;
-            if (!alloc) alloc = reinterpret_cast<allocfunc>(PyType_GetSlot(type, Py_tp_alloc));
-            o = alloc(type, 0);  // zero-filled: not ready
-            if (!o) return PythonError::fetch();
-        }
-        return AnswerObject(PyRef::steal(o));
-    }
-
-    // The object, holding T{args...}.
-    template <class... A>
-    PyRef fill(A&&... args) && noexcept {
-        fill_at(object_.get(), std::forward<A>(args)...);
-        return std::move(object_);
-    }
-    // Fills an object made by `make` and kept elsewhere (in a list of answers) with T{args...}.
-    template <class... A>
-    static void fill_at(PyObject* o, A&&... args) noexcept {
-        static_assert(noexcept(T{std::forward<A>(args)...}), "an answer's value must be made without failing");
-        Box<T>* b = box_of<T>(o);
-        if constexpr (Stateful<T>) new (&b->flag) BorrowFlag();
-        new (b->storage) T{std::forward<A>(args)...};
-        b->ready = true;
-    }
-    PyRef release() && noexcept { return std::move(object_); }
-
-private:
-    explicit AnswerObject(PyRef object) noexcept : object_(std::move(object)) {}
-    PyRef object_;
-};
-
-// A list of n objects of class T made by `AnswerObject<T>::make`, to be filled after a change.
-template <class T>
-PyResult<PyRef> answer_list(std::size_t n) {
-    PyRef list = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(n)));
-    if (!list) return PythonError::fetch();
-    for (std::size_t i = 0; i < n; ++i) {
-        VM_TRY(auto o, AnswerObject<T>::make());
-        PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), std::move(o).release().release());
-    }
-    return list;
 }
 
 template <>

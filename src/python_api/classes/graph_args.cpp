@@ -31,7 +31,7 @@ bool read_plain_ints(PyObject* o, core::SharedPayload& out) {
 
 PyResult<PayloadArg> PayloadArg::from_py(PyObject* o) {
     // Made with room for the record of the envelope that will carry the bytes: one allocation per emit.
-    if (PyBytes_Check(o)) return PayloadArg{core::SharedPayload::copy_with_record_room(bytes_view(o))};
+    if (PyBytes_CheckExact(o) || PyBytes_Check(o)) return PayloadArg{core::SharedPayload::copy_with_record_room(bytes_view(o))};
     if (PyByteArray_Check(o)) return PayloadArg{core::SharedPayload::copy_with_record_room(bytearray_view(o))};
     if (PayloadArg plain; read_plain_ints(o, plain.block)) return plain;
     VM_TRY(Bytes bytes, Bytes::from_py(o));

@@ -25,7 +25,7 @@ PyResult<PortDescriptorV> describe_port(const std::shared_ptr<core::GraphCell>& 
 
 PyResult<PyRef> port_write(const WritablePortV& p, PayloadArg payload, ProducerArg producer, EpochOpt epoch) {
     core::ProducerRef who = producer_of(producer);
-    VM_TRY(auto answer, AnswerObject<ClosedEnvelopeV>::make());  // made before the write changes anything
+    VM_TRY(auto answer, ReservedObject<ClosedEnvelopeV>::make());  // made before the write changes anything
     core::Envelope own;
     VM_CHECK(change_graph(p.cell, [&](core::GraphCore& c) {
         // An unrouted route gives its one envelope without a list; a routed one lists its own first.
@@ -64,7 +64,7 @@ PyResult<std::optional<ClosedEnvelopeV>> readable_latest(const ReadablePortV& p)
 
 PyResult<PyRef> readable_open(const ReadablePortV& p) {
     // The answer when the open records it, made before: a list of the one opened envelope.
-    VM_TRY(auto answer, AnswerObject<OpenedEnvelopeV>::make());
+    VM_TRY(auto answer, ReservedObject<OpenedEnvelopeV>::make());
     PyRef list = PyRef::steal(PyList_New(1));
     if (!list) return PythonError::fetch();
     std::optional<core::OpenedEnvelope> opened;

@@ -35,19 +35,19 @@ PyResult<core::Route> endpoint(const GraphV& g, PyObject* o, bool source) {
 // Each answer below is made before the call changes anything: a failure to make it leaves the graph as it was.
 
 PyResult<PyRef> graph_register_port(const GraphV& g, RouteArg route) {
-    VM_TRY(auto answer, AnswerObject<RouteRefV>::make());
+    VM_TRY(auto answer, ReservedObject<RouteRefV>::make());
     VM_CHECK(register_route(g, route->route));
     return std::move(answer).fill(route->route);
 }
 
 PyResult<PyRef> graph_read(const GraphV& g, RouteArg route) {
-    VM_TRY(auto answer, AnswerObject<ReadablePortV>::make());
+    VM_TRY(auto answer, ReservedObject<ReadablePortV>::make());
     VM_CHECK(register_route(g, route->route));
     return std::move(answer).fill(route->route, g.cell);
 }
 
 PyResult<PyRef> graph_writable_port(const GraphV& g, RouteArg route) {
-    VM_TRY(auto answer, AnswerObject<WritablePortV>::make());
+    VM_TRY(auto answer, ReservedObject<WritablePortV>::make());
     VM_CHECK(register_route(g, route->route));
     return std::move(answer).fill(route->route, g.cell);
 }
@@ -56,7 +56,7 @@ PyResult<PyRef> graph_mailbox(const GraphV& g, std::string name, std::optional<R
     VM_CHECK(require_non_empty_string("mailbox name", name));
     core::MailboxSettings settings = descriptor ? (*descriptor)->value : core::MailboxSettings{};
     core::MailboxState state = core::MailboxState::make(name, settings);  // routes built before the lock
-    VM_TRY(auto answer, AnswerObject<MailboxV>::make());
+    VM_TRY(auto answer, ReservedObject<MailboxV>::make());
     bool exists = false;
     VM_CHECK(change_graph(g.cell, [&](core::GraphCore& c) {
         exists = c.find_mailbox(name) != nullptr;
@@ -91,7 +91,7 @@ PyResult<Ok> graph_install(const GraphV& g, Ref<ControlLoopV> loop_ref) {
 }
 
 PyResult<PyRef> graph_tick_control_loop(const GraphV& g, std::string name) {
-    VM_TRY(auto answer, AnswerObject<ClosedEnvelopeV>::make());
+    VM_TRY(auto answer, ReservedObject<ClosedEnvelopeV>::make());
     core::Envelope e;
     VM_CHECK(change_graph(g.cell, [&](core::GraphCore& c) { e = c.tick_control_loop(name); }));
     if (!e) return PythonError::key_error("unknown control loop");
@@ -101,7 +101,7 @@ PyResult<PyRef> graph_tick_control_loop(const GraphV& g, std::string name) {
 PyResult<PyRef> graph_register_binding(const GraphV& g, std::string name, Ref<WriteBindingV> binding) {
     core::WriteBinding copy = binding->value;
     core::WriteBinding kept = copy;  // the answer's, made before the change like the object that holds it
-    VM_TRY(auto answer, AnswerObject<WriteBindingV>::make());
+    VM_TRY(auto answer, ReservedObject<WriteBindingV>::make());
     VM_CHECK(change_graph(g.cell, [&](core::GraphCore& c) { c.register_binding(name, std::move(copy)); }));
     return std::move(answer).fill(std::move(kept));
 }

@@ -20,7 +20,7 @@ PyResult<PyRef> graph_materialize_bytes_one_parent(const GraphV& g, RouteArg sou
                                                    std::uint64_t source_seq_source, RouteArg target_route,
                                                    ProducerArg producer) {
     core::ProducerRef who = producer_of(producer);
-    VM_TRY(auto answer, AnswerObject<ClosedEnvelopeV>::make());  // made before the change
+    VM_TRY(auto answer, ReservedObject<ClosedEnvelopeV>::make());  // made before the change
     core::Envelope made;
     VM_CHECK(change_graph(g.cell, [&](core::GraphCore& c) {
         made = c.materialize_one_parent(source_route->route, source_seq_source, target_route->route, std::move(who));

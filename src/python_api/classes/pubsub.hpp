@@ -20,6 +20,7 @@ struct PubSubSubscriptionV {
 };
 struct PubSubDeliveryV {
     static constexpr const char* py_name = "PubSubDelivery";
+    static constexpr bool pooled = true;  // one per publish
     streams::PubSubDelivery delivery;
 };
 

@@ -101,7 +101,7 @@ Status Binder::check_missing(std::size_t nargs, PyObject** slots) {
     return PythonError::type_error(std::move(m));
 }
 
-Status Binder::bind_fastcall(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, PyObject** slots) {
+Status Binder::bind_fastcall_rules(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, PyObject** slots) {
     const std::size_t n = static_cast<std::size_t>(nargs);
     if (n > spec_.positional) return too_many(n);
     for (std::size_t i = 0; i < n; ++i) slots[i] = args[i];

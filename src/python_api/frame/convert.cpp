@@ -29,7 +29,8 @@ PythonError type_mismatch(PyObject* obj, const char* expected_class) {
 }
 
 PyResult<TextView> TextView::from_py(PyObject* o) {
-    if (!PyUnicode_Check(o)) return type_mismatch(o, "str");
+    // An exact str (the usual argument) is known by its type's address, without reading the type's flags.
+    if (!PyUnicode_CheckExact(o) && !PyUnicode_Check(o)) return type_mismatch(o, "str");
     Py_ssize_t size = 0;
     const char* data = PyUnicode_AsUTF8AndSize(o, &size);
     if (!data) return PythonError::fetch();
@@ -142,26 +143,29 @@ Status check_list_argument(PyObject* o) {
 
 PyResult<Bytes> Bytes::from_py(PyObject* o) {
     Bytes b;
-    if (PyBytes_Check(o)) {
+    if (PyBytes_CheckExact(o) || PyBytes_Check(o)) {
         std::string_view buffer = bytes_view(o);
-        b.in_place_ = true;
         b.data_ = buffer.data();
         b.size_ = buffer.size();
         return b;
     }
-    if (PyByteArray_Check(o)) {
-        b.owned_.assign(bytearray_view(o));
-        return b;
-    }
     if (PyUnicode_Check(o)) return PythonError::type_error(kStrNotBytes);
-    if (!PySequence_Check(o)) return type_mismatch(o, "Sequence");
-    VM_TRY(std::size_t hint, sequence_capacity_hint(o));
-    b.owned_.reserve(hint);
-    VM_CHECK(for_each_in_sequence(o, [&](PyObject* item) -> Status {
-        VM_TRY(auto v, extract_u8(item));
-        b.owned_.push_back(static_cast<char>(v));
-        return Ok{};
-    }));
+    auto owned = std::make_unique<std::string>();
+    if (PyByteArray_Check(o)) {
+        owned->assign(bytearray_view(o));
+    } else {
+        if (!PySequence_Check(o)) return type_mismatch(o, "Sequence");
+        VM_TRY(std::size_t hint, sequence_capacity_hint(o));
+        owned->reserve(hint);
+        VM_CHECK(for_each_in_sequence(o, [&](PyObject* item) -> Status {
+            VM_TRY(auto v, extract_u8(item));
+            owned->push_back(static_cast<char>(v));
+            return Ok{};
+        }));
+    }
+    b.data_ = owned->data();
+    b.size_ = owned->size();
+    b.owned_ = std::move(owned);
     return b;
 }
 

@@ -1,6 +1,7 @@
 // The standard conversions of bound arguments, and the wrappers that say what an omitted slot means.
 #pragma once
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -54,17 +55,18 @@ class Bytes {
 public:
     static constexpr bool borrows_argument = true;
     Bytes() = default;
-    std::string_view view() const noexcept { return in_place_ ? std::string_view(data_, size_) : std::string_view(owned_); }
-    std::size_t size() const noexcept { return view().size(); }
-    std::string take() && { return in_place_ ? std::string(data_, size_) : std::move(owned_); }
+    std::string_view view() const noexcept { return {data_, size_}; }
+    std::size_t size() const noexcept { return size_; }
+    std::string take() && { return owned_ ? std::move(*owned_) : std::string(data_, size_); }
 
     static PyResult<Bytes> from_py(PyObject* o);
 
 private:
-    bool in_place_ = false;
+    // The bytes: a bytes object's own storage, or the copy `owned_` holds (behind one pointer, so that the
+    // usual argument, a bytes object, moves as three words and owns nothing).
     const char* data_ = nullptr;
     std::size_t size_ = 0;
-    std::string owned_;
+    std::unique_ptr<std::string> owned_;
 };
 
 // Reads the elements of a non-str sequence. The length is only a capacity hint, clamped and never trusted.

@@ -163,25 +163,39 @@ struct Ref {
     }
 };
 
+// A new object of `type` (T's own type object or a subclass of it) that holds no value yet: its box is not
+// ready, so dropped as it is, it is freed without a value. The memory of a dropped object of T's exact type is
+// taken from the class's pool when it keeps one. Null, with the Python error set, when memory runs out.
 template <class T>
-PyResult<PyRef> into_python_of_type(T&& value, PyTypeObject* type) {
-    PyObject* o = nullptr;
+PyObject* new_unfilled(PyTypeObject* type) noexcept {
     if constexpr (Pooled<T>) {
-        if (type == ClassCell<T>::type && (o = ClassCell<T>::pool.take())) {
-            PyObject_Init(o, type);  // counts the new reference to the type, as an allocation does
-            box_of<T>(o)->ready = false;
+        if (type == ClassCell<T>::type) {
+            if (PyObject* o = ClassCell<T>::pool.take()) {
+                PyObject_Init(o, type);  // counts the new reference to the type, as an allocation does
+                box_of<T>(o)->ready = false;
+                return o;
+            }
         }
     }
-    if (!o) {
-        allocfunc alloc = ClassCell<T>::alloc;
-        if (!alloc || type != ClassCell<T>::type) alloc = reinterpret_cast<allocfunc>(PyType_GetSlot(type, Py_tp_alloc));
-        o = alloc(type, 0);
-        if (!o) return PythonError::fetch();  // the value is destroyed by the caller's copy going out of scope
-    }
+    allocfunc alloc = ClassCell<T>::alloc;
+    if (!alloc || type != ClassCell<T>::type) alloc = reinterpret_cast<allocfunc>(PyType_GetSlot(type, Py_tp_alloc));
+    return alloc(type, 0);  // zero-filled: not ready
+}
+
+// Builds T{args...} in an object made by `new_unfilled` and marks it ready: the one place a value enters its box.
+template <class T, class... A>
+void fill_box(PyObject* o, A&&... args) noexcept(noexcept(T{std::forward<A>(args)...})) {
     Box<T>* b = box_of<T>(o);
     if constexpr (Stateful<T>) new (&b->flag) BorrowFlag();
-    new (b->storage) T(std::move(value));
+    new (b->storage) T{std::forward<A>(args)...};
     b->ready = true;
+}
+
+template <class T>
+PyResult<PyRef> into_python_of_type(T&& value, PyTypeObject* type) {
+    PyObject* o = new_unfilled<T>(type);
+    if (!o) return PythonError::fetch();  // the value is destroyed by the caller's copy going out of scope
+    fill_box<T>(o, std::move(value));
     return PyRef::steal(o);
 }
 

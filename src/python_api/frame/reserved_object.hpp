@@ -1,9 +1,10 @@
 // A new object of one of our classes, allocated before the value it will hold exists: a call that changes
-// state and hands back one object makes the object first, then the change, then fills the object, which
-// cannot fail. Running out of memory for the answer then comes before the change, and a raise means nothing
-// changed. An object dropped unfilled is freed without a value (its box is never marked ready).
+// state and hands back objects makes them first, then the change, then fills them, which cannot fail. Running
+// out of memory for the answer then comes before the change, and a raise means nothing changed. An object
+// dropped unfilled is freed without a value (its box is never marked ready). It is made as every other object
+// of its class is (from the class's pool when it keeps one), so an answer costs no more for being made first.
 #pragma once
-#include <new>
+#include <cstddef>
 #include <type_traits>
 #include <utility>
 
@@ -17,10 +18,7 @@ class ReservedObject {
 
 public:
     static PyResult<ReservedObject> make() {
-        PyTypeObject* type = require_type_object<T>();
-        allocfunc alloc = ClassCell<T>::alloc;
-        if (!alloc) alloc = reinterpret_cast<allocfunc>(PyType_GetSlot(type, Py_tp_alloc));
-        PyObject* o = alloc(type, 0);  // zero-filled: not ready
+        PyObject* o = new_unfilled<T>(require_type_object<T>());
         if (!o) return PythonError::fetch();
         return ReservedObject(PyRef::steal(o));
     }
@@ -29,17 +27,33 @@ public:
     // value's construction must not be able to throw (it is checked here, not trusted).
     template <class... A>
     PyRef fill(A&&... args) && noexcept {
-        static_assert(noexcept(T{std::declval<A>()...}), "a reserved object's value must be made without throwing");
-        Box<T>* b = box_of<T>(object_.get());
-        if constexpr (Stateful<T>) new (&b->flag) BorrowFlag();
-        new (b->storage) T{std::forward<A>(args)...};
-        b->ready = true;
+        fill_at(object_.get(), std::forward<A>(args)...);
         return std::move(object_);
     }
+    // Fills an object made by `make` and kept elsewhere (an item of `reserved_list`) with T{args...}.
+    template <class... A>
+    static void fill_at(PyObject* o, A&&... args) noexcept {
+        static_assert(noexcept(T{std::declval<A>()...}), "a reserved object's value must be made without throwing");
+        fill_box<T>(o, std::forward<A>(args)...);
+    }
+    // The object, still unfilled, for a container that keeps it until the change is made.
+    PyRef release() && noexcept { return std::move(object_); }
 
 private:
     explicit ReservedObject(PyRef object) noexcept : object_(std::move(object)) {}
     PyRef object_;
 };
+
+// A list of n reserved objects of class T, to be filled (`ReservedObject<T>::fill_at`) after a change.
+template <class T>
+PyResult<PyRef> reserved_list(std::size_t n) {
+    PyRef list = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(n)));
+    if (!list) return PythonError::fetch();
+    for (std::size_t i = 0; i < n; ++i) {
+        VM_TRY(auto o, ReservedObject<T>::make());
+        PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), std::move(o).release().release());
+    }
+    return list;
+}
 
 }  // namespace velmora::py
