@@ -62,12 +62,13 @@ LIGHT_TEXTS = {
 
 # Runs the text from stdin under limits of the current size plus each headroom of argv[3:], in turn, of the
 # address space (argv[2] "AS") or of the data segment ("DATA"), on the main thread or (argv[1] "thread") on a
-# thread with a small stack, made before any limit. Each
+# thread with a 64 KiB stack, made before any limit. Each
 # answer is "ok", "ValueError" or "MemoryError"; after each the limit is lifted and a plain text classified,
 # which must succeed. Writes the answers as one line; a child the library ends writes only what came before.
 MEMORY_CHILD = textwrap.dedent(r"""
-    import os, resource, sys, threading
+    import os, resource, sys
     import velmora._velmora_native as vn
+    from _small_stack import run_on_stack
 
     text = sys.stdin.read()
     vn.parse_sql_statement("SELECT 1")
@@ -97,10 +98,7 @@ MEMORY_CHILD = textwrap.dedent(r"""
             print("answered", len(answers), file=sys.stderr, flush=True)
 
     if sys.argv[1] == "thread":
-        threading.stack_size(64 << 10)
-        worker = threading.Thread(target=run)
-        worker.start()
-        worker.join()
+        run_on_stack(run)
     else:
         run()
     print(" ".join(answers))
@@ -156,6 +154,12 @@ HIDDEN_SOURCES = {
     " + f(" + ", ".join(["1"] * ((size - 40) // 6)) + ")"
     for source in ("x.from", "x.where", "x IS DISTINCT /**/ FROM y") for size in (2048, 6400)
 }
+# And one literal as the source, which the tree holds once per column: 32,768 columns of a 64 KiB one ended the
+# process under a limit of 6 GiB.
+HIDDEN_SOURCES.update({
+    f"one literal of {size >> 10} KiB": "UPDATE t SET (" + ", ".join(["a"] * (size // 2)) + ") = '" + "x" * size + "'"
+    for size in (16 << 10, 64 << 10)
+})
 
 
 @skip_under_asan
