@@ -387,6 +387,18 @@ def main():
     print("bytes per byte of text above the fixed part, the worst of each shape and thread:")
     for (name, where), (value, size, answer) in sorted(worst.items(), key=lambda kv: -kv[1][0])[:24]:
         print(f"  {value:7.1f}  {where:6}  {size:8d} bytes  {name:34}  {answer}")
+    # The worst of each other family too, by the whole need per byte (long literals come far below the lists).
+    families = {}
+    for spec, result in measured:
+        if spec["shape"]["family"] in ("list", "plain"):
+            continue
+        value = (result["need"] - fixed[spec["where"]]) / max(1, result["bytes"])
+        key = label(spec["shape"])
+        if value > families.get(key, (float("-inf"),))[0]:
+            families[key] = (value, result["bytes"], spec["where"], result["need"], result["answer"][:40])
+    print("the other shapes, the worst of each: bytes per byte above the fixed part, and the whole need:")
+    for name, (value, size, where, need, answer) in sorted(families.items(), key=lambda kv: -kv[1][0]):
+        print(f"  {value:7.1f}  {where:6}  {size:8d} bytes  {need / MIB:6.1f} MiB  {name:48}  {answer}")
     heaviest_label = max(worst.items(), key=lambda kv: kv[1][0])[0][0]
     by_size = sorted({(r["bytes"], s["where"], round(per_byte(s, r, fixed))) for s, r in linear
                       if label(s["shape"]) == heaviest_label})

@@ -2,8 +2,10 @@
 // malloc, and only some of its allocations fail softly: a failed allocation in its parser comes back as an
 // "out of memory" error, but one while it sets up its contexts, builds the protobuf tree or unpacks it again
 // ends the process (it prints "Terminating process due to FATAL error" and exits with status 1, or reads
-// through the null pointer it was handed). So a call first makes sure that the address space the library may
-// take is free, and is refused as out of memory when it is not.
+// through the null pointer it was handed, in packing as in unpacking). So a call first makes sure that the
+// address space the library may take is free, and is refused as out of memory when it is not. Where memory
+// still runs out (other threads took it during the call) while the library unpacks the tree for printing and
+// it reports that, it leaks what it had unpacked, about 72 bytes per byte of text: nothing here can give it back.
 #pragma once
 #include <cstddef>
 #include <string_view>
