@@ -34,7 +34,7 @@ namespace velmora::sql::guard {
 // one-byte token counts 64.
 inline constexpr std::size_t kTreeBytesPerToken = 63;
 // The most bytes that multi-column assignments may put into the tree, over the whole statement, by that count:
-// 32,768 copies of a one-byte token, or 2 MiB of a literal's copies; at the bound a call takes about 40 ms of
+// 32,768 copies of a one-byte token, or 2 MiB of a literal's copies; at the bound a call takes about 20 ms of
 // parsing, printing and comparing, and some 5 MiB more.
 inline constexpr std::size_t kMaxAssignmentBytes = std::size_t{2} << 20;
 
