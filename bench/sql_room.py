@@ -13,10 +13,14 @@ stack, so the module runs it on a thread of its own, whose new allocator arena r
 
 Shapes: lists whose items are one or a few tree nodes for two or three bytes of text (select lists, ORDER BY
 and GROUP BY keys, function arguments, IN lists, VALUES rows, ARRAY and ROW constructors, SET lists), written
-with and without spaces, at sizes from 1 KiB to the largest text admitted; multi-column assignments at the bound
-of their copies; multi-column assignments whose source a guard may read as shorter than it is (`x.from`,
-`x.where`, `IS DISTINCT /**/ FROM`), whose tree grows with the square of the text; and a random search over list
-contexts, items, spacing and sizes. The heaviest texts found by the search are measured again at other sizes.
+with and without spaces, at sizes from 1 KiB to the largest text admitted; long literals of every kind (a plain,
+an escape string of control characters, which the tree's JSON form writes six bytes each, a dollar quote, a
+Unicode escape string) in every place one stands: a list element, a multi-column assignment's source at the
+bound of its copies (few columns of a long literal, many of a short one), a column default, a COPY option, a
+JSON path; multi-column assignments at the bound of their copies; multi-column assignments whose source a guard
+may read as shorter than it is (`x.from`, `x.where`, `IS DISTINCT /**/ FROM`) or that is one long literal, whose
+tree grows with the square of the text; and a random search over list contexts, items, spacing and sizes. The
+heaviest texts found by the search are measured again at other sizes.
 
 Then the check: kPerTextByte, kFixed and kFixedOnOwnThread are read from src/sql_classifier/memory.hpp, and every
 need is held against call_need. It prints the worst bytes per byte of text above the fixed part, by shape and
@@ -84,6 +88,43 @@ def assignment_at_bound(size):
     return head + ", a = 1" * max(0, (size - len(head)) // 7)
 
 
+# Long literals: `literal(kind, n)` is a constant of n bytes of text; each place puts one or more of them into a
+# statement of about `size` bytes.
+LITERALS = {
+    "string": lambda n: "'" + "x" * (n - 2) + "'",
+    "control escapes": lambda n: "E'" + "\\x01" * ((n - 3) // 4) + "'",
+    "dollar quote": lambda n: "$$" + "x" * (n - 4) + "$$",
+    "Unicode escapes": lambda n: "U&'" + "\\0001" * ((n - 4) // 5) + "'",
+}
+# The bound on a multi-column assignment's copies (multi_assign.hpp): each copy of a token counts 63 bytes and
+# its text.
+ASSIGNMENT_BYTES, TOKEN_BYTES = 2 << 20, 63
+
+
+def long_literal(place, kind, size):
+    write = LITERALS[kind]
+    if place == "list element":
+        count = max(1, size // 4096)
+        return "SELECT " + ", ".join([write(max(8, size // count - 2))] * count)
+    if place == "source":
+        # `size` is the columns: as many copies of one literal as the bound admits.
+        columns = size
+        text = "UPDATE t SET (" + ", ".join(["a"] * columns) + ") = "
+        return text + write(ASSIGNMENT_BYTES // columns - TOKEN_BYTES)
+    if place == "default":
+        return "CREATE TABLE t (a text DEFAULT " + write(size - 40) + ")"
+    if place == "copy option":
+        return "COPY t FROM STDIN (NULL " + write(size - 40) + ")"
+    if place == "json path":
+        return "SELECT jsonb_path_query(a, " + write(size - 40) + ") FROM t"
+    raise ValueError(place)
+
+
+def copied_literal(size):
+    # One literal as a multi-column assignment's source, which the tree holds once per column.
+    return "UPDATE t SET (" + ", ".join(["a"] * (size // 6)) + ") = '" + "x" * (size // 2) + "'"
+
+
 def hidden_source(kind, size):
     # A multi-column assignment whose source runs on past a word a guard may read as its end.
     source = {"from": "x.from", "where": "x.where", "distinct": "x IS DISTINCT /**/ FROM y"}[kind]
@@ -99,6 +140,10 @@ def make_text(shape):
         return assignment_at_bound(shape["size"])
     if family == "hidden source":
         return hidden_source(shape["kind"], shape["size"])
+    if family == "long literal":
+        return long_literal(shape["place"], shape["kind"], shape["size"])
+    if family == "copied literal":
+        return copied_literal(shape["size"])
     if family == "plain":
         return "SELECT 1"
     raise ValueError(family)
@@ -109,13 +154,16 @@ def label(shape):
         return f"{shape['context']}: {shape['item']!r}{shape['sep']!r}"
     if shape["family"] == "hidden source":
         return f"hidden source: {shape['kind']}"
+    if shape["family"] == "long literal":
+        return f"long literal: {shape['kind']} as {shape['place']}" + (
+            f" of {shape['size']} columns" if shape["place"] == "source" else "")
     return shape["family"]
 
 
 # Quadratic shapes: their need grows with the square of the text for as long as the guards before the parser
 # let them through, so no figure per byte covers them; they must be refused before the parser.
 def quadratic(shape):
-    return shape["family"] == "hidden source"
+    return shape["family"] in ("hidden source", "copied literal")
 
 
 # A list written without spaces prints half as long again, and is the heaviest just below the size at which
@@ -134,8 +182,13 @@ def family_shapes(quick):
             for sep in SEPARATORS:
                 shapes += [{"family": "list", "context": context, "item": item, "sep": sep, "size": s} for s in sizes]
     shapes += [{"family": "assignment at bound", "size": s} for s in (2048, 64 << 10, 512 << 10)]
+    for kind in LITERALS:
+        for place in ("list element", "default", "copy option", "json path"):
+            shapes += [{"family": "long literal", "place": place, "kind": kind, "size": s} for s in sizes]
+        shapes += [{"family": "long literal", "place": "source", "kind": kind, "size": c} for c in (2, 64, 2048)]
     for kind in ("from", "where", "distinct"):
         shapes += [{"family": "hidden source", "kind": kind, "size": s} for s in (1024, 2048, 3200, 6400)]
+    shapes += [{"family": "copied literal", "size": s} for s in (32 << 10, 128 << 10)]
     return shapes
 
 
@@ -186,9 +239,11 @@ def child(spec):
     """Classifies one text, with no limit (headroom None: prints the need) or with the limit `limit` at each of
     `headrooms` above the size just before the call (prints the answers, and checks the process still works)."""
     import resource
-    import threading
 
     import velmora._velmora_native as vn
+
+    sys.path.insert(0, os.path.join(ROOT, "tests"))
+    from _small_stack import run_on_stack
 
     text = make_text(spec["shape"])
     vn.parse_sql_statement("SELECT 1")
@@ -215,10 +270,7 @@ def child(spec):
 
     work = measure if spec.get("headrooms") is None else sweep
     if spec["where"] == "thread":
-        threading.stack_size(64 << 10)
-        worker = threading.Thread(target=work)
-        worker.start()
-        worker.join()
+        run_on_stack(work)
     else:
         work()
     print(json.dumps(out))
@@ -335,6 +387,18 @@ def main():
     print("bytes per byte of text above the fixed part, the worst of each shape and thread:")
     for (name, where), (value, size, answer) in sorted(worst.items(), key=lambda kv: -kv[1][0])[:24]:
         print(f"  {value:7.1f}  {where:6}  {size:8d} bytes  {name:34}  {answer}")
+    # The worst of each other family too, by the whole need per byte (long literals come far below the lists).
+    families = {}
+    for spec, result in measured:
+        if spec["shape"]["family"] in ("list", "plain"):
+            continue
+        value = (result["need"] - fixed[spec["where"]]) / max(1, result["bytes"])
+        key = label(spec["shape"])
+        if value > families.get(key, (float("-inf"),))[0]:
+            families[key] = (value, result["bytes"], spec["where"], result["need"], result["answer"][:40])
+    print("the other shapes, the worst of each: bytes per byte above the fixed part, and the whole need:")
+    for name, (value, size, where, need, answer) in sorted(families.items(), key=lambda kv: -kv[1][0]):
+        print(f"  {value:7.1f}  {where:6}  {size:8d} bytes  {need / MIB:6.1f} MiB  {name:48}  {answer}")
     heaviest_label = max(worst.items(), key=lambda kv: kv[1][0])[0][0]
     by_size = sorted({(r["bytes"], s["where"], round(per_byte(s, r, fixed))) for s, r in linear
                       if label(s["shape"]) == heaviest_label})

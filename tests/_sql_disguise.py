@@ -3,12 +3,15 @@
 A guard reads tokens without the grammar, so it must take the reading that counts more wherever it cannot tell
 what a token is. The disguises here are the ways a text can hide what it is from such a reader without changing
 the statement: a comment between any two tokens, a keyword written where the grammar takes a label (`x.from`,
-`1 AS end`), and other spellings of a name (quoted, or with Unicode escapes).
+`1 AS end`), and other spellings of a name (quoted, or with Unicode escapes). A guard that counts bytes must also
+never count less for a longer token: `lengthened` writes the statement with longer names, numbers and literals.
 
 A statement is a list of tokens; a `Label` or a `Name` token has a plain form and disguised forms that the
-parser reads as the same tree. `plain(tokens)` writes each in its plain form with single spaces; `disguised`
-writes them as a random generator picks. `hostile_texts` builds the shapes that cost the parser or the printer
-time with the square of the text's size, each disguised, at sizes up to 64 KiB.
+parser reads as the same tree, and a `Literal` a length that can grow. `plain(tokens)` writes each in its plain
+form with single spaces; `disguised` writes them as a random generator picks. `hostile_texts` builds the shapes
+that cost the parser or the printer time with the square of the text's size, each disguised, at sizes up to 64
+KiB: among them a multi-column assignment whose source is one long literal of every kind, in every place a
+source stands.
 
 Run as a script, it classifies every hostile text in a child process of its own with a time limit and prints
 those that take more than 0.1 s: with a build of the classifier on PYTHONPATH that reads only the plain forms, it
@@ -57,6 +60,37 @@ class Name:
         return rng.choice([self.name, f'"{self.name}"', f'U&"{escaped}"'])
 
 
+class Literal:
+    """A constant of `size` bytes in the text, of one of the kinds a scanner reads as one token whose size in the
+    tree cannot be told without decoding it."""
+
+    KINDS = {
+        "string": lambda n: "'" + "x" * (n - 2) + "'",
+        "escape string": lambda n: "E'\\x41" + "x" * (n - 7) + "'",
+        "Unicode string": lambda n: "U&'\\0041" + "x" * (n - 9) + "'",
+        "dollar quote": lambda n: "$$" + "x" * (n - 4) + "$$",
+        "tagged dollar quote": lambda n: "$q$" + "x" * (n - 6) + "$q$",
+        "bit string": lambda n: "B'" + "1" * (n - 3) + "'",
+        "hex string": lambda n: "X'" + "f" * (n - 3) + "'",
+        "number": lambda n: "1" * n,
+        "continued string": lambda n: "'" + "x" * ((n - 5) // 2) + "'\n'" + "x" * (n - 5 - (n - 5) // 2) + "'",
+        "typed string": lambda n: "int4 '" + "1" * (n - 7) + "'",
+        "cast string": lambda n: "'" + "1" * (n - 8) + "'::text",
+    }
+
+    def __init__(self, kind, size):
+        self.kind, self.size = kind, max(size, 10)
+
+    def plain(self):
+        return Literal.KINDS[self.kind](self.size)
+
+    def disguised(self, rng):
+        return self.plain()
+
+    def longer(self, extra):
+        return Literal(self.kind, self.size + extra)
+
+
 def plain(tokens):
     return " ".join(t if isinstance(t, str) else t.plain() for t in tokens)
 
@@ -69,6 +103,22 @@ def disguised(tokens, rng, comment_rate=0.3):
             out.append(rng.choice(COMMENTS))
         out.append(t if isinstance(t, str) else t.disguised(rng))
     return " ".join(out)
+
+
+def lengthened(tokens, rng, rate=0.5):
+    """The tokens with some names, numbers and literals made longer: another statement, whose tree holds at
+    least as many bytes."""
+    out = []
+    for t in tokens:
+        extra = rng.randrange(1, 9) if rng.random() < rate else 0
+        if extra and isinstance(t, Name):
+            t = Name(t.name + "x" * extra)
+        elif extra and isinstance(t, Literal):
+            t = t.longer(extra)
+        elif extra and isinstance(t, str) and t.isdigit():
+            t = t + "1" * extra
+        out.append(t)
+    return out
 
 
 def only_comments(tokens, rng):
@@ -146,6 +196,30 @@ def source_shapes():
     return shapes
 
 
+# Where a multi-column assignment's source stands: (name, n columns, source tokens -> tokens).
+def _update(n, source):
+    return tokens(UPDATE) + ["("] + listed("<a>", n) + [")", "="] + source
+
+
+SOURCE_PLACES = [
+    ("UPDATE", _update),
+    ("ON CONFLICT", lambda n, source: tokens(ON_CONFLICT) + ["("] + listed("<a>", n) + [")", "="] + source),
+    ("MERGE", lambda n, source: tokens(MERGE) + ["("] + listed("<a>", n) + [")", "="] + source),
+    ("ROW", lambda n, source: _update(n, tokens("ROW (") + source + tokens(", 1 )"))),
+    ("UPDATE inside WITH", lambda n, source: tokens("WITH w AS (") + _update(n, source)
+     + tokens("RETURNING 1 ) SELECT 1")),
+    ("two in one list", lambda n, source: _update(n // 2, source) + [","] + ["("] + listed("<b>", n - n // 2)
+     + [")", "="] + source),
+]
+
+
+def long_token_shapes():
+    """A multi-column assignment of n columns whose source is one literal of 2n bytes, of every kind and in every
+    place: the tree holds 2n² bytes, and the text grows with n only."""
+    return [(f"{kind} in {place}", lambda n, k=kind, write=write: write(n, [Literal(k, 2 * n)]))
+            for kind in Literal.KINDS for place, write in SOURCE_PLACES]
+
+
 def set_list(n, statement=UPDATE, item="( <a> ) = 1", before=""):
     return tokens(statement + " " + before) + listed(item, n)
 
@@ -171,12 +245,15 @@ def _fit(write, max_bytes):
 
 
 def hostile_texts(sizes=(4 * KIB, 16 * KIB, 60 * KIB), seed=34, disguises=3):
-    """(name, text) of every shape at each size, plain and in `disguises` disguises, each within its size
-    (comments and spellings included)."""
+    """(name, text) of every shape at each size, plain and in `disguises` disguises (one for the long tokens), each
+    within its size (comments and spellings included). A long token's shape holds fewer bytes than the bound at
+    4 KiB, and is built from 16 KiB on."""
     out = []
-    for name, shape in source_shapes() + printer_shapes():
-        for size in sizes:
-            for v in range(disguises + 1):
+    shapes = [(name, shape, sizes, disguises) for name, shape in source_shapes() + printer_shapes()]
+    shapes += [(name, shape, [s for s in sizes if s >= 16 * KIB], 1) for name, shape in long_token_shapes()]
+    for name, shape, shape_sizes, shape_disguises in shapes:
+        for size in shape_sizes:
+            for v in range(shape_disguises + 1):
                 def write(k):
                     return plain(shape(k)) if v == 0 else disguised(shape(k), random.Random(seed * 1000 + v), 0.05)
                 kind = "plain" if v == 0 else f"disguise {v}"
@@ -188,10 +265,14 @@ def hostile_texts(sizes=(4 * KIB, 16 * KIB, 60 * KIB), seed=34, disguises=3):
 
 def metamorphic_bases():
     """Statements with labels and names to disguise: accepted ones, refused ones, and multi-column assignments
-    at the bound of the copies and just past it (128 columns of a 256-token source is the bound)."""
+    at the bound of the copies' bytes and just past it, in every spelling (each token counts 63 bytes and its
+    text, up to 2 MiB: 128 columns of a source of 124 ones, with the label quoted, are within it, and of 126 ones,
+    with the label bare, past it), and with a long literal (64 columns of a literal of 32,705 bytes are the bound)."""
     cols = ["("] + listed("<a>", 128) + [")"]
-    at_bound = tokens(UPDATE) + cols + tokens("= x . {from} + f (") + listed("1", 125) + tokens(")")
+    at_bound = tokens(UPDATE) + cols + tokens("= x . {from} + f (") + listed("1", 124) + tokens(")")
     past_bound = tokens(UPDATE) + cols + tokens("= x . {where} + f (") + listed("1", 126) + tokens(")")
+    long_at_bound = tokens(UPDATE) + ["("] + listed("<a>", 64) + [")", "="] + [Literal("string", 32_705)]
+    long_past_bound = tokens(UPDATE) + ["("] + listed("<a>", 64) + [")", "="] + [Literal("escape string", 32_706)]
     chain = " + ".join(["1"] * 550)
     texts = [
         # Chains whose tree is as deep as the two halves together: the depth estimate must see one chain.
@@ -212,7 +293,7 @@ def metamorphic_bases():
         "UPDATE t SET <a> = 1 , <b> = 2 , ( <c> , <d> ) = ROW ( x . {where} , 2 )",
         "UPDATE t SET <a> = 1 , ( <b> , <c> , <d> ) = ROW ( x . {where} , 2 , 3 )",
     ]
-    return [tokens(t) for t in texts] + [at_bound, past_bound]
+    return [tokens(t) for t in texts] + [at_bound, past_bound, long_at_bound, long_past_bound]
 
 
 # --- as a script: what takes longer than the limit --------------------------------------------------------------

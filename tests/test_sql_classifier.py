@@ -90,7 +90,8 @@ def test_argument_conversion():
 
 
 HOSTILE_CHILD = textwrap.dedent(r"""
-    import json, random, sys, threading
+    import json, random, sys
+    from _small_stack import run_on_stack
     import velmora._velmora_native as vn
 
     def texts():
@@ -137,10 +138,7 @@ HOSTILE_CHILD = textwrap.dedent(r"""
 
     main_answers, thread_answers = [], []
     run(main_answers)
-    threading.stack_size(1 << 20)
-    worker = threading.Thread(target=run, args=(thread_answers,))
-    worker.start()
-    worker.join()
+    run_on_stack(lambda: run(thread_answers), 1 << 20)
     print(json.dumps({"main": main_answers, "thread": thread_answers}))
 """)
 
@@ -217,7 +215,8 @@ DEEP_TEXTS = [
 # argv[1] (0: on the main thread, its stack limited to argv[2] bytes when given, after a first call when
 # argv[3] is "after-a-call"); a line on stderr before each text names the one that takes the process down.
 STACK_CHILD = textwrap.dedent(r"""
-    import json, resource, sys, threading
+    import json, resource, sys
+    from _small_stack import run_on_stack
     import velmora._velmora_native as vn
 
     texts = json.load(sys.stdin)
@@ -237,10 +236,7 @@ STACK_CHILD = textwrap.dedent(r"""
     if len(sys.argv) > 2:
         resource.setrlimit(resource.RLIMIT_STACK, (int(sys.argv[2]), resource.getrlimit(resource.RLIMIT_STACK)[1]))
     if stack:
-        threading.stack_size(stack)
-        worker = threading.Thread(target=run)
-        worker.start()
-        worker.join()
+        run_on_stack(run, stack)
     else:
         run()
     print(json.dumps(answers))
@@ -693,7 +689,7 @@ def test_what_the_printer_loses_follows_the_library(sql, kind, printed_15, print
 # --- multi-column assignments: the parser writes the source out once per column ------------------------------
 
 ASSIGNMENT_BOUND = ("invalid SQL: a multi-column assignment writes its source once per column, and the columns times "
-                    "the source's tokens come to more than 32768")
+                    "the source's size in the tree come to more than 2097152 bytes")
 KIB64 = 64 << 10
 
 
@@ -715,6 +711,10 @@ MULTI_ASSIGNMENTS = {
              + _row(KIB64 // 6),
     "source past IS DISTINCT FROM": "UPDATE t SET " + _columns(KIB64 // 6) + " = x IS DISTINCT FROM "
                                     + _row(KIB64 // 6),
+    # One token, copied per column: 0.4 s at 32 KB, and at 128 KiB the process ended.
+    "one long literal": "UPDATE t SET " + _columns(8192) + " = '" + "x" * (16 << 10) + "'",
+    "one longer literal": "UPDATE t SET " + _columns(32768) + " = $$" + "x" * (64 << 10) + "$$",
+    "a long literal in a ROW": "UPDATE t SET " + _columns(4096) + " = ROW(1, E'" + "x" * (16 << 10) + "')",
 }
 
 
@@ -726,8 +726,10 @@ def test_multi_column_assignments_past_the_bound_are_refused_at_once():
 
 
 @pytest.mark.parametrize("sql", [
-    # 128 columns of a 256-token source: the bound itself.
+    # The bound is 2 MiB of copies, each token counting 63 bytes and its text: 128 columns of 254 tokens, 16,258
+    # bytes a copy, come near it, and 64 of a literal of 32,705 bytes are at it.
     "UPDATE t SET " + _columns(128) + " = " + _row(126),
+    "UPDATE t SET " + _columns(64) + " = '" + "x" * 32_703 + "'",
     "UPDATE t SET (a, b, c) = (SELECT x, y, z FROM u WHERE u.k = t.k) WHERE t.k IN (" + ", ".join(["1"] * 10_000) + ")",
     "SELECT 1 FROM t WHERE (a, b) = (SELECT " + ", ".join(["1"] * 10_000) + ")",
 ])

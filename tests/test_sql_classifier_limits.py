@@ -51,8 +51,10 @@ HEAVY_TEXTS = {
     "names": "SELECT " + "a," * (680 << 9) + "a",
     "stars": "SELECT *" + ", *" * (MIB // 3 - 8),
     "order keys as printed": "SELECT 1 FROM t ORDER BY " + "a, " * (MIB // 3 - 20) + "a",
-    # The heaviest small text: 128 columns of a 256-token source, the bound on multi-column assignments.
+    # The heaviest small texts: 128 columns of a 256-token source, and 2,048 of a literal of 961 bytes, the bound on
+    # the bytes multi-column assignments' copies take in the tree.
     "assignment at its bound": "UPDATE t SET (" + ", ".join(["a"] * 128) + ") = ROW(" + ", ".join(["1"] * 126) + ")",
+    "a literal's copies at their bound": "UPDATE t SET (" + ", ".join(["a"] * 2048) + ") = '" + "x" * 959 + "'",
 }
 LIGHT_TEXTS = {
     "ordinary": "SELECT a, b FROM t WHERE x = 1 ORDER BY a",
@@ -62,12 +64,13 @@ LIGHT_TEXTS = {
 
 # Runs the text from stdin under limits of the current size plus each headroom of argv[3:], in turn, of the
 # address space (argv[2] "AS") or of the data segment ("DATA"), on the main thread or (argv[1] "thread") on a
-# thread with a small stack, made before any limit. Each
+# thread with a 64 KiB stack, made before any limit. Each
 # answer is "ok", "ValueError" or "MemoryError"; after each the limit is lifted and a plain text classified,
 # which must succeed. Writes the answers as one line; a child the library ends writes only what came before.
 MEMORY_CHILD = textwrap.dedent(r"""
-    import os, resource, sys, threading
+    import os, resource, sys
     import velmora._velmora_native as vn
+    from _small_stack import run_on_stack
 
     text = sys.stdin.read()
     vn.parse_sql_statement("SELECT 1")
@@ -97,10 +100,7 @@ MEMORY_CHILD = textwrap.dedent(r"""
             print("answered", len(answers), file=sys.stderr, flush=True)
 
     if sys.argv[1] == "thread":
-        threading.stack_size(64 << 10)
-        worker = threading.Thread(target=run)
-        worker.start()
-        worker.join()
+        run_on_stack(run)
     else:
         run()
     print(" ".join(answers))
@@ -156,6 +156,12 @@ HIDDEN_SOURCES = {
     " + f(" + ", ".join(["1"] * ((size - 40) // 6)) + ")"
     for source in ("x.from", "x.where", "x IS DISTINCT /**/ FROM y") for size in (2048, 6400)
 }
+# And one literal as the source, which the tree holds once per column: 32,768 columns of a 64 KiB one ended the
+# process under a limit of 6 GiB.
+HIDDEN_SOURCES.update({
+    f"one literal of {size >> 10} KiB": "UPDATE t SET (" + ", ".join(["a"] * (size // 2)) + ") = '" + "x" * size + "'"
+    for size in (16 << 10, 64 << 10)
+})
 
 
 @skip_under_asan
@@ -174,3 +180,24 @@ def test_texts_whose_tree_outgrows_the_figure_end_no_process_under_a_limit(label
     need = room(text, where)
     answers = memory_answers(text, where, [need + h * MIB for h in (2, 8, 24, 46)], limit)
     assert set(answers) <= {"MemoryError", "ValueError"}, answers
+
+
+@skip_under_asan
+@pytest.mark.parametrize("text", [
+    # One literal as the source of as many columns as fit: 32,768 columns of a 64 KiB one (128 KiB) crashed under
+    # this limit, and larger ones ended the process with "Terminating process due to FATAL error".
+    "UPDATE t SET (" + ", ".join(["a"] * 32768) + ") = '" + "x" * (64 << 10) + "'",
+    "UPDATE t SET (" + ", ".join(["a"] * (MIB // 6)) + ") = $$" + "x" * (MIB // 2 - 64) + "$$",
+    "INSERT INTO t VALUES (1) ON CONFLICT (a) DO UPDATE SET (" + ", ".join(["a"] * (MIB // 8)) + ") = ROW(E'"
+    + "x" * (MIB // 2) + "', 1)",
+    HEAVY_TEXTS["names"],
+], ids=["128 KiB", "1 MiB", "1 MiB in ON CONFLICT", "1 MiB list"])
+def test_texts_of_up_to_a_mebibyte_answer_under_a_6_gib_address_space_limit(text):
+    assert len(text.encode()) <= MIB
+    answer = "ok"
+    try:
+        vn.parse_sql_statement(text)
+    except ValueError:
+        answer = "ValueError"
+    assert memory_answers(text, "main", [6 << 30]) == [answer]
+    assert memory_answers(text, "thread", [6 << 30]) == [answer]

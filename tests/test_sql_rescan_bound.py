@@ -5,8 +5,9 @@ size: 188 `/**/` alone, about 2,000 in a text of a megabyte.
 
 The guards that count what multi-column assignments cost the parser and the printer hold against statements in
 disguise (_sql_disguise.py): comments between tokens, keywords written as labels and names spelled otherwise
-neither lower a count nor change an answer; SET lists whose multi-column assignments the library's printer would
-write with other columns (in time quadratic in the list) are refused before the parser runs."""
+neither lower a count nor change an answer, and a longer token never lowers the count of the bytes a source's
+copies take; SET lists whose multi-column assignments the library's printer would write with other columns (in
+time quadratic in the list) are refused before the parser runs."""
 
 import os
 import random
@@ -48,7 +49,7 @@ def test_a_run_of_comment_starts_alone_is_refused_at_189():
 # --- the guards against disguises: comments between tokens, keywords as labels, other spellings of names -------
 
 ASSIGNMENT_BOUND = ("invalid SQL: a multi-column assignment writes its source once per column, and the columns times "
-                    "the source's tokens come to more than 32768")
+                    "the source's size in the tree come to more than 2097152 bytes")
 MISPRINTED_LIST = ("invalid SQL: the statement cannot be printed back: this library's printer gives a multi-column "
                    "assignment other columns unless it is first in its SET list, or last with as many columns before "
                    "it as its own")
@@ -56,13 +57,14 @@ MISPRINTED_LIST = ("invalid SQL: the statement cannot be printed back: this libr
 
 def test_no_disguised_text_of_up_to_64_kib_takes_longer_than_a_tenth_of_a_second():
     # Each shape, plain or disguised, makes the parser or the printer spend time with the square of its size (a
-    # 3 KB one took 0.9 s, a 64 KiB one minutes) unless the guards count what the disguise hides.
+    # 3 KB one took 0.9 s, a 64 KiB one minutes; one literal of 16 KiB under 8,192 columns, 0.4 s, and of 32 KiB,
+    # seconds and gigabytes) unless the guards count what the disguise hides, and a long token by its bytes.
     texts = _sql_disguise.hostile_texts()
     answers = sql_answers_in_a_child([text for _, text in texts])
     limit = 1.0 if os.environ.get("VELMORA_UNDER_ASAN") == "1" else _sql_disguise.LIMIT_SECONDS
     slow = [(name, seconds) for (name, _), (_, seconds) in zip(texts, answers) if seconds > limit]
     assert slow == []
-    sources = {name for name, _ in _sql_disguise.source_shapes()}
+    sources = {name for name, _ in _sql_disguise.source_shapes() + _sql_disguise.long_token_shapes()}
     for (name, _), (answer, _) in zip(texts, answers):
         assert answer == (ASSIGNMENT_BOUND if name.split(" [")[0] in sources else MISPRINTED_LIST), name
 
@@ -83,6 +85,20 @@ def test_a_disguise_never_changes_the_answer(base):
         rng = random.Random(seed)
         text = _sql_disguise.only_comments(base, rng) if seed % 3 == 0 else _sql_disguise.disguised(base, rng)
         assert _answer(text) == expected, text
+
+
+@pytest.mark.parametrize("base", _sql_disguise.metamorphic_bases(), ids=lambda b: _sql_disguise.plain(b)[:40])
+def test_a_longer_token_never_lowers_the_count(base):
+    # Longer names, numbers and literals make another statement, whose tree holds as many bytes or more: one
+    # refused for its copies stays refused, in every disguise too.
+    refused = _answer(_sql_disguise.plain(base)) == ASSIGNMENT_BOUND
+    for seed in range(12):
+        rng = random.Random(seed)
+        longer = _sql_disguise.lengthened(base, rng)
+        text = _sql_disguise.plain(longer) if seed % 2 == 0 else _sql_disguise.disguised(longer, rng)
+        answer = _answer(text)
+        if refused:
+            assert answer == ASSIGNMENT_BOUND, text[:200]
 
 
 # --- SET lists the library's printer gets wrong ---------------------------------------------------------------

@@ -153,7 +153,7 @@ class AssignmentSink final : public guard::LexemeSink {
 public:
     explicit AssignmentSink(std::string_view text) : text_(text) {}
     void lexeme(const guard::Lexeme& lexeme) override {
-        copies_.feed(guard::AssignmentCopies::of_lexeme(lexeme, text_));
+        copies_.feed(guard::AssignmentCopies::of_lexeme(lexeme, text_), lexeme.end - lexeme.begin);
     }
     const guard::AssignmentCopies& count() const { return copies_; }
 
@@ -194,13 +194,13 @@ std::optional<std::string> check_before_parsing(std::string_view sql, const std:
         if (shape.estimated_depth > guard::kMaxEstimatedDepth)
             return "recursion limit exceeded (expressions chained or nested too deeply)";
         if (!quick) {
-            guard::feed_scanner_tokens(scanned.emplace(), view(scan.r.pbuf));
+            guard::feed_scanner_tokens(scanned.emplace(), view(scan.r.pbuf), sql.size());
             count = &*scanned;
         }
     }
-    if (count->copies() > guard::kMaxAssignmentCopies)
+    if (count->bytes() > guard::kMaxAssignmentBytes)
         return "a multi-column assignment writes its source once per column, and the columns times the source's "
-               "tokens come to more than " + std::to_string(guard::kMaxAssignmentCopies);
+               "size in the tree come to more than " + std::to_string(guard::kMaxAssignmentBytes) + " bytes";
     if (count->misprinted_list()) return std::string(kNoPrint) + kMisprintedList;
     return std::nullopt;
 }

@@ -12,7 +12,7 @@ namespace velmora::sql::guard {
 
 TokenShape token_shape(std::string_view scan_result) {
     detail::ShapeCounter counter;
-    detail::for_each_scanner_token(scan_result, [&](std::uint64_t token) { counter.feed(token); });
+    detail::for_each_scanner_token(scan_result, [&](std::uint64_t token, std::uint64_t) { counter.feed(token); });
     return counter.shape();
 }
 

@@ -2,8 +2,10 @@
 // malloc, and only some of its allocations fail softly: a failed allocation in its parser comes back as an
 // "out of memory" error, but one while it sets up its contexts, builds the protobuf tree or unpacks it again
 // ends the process (it prints "Terminating process due to FATAL error" and exits with status 1, or reads
-// through the null pointer it was handed). So a call first makes sure that the address space the library may
-// take is free, and is refused as out of memory when it is not.
+// through the null pointer it was handed, in packing as in unpacking). So a call first makes sure that the
+// address space the library may take is free, and is refused as out of memory when it is not. Where memory
+// still runs out (other threads took it during the call) while the library unpacks the tree for printing and
+// it reports that, it leaks what it had unpacked, about 72 bytes per byte of text: nothing here can give it back.
 #pragma once
 #include <cstddef>
 #include <string_view>
@@ -16,8 +18,9 @@ namespace velmora::sql::memory {
 // which reruns it) as the growth of a new process's address space over one call: up to 674 bytes per byte of text
 // with libpg_query 15 and 597 with 17 (lists of one-letter names, as ORDER BY keys or a select list, written
 // without spaces, at about 64 KiB, just past a doubling of the library's buffers; ORDER BY keys, sums and arrays
-// come next), and a fixed part of 5 MiB on the calling thread. A multi-column assignment at its bound adds less
-// than 5 MiB. On a short-lived thread of our own the fixed part, 73 MiB, holds its stack and the allocator's arena
+// come next), and a fixed part of 5 MiB on the calling thread. A long literal, wherever it stands, takes at most 7
+// bytes per byte of text, and a multi-column assignment at its bound adds less than 5 MiB (the most, 4.2 MiB, for
+// 2,048 copies of a literal of 961 bytes). On a short-lived thread of our own the fixed part, 73 MiB, holds its stack and the allocator's arena
 // for a new thread, which reserves 64 MiB of address space at once. The figure per byte keeps a quarter of margin,
 // the fixed parts 30% or more.
 inline constexpr std::size_t kPerTextByte = 848;

@@ -1,4 +1,4 @@
-// The count of the source tokens that multi-column assignments put into the parse tree, and the SET lists the
+// The count of the bytes that multi-column assignments' sources put into the parse tree, and the SET lists the
 // printer gets wrong (multi_assign.hpp).
 //
 // The grammar: a SET of UPDATE, of ON CONFLICT ... DO UPDATE and of MERGE's UPDATE is followed by assignments
@@ -17,11 +17,15 @@ namespace velmora::sql::guard {
 
 namespace {
 
-constexpr std::size_t kSaturated = kMaxAssignmentCopies + 1;
+constexpr std::size_t kSaturated = kMaxAssignmentBytes + 1;
 
 std::size_t saturating_mul(std::size_t a, std::size_t b) {
     if (a != 0 && b > kSaturated / a) return kSaturated;
     return a * b < kSaturated ? a * b : kSaturated;
+}
+
+std::size_t saturating_add(std::size_t a, std::size_t b) {
+    return b < kSaturated - a ? a + b : kSaturated;
 }
 
 bool is_word(std::string_view word, std::string_view lower) {
@@ -34,33 +38,6 @@ bool is_word(std::string_view word, std::string_view lower) {
 }
 
 }  // namespace
-
-AssignmentCopies::Token AssignmentCopies::of_lexeme(const Lexeme& lexeme, std::string_view text) noexcept {
-    using namespace detail;
-    switch (lexeme.token) {
-        case '(': case '[': return Token::Open;
-        case ')': case ']': return Token::Close;
-        case ',': return Token::Comma;
-        case '=': return Token::Equals;
-        case ';': return Token::Semicolon;
-        case '.': return Token::Dot;
-        case kSqlComment: case kCComment: return Token::Comment;
-        case kWord: break;
-        default: return Token::Other;
-    }
-    const std::string_view word = text.substr(lexeme.begin, lexeme.end - lexeme.begin);
-    if (word.size() < 2 || word.size() > 9) return Token::Other;
-    if (is_word(word, "as")) return Token::As;
-    if (is_word(word, "set")) return Token::Set;
-    if (is_word(word, "where")) return Token::Where;
-    if (is_word(word, "from")) return Token::From;
-    if (is_word(word, "returning")) return Token::Returning;
-    if (is_word(word, "when")) return Token::When;
-    if (is_word(word, "distinct")) return Token::Distinct;
-    if (is_word(word, "case")) return Token::Case;
-    if (is_word(word, "end")) return Token::End;
-    return Token::Other;
-}
 
 AssignmentCopies::Token AssignmentCopies::of_scanner(std::uint64_t token) noexcept {
     switch (token) {
@@ -82,6 +59,23 @@ AssignmentCopies::Token AssignmentCopies::of_scanner(std::uint64_t token) noexce
         case pg::PG_QUERY__TOKEN__END_P: return Token::End;
         default: return Token::Other;
     }
+}
+
+// The model numbers its tokens as the scanner does, but for a name or keyword, whose word it hands over instead.
+AssignmentCopies::Token AssignmentCopies::of_lexeme(const Lexeme& lexeme, std::string_view text) noexcept {
+    if (lexeme.token != detail::kWord) return of_scanner(lexeme.token);
+    const std::string_view word = text.substr(lexeme.begin, lexeme.end - lexeme.begin);
+    if (word.size() < 2 || word.size() > 9) return Token::Other;
+    if (is_word(word, "as")) return Token::As;
+    if (is_word(word, "set")) return Token::Set;
+    if (is_word(word, "where")) return Token::Where;
+    if (is_word(word, "from")) return Token::From;
+    if (is_word(word, "returning")) return Token::Returning;
+    if (is_word(word, "when")) return Token::When;
+    if (is_word(word, "distinct")) return Token::Distinct;
+    if (is_word(word, "case")) return Token::Case;
+    if (is_word(word, "end")) return Token::End;
+    return Token::Other;
 }
 
 bool AssignmentCopies::ends_list(Token token, Token previous) noexcept {
@@ -137,7 +131,7 @@ void AssignmentCopies::open_set_list() noexcept {
 
 void AssignmentCopies::push(const Frame& frame) noexcept {
     if (frame_count_ == kMaxFrames) {
-        copies_ = kSaturated;  // nothing that parses nests so many lists without brackets: count it as too many
+        bytes_ = kSaturated;  // nothing that parses nests so many lists without brackets: count it as too many
         return;
     }
     const std::size_t below = frame_count_ > 0 ? frames_[frame_count_ - 1].product : 0;
@@ -151,13 +145,14 @@ void AssignmentCopies::pop() noexcept {
     if (top.kind == Kind::SetList && last_misprinted(top)) misprinted_ = true;
 }
 
-// The current token is a token of every source still open: it is written out once for each column of each.
-void AssignmentCopies::count_token() noexcept {
+// The current token, of `bytes` in the text, is a token of every source still open: it is written out once for
+// each column of each, its node and its value.
+void AssignmentCopies::count_token(std::size_t bytes) noexcept {
     const std::size_t times = frame_count_ > 0 ? frames_[frame_count_ - 1].product : 0;
-    if (times != 0) copies_ = copies_ + times < kSaturated ? copies_ + times : kSaturated;
+    if (times != 0) bytes_ = saturating_add(bytes_, saturating_mul(times, saturating_add(kTreeBytesPerToken, bytes)));
 }
 
-void AssignmentCopies::feed(Token token) noexcept {
+void AssignmentCopies::feed(Token token, std::size_t bytes) noexcept {
     if (token == Token::Comment) return;  // not in the tree, and parts nothing
     const std::size_t columns_closed = awaiting_equals_;
     awaiting_equals_ = 0;
@@ -167,7 +162,7 @@ void AssignmentCopies::feed(Token token) noexcept {
 
     // A target list ends at its own closing bracket, and only there.
     if (frame_count_ > 0 && frames_[frame_count_ - 1].kind == Kind::Targets) {
-        count_token();
+        count_token(bytes);
         Frame& targets = frames_[frame_count_ - 1];
         if (token == Token::Open) {
             ++depth_;
@@ -194,7 +189,7 @@ void AssignmentCopies::feed(Token token) noexcept {
         break;
     }
 
-    count_token();
+    count_token(bytes);
 
     switch (token) {
         case Token::Open:
@@ -219,7 +214,7 @@ void AssignmentCopies::feed(Token token) noexcept {
             } else if (case_level_count_ < kMaxCaseLevels) {
                 case_levels_[case_level_count_++] = CaseLevel{depth_, 1};
             } else {
-                copies_ = kSaturated;  // nested far deeper than the nesting bound lets through
+                bytes_ = kSaturated;  // nested far deeper than the nesting bound lets through
                 return;
             }
             ++open_cases_;
@@ -252,9 +247,20 @@ void AssignmentCopies::feed(Token token) noexcept {
     }
 }
 
-void feed_scanner_tokens(AssignmentCopies& count, std::string_view scan_result) noexcept {
-    detail::for_each_scanner_token(scan_result,
-                                   [&](std::uint64_t token) { count.feed(AssignmentCopies::of_scanner(token)); });
+// The scanner's end of a token is not always its end (it gives `U&'...'` none), so each token is taken to run
+// to the next one's start: with the white space after it, never less than its text.
+void feed_scanner_tokens(AssignmentCopies& count, std::string_view scan_result, std::size_t text_bytes) noexcept {
+    std::uint64_t pending = 0;
+    std::size_t pending_start = 0;
+    bool has_pending = false;
+    detail::for_each_scanner_token(scan_result, [&](std::uint64_t token, std::uint64_t start) {
+        if (has_pending) count.feed(AssignmentCopies::of_scanner(pending), start > pending_start ? start - pending_start : 0);
+        pending = token;
+        pending_start = static_cast<std::size_t>(start);
+        has_pending = true;
+    });
+    if (has_pending)
+        count.feed(AssignmentCopies::of_scanner(pending), text_bytes > pending_start ? text_bytes - pending_start : 0);
 }
 
 }  // namespace velmora::sql::guard

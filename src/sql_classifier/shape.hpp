@@ -164,7 +164,9 @@ private:
     TokenShape shape_;
 };
 
-// Hands each token number of the scanner's result (its protobuf bytes) to `take`, in order.
+// Hands each token number of the scanner's result (its protobuf bytes) to `take`, in order, with the byte offset
+// where the token starts. (Its end is not handed on: the scanner reports a wrong one for some tokens, such as
+// `U&'...'`, whose end it gives as its start.)
 template <class Take>
 void for_each_scanner_token(std::string_view scan_result, Take&& take) {
     wire::Reader result(scan_result);
@@ -172,11 +174,15 @@ void for_each_scanner_token(std::string_view scan_result, Take&& take) {
     while (result.next(field)) {
         if (field.number != pg::field::ScanResult::tokens || field.type != wire::Bytes) continue;
         std::uint64_t token = 0;
+        std::uint64_t start = 0;
         wire::Reader tok(field.bytes);
         wire::Field tf;
-        while (tok.next(tf))
-            if (tf.number == pg::field::ScanToken::token && tf.type == wire::Varint) token = tf.varint;
-        take(token);
+        while (tok.next(tf)) {
+            if (tf.type != wire::Varint) continue;
+            if (tf.number == pg::field::ScanToken::token) token = tf.varint;
+            else if (tf.number == pg::field::ScanToken::start) start = tf.varint;
+        }
+        take(token, start);
     }
 }
 
