@@ -243,6 +243,9 @@ public:
     void set_code(unsigned field, unsigned code) noexcept {
         bits_ = (bits_ & ~(std::uint64_t{kCodeLimit - 1} << field)) | (std::uint64_t{code} << field);
     }
+    // All three code fields at once, as `ClosedEnvelope::fixed_codes` made them.
+    void set_codes(std::uint64_t codes) noexcept { bits_ = (bits_ & ~kCodeFields) | codes; }
+    static constexpr std::uint64_t kCodeFields = std::uint64_t{(1u << 6) - 1} << kClockDomain;
 
     std::optional<std::uint64_t> control_epoch() const noexcept {
         if (!(bits_ & kHasEpoch)) return std::nullopt;
@@ -372,6 +375,15 @@ public:
     void set_capabilities(std::span<const std::string_view> list) {
         stamp_.set_code(RecordStamp::kCapabilities, capability_list_code(list));
     }
+    // The codes of a clock domain, credit class and capability list together, for a writer that stamps many
+    // records with the same three (a route, with its descriptor's), and the setter that takes them.
+    static std::uint64_t fixed_codes(std::string_view clock_domain, std::string_view credit_class,
+                                     std::span<const std::string_view> capabilities) {
+        return std::uint64_t{fixed_text_code(kClockDomains, clock_domain, "clock domain")} << RecordStamp::kClockDomain |
+               std::uint64_t{fixed_text_code(kCreditClasses, credit_class, "credit class")} << RecordStamp::kCreditClass |
+               std::uint64_t{capability_list_code(capabilities)} << RecordStamp::kCapabilities;
+    }
+    void set_fixed_codes(std::uint64_t codes) noexcept { stamp_.set_codes(codes); }
 
     std::optional<std::uint64_t> control_epoch() const noexcept { return stamp_.control_epoch(); }
     void set_control_epoch(std::optional<std::uint64_t> epoch) noexcept { stamp_.set_control_epoch(epoch); }

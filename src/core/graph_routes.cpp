@@ -131,6 +131,7 @@ void GraphCore::commit_registration(const Changing& ch, PendingRegistrations& pe
         st.clock_domain = st.descriptor->clock_domain;
         st.credit_class = st.descriptor->credit_class;
         st.capabilities = st.descriptor->capabilities;
+        st.fixed_codes = ClosedEnvelope::fixed_codes(st.clock_domain, st.credit_class, st.capabilities);
         st.builder_marks[0] = std::move(p.marks[0]);
         st.builder_marks[1] = std::move(p.marks[1]);
         p.same_display->push_back(&st);

@@ -58,6 +58,7 @@ void GraphCore::undo(const Changing&, RegistrationUndo& r) noexcept {
     st.clock_domain = {};
     st.credit_class = {};
     st.capabilities = {};
+    st.fixed_codes = 0;
     st.builder_marks[0] = TaintList();
     st.builder_marks[1] = TaintList();
     r.same_display->pop_back();

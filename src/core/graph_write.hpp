@@ -72,9 +72,7 @@ VELMORA_EMIT_STEP const Envelope& GraphCore::write(const Changing& ch, RouteStat
     NewEnvelope& e = room.envelope;
     e->route = st.route;
     e->producer = std::move(producer);
-    e->set_clock_domain(st.clock_domain);
-    e->set_credit_class(st.credit_class);
-    e->set_capabilities(st.capabilities);
+    e->set_fixed_codes(st.fixed_codes);  // the codes of the route's clock domain, credit class and capabilities
     // The causality id "control-epoch-<epoch>" follows from the control epoch (ClosedEnvelope::causality_id).
     e->taints = marks ? *marks : st.builder_marks[control_epoch.has_value()];
     e->set_time_ms(platform::unix_ms(platform::wall_clock_now()));

@@ -105,6 +105,7 @@ struct RouteState {
     std::string_view clock_domain;
     std::string_view credit_class;
     std::span<const std::string_view> capabilities;
+    std::uint64_t fixed_codes = 0;  // the three above as the envelope records code them (ClosedEnvelope::fixed_codes)
 
     Envelope latest;
     // Adjacent history pairs whose sequence number does not rise. While it is 0 the history is sorted and can

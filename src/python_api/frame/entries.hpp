@@ -66,8 +66,24 @@ inline constexpr bool is_plain_optional = false;
 template <class X>
 inline constexpr bool is_plain_optional<std::optional<X>> = true;
 
+// Converts one slot; out of line, one copy per argument type. The parameter's name is looked up only for the
+// error's prefix.
 template <class A>
-bool convert_slot(PyObject* slot, A& out, std::optional<PythonError>& err, std::string_view name) {
+[[gnu::noinline]] bool convert_present_slot(PyObject* slot, A& out, std::optional<PythonError>& err,
+                                            const Binder& binder, std::size_t i) {
+    auto r = SlotConvert<A>::convert(slot);
+    if (!r) {
+        err.emplace(std::move(r).error().with_argument_prefix(binder.param_name(i)));
+        return false;
+    }
+    out = std::move(r).value();
+    return true;
+}
+
+// Inline, so that a left-out optional argument (the usual call passes none of them) costs a test and no call.
+template <class A>
+[[gnu::always_inline]] inline bool convert_slot(PyObject* slot, A& out, std::optional<PythonError>& err,
+                                                const Binder& binder, std::size_t i) {
     if constexpr (is_plain_optional<A>) {
         // Left out or None: the optional stays empty, with no result to build and move.
         if (!slot || slot == Py_None) {
@@ -75,20 +91,14 @@ bool convert_slot(PyObject* slot, A& out, std::optional<PythonError>& err, std::
             return true;
         }
     }
-    auto r = SlotConvert<A>::convert(slot);
-    if (!r) {
-        err.emplace(std::move(r).error().with_argument_prefix(name));
-        return false;
-    }
-    out = std::move(r).value();
-    return true;
+    return convert_present_slot(slot, out, err, binder, i);
 }
 
 // Converts the bound slots into the argument tuple in place, in parameter order; the first failure wins.
 template <class Tuple, std::size_t... I>
 Status convert_args(Tuple& out, PyObject** slots, const Binder& binder, std::index_sequence<I...>) {
     std::optional<PythonError> err;
-    bool ok = (convert_slot(slots[I], std::get<I>(out), err, binder.param_name(I)) && ...);
+    bool ok = (convert_slot(slots[I], std::get<I>(out), err, binder, I) && ...);
     if (!ok) return std::move(*err);
     return Ok{};
 }
