@@ -5,7 +5,7 @@ of AXES is a fixture that makes a small graph, and the call to sweep on it."""
 import os
 
 import velmora._velmora_native as vn
-from graph_common import P, R, V, read_side, route
+from graph_common import P, R, V, route, whole_state
 
 
 class Small:
@@ -22,11 +22,11 @@ class Small:
         return box
 
     def state(self):
-        # The probe: one emit into every route and one tick of every loop, then the read side again.
+        # The probe: one emit into every route and one tick of every loop, then the whole state again.
         g = self.g
         probed = [[(e.route.display(), e.seq_source) for e in g.emit(r, b"probe")] for r in g.catalog()]
         ticks = [g.tick_control_loop(name).seq_source for name in self.loops]
-        return read_side(g, self.boxes), probed, ticks, read_side(g, self.boxes)
+        return whole_state(g), probed, ticks, whole_state(g)
 
 
 def made(build):
@@ -271,3 +271,30 @@ AXES["mailbox_write[ring of 2]"] = unplanned("ring")
 AXES["mailbox_write[a route written twice]"] = unplanned("twice")
 AXES["port_write[bound request]"] = bound()
 AXES["emit_single_if_unrouted_and_materializer_drop[onto itself]"] = pair_onto_itself()
+
+
+def full(policy):
+    """A mailbox whose queue is full (no sink yet) takes one more under its overflow policy."""
+    def make():
+        w = Small()
+        w.box("m", capacity=2, waiting=2, policy=policy)
+        return w
+    return make, lambda w: (w.boxes[0].ingress.write, b"x")
+
+
+def cut_loop():
+    """A mailbox that fed itself, its loop cut with its delivery still waiting, takes one more."""
+    def make():
+        w = Small()
+        box = w.box("m", capacity=4)
+        w.g.connect(box, box)
+        w.g.connect(box, route("end"))
+        box.ingress.write(b"first")
+        w.g.disconnect(box, box)
+        return w
+    return make, lambda w: (w.boxes[0].ingress.write, b"x")
+
+
+for policy in ("block", "drop_oldest", "drop_newest", "coalesce_latest"):
+    AXES[f"mailbox_write[full, {policy}]"] = full(policy)
+AXES["mailbox_write[waiting behind a cut loop]"] = cut_loop()
