@@ -3,6 +3,8 @@
 // planned ahead, or, when it cannot be planned, inside a journaled change.
 #include "core/graph_write.hpp"
 
+#include "base/belief.hpp"
+
 namespace velmora::core {
 
 // Room for one more envelope in the route's history and store. A bounded history holds at most its cap and the
@@ -85,7 +87,7 @@ Envelope GraphCore::emit_one(const Route& route, SharedPayload& payload, Produce
 // mailbox delivers, and its deliveries fan out, before the next sink is written), recording each write and
 // each mailbox step. It changes nothing a caller can see (it marks the routes it writes with the plan's
 // number); it gives up (0) on any shape whose writes could depend on one another: a route written twice, a
-// route not yet registered, a queue that overflows, a drain that would find envelopes waiting. A mailbox is
+// route not yet registered, a drain that would find envelopes waiting or a queue without room. A mailbox is
 // reached through the one route that is its ingress, so one reached twice is a route written twice.
 std::size_t GraphCore::plan_propagation(RouteState& st) {
     auto& steps = planned_steps_;
@@ -116,12 +118,19 @@ std::size_t GraphCore::plan_propagation(RouteState& st) {
         MailboxState* box = route->mailbox_in;
         if (!box) return true;
         RouteState* egress = find_mut(box->egress_route);
-        if (egress && egress->mailbox_out != box) return false;
-        if (!egress || egress->sinks.empty()) {  // no sink to deliver to: the envelope waits in the queue
-            if (box->depth() >= box->capacity || box->draining()) return false;
+        // A mailbox registers its egress route with itself and is the one mailbox delivering there: both its
+        // routes are made from its name, and a name holds one mailbox.
+        if (VELMORA_NEVER(!egress || egress->mailbox_out != box)) return false;
+        if (egress->sinks.empty()) {
+            // No sink to deliver to: the envelope waits in the queue, or meets the overflow policy of a full
+            // one, as propagation's offer does; the offer allocates only the queue room made ready with the
+            // writes. No mailbox is draining: a plan is made only by an emit that begins a call.
+            if (VELMORA_NEVER(box->draining())) return false;
             steps.push_back({PlannedStep::Kind::Queue, w, nullptr, nullptr, box});
             return true;
         }
+        // Envelopes waiting are delivered first, and a queue without room follows its overflow policy: what
+        // is delivered then depends on the queue, so the propagation runs as it comes.
         if (!box->queue().empty() || box->capacity == 0) return false;
         steps.push_back({PlannedStep::Kind::Deliver, 0, nullptr, nullptr, box});
         return add_fanout(egress);  // the delivery, on the egress route
