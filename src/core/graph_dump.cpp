@@ -37,6 +37,10 @@ public:
         if (p.view().data() == nullptr) return *this << "[]";
         return *this << "[b" << number(blocks_, p.view().data()) << ":" << quoted(p.view()) << "]";
     }
+    Dump& marks(const TaintList& list) {
+        for (const TaintMark& m : list) *this << " " << std::uint64_t{m.domain} << ":" << m.value_id << ":" << m.origin_id;
+        return *this;
+    }
     Dump& envelope(const Envelope& e) {
         if (!e) return *this << "{}";
         *this << "{e" << number(envelopes_, e.get()) << " ";
@@ -44,7 +48,7 @@ public:
                         << std::uint64_t{e->producer.kind} << " epoch ";
         opt(e->control_epoch()) << " id " << e->payload_id() << " " << e->clock_domain() << " " << e->credit_class()
                                 << " caps " << std::uint64_t{e->capabilities().size()} << " taints";
-        for (const TaintMark& m : e->taints) *this << " " << std::uint64_t{m.domain} << ":" << m.value_id << ":" << m.origin_id;
+        marks(e->taints);
         if (const LineageBox& l = e->lineage()) {
             for (const auto* id : {&l->lineage_parent_id, &l->correlation_id, &l->causality_id, &l->trace_id})
                 *this << " " << (*id ? quoted(**id) : "-");
@@ -76,60 +80,69 @@ private:
     std::unordered_map<const void*, std::uint64_t> envelopes_;
 };
 
+// One route's state: every field a call can change, the links to other routes by their names.
+void dump_route(Dump& d, const RouteState* s) {
+    d << "route ";
+    d.route(s->route) << "\n";
+    if (s->descriptor) {
+        const PortDescriptor& p = *s->descriptor;
+        d << " descriptor " << p.payload_open_policy << " " << p.backpressure_policy << " " << p.clock_domain << "\n";
+    }
+    d << " policy ";
+    d.opt(s->policy.history_limit) << " " << s->policy.latest_replay_policy << " " << s->policy.durability_class
+                                   << " " << s->policy.replay_window << " " << s->policy.payload_retention_policy
+                                   << " cap ";
+    d.opt(s->cap) << " marks";
+    for (const TaintList& marks : s->builder_marks) d.marks(marks) << " /";
+    d << " routed " << std::uint64_t{s->routed}
+                  << " has_history " << std::uint64_t{s->has_history} << " " << s->clock_domain << " "
+                  << s->credit_class << " caps " << std::uint64_t{s->capabilities.size()} << "\n";
+    d << " latest ";
+    d.envelope(s->latest) << "\n history (descents " << std::uint64_t{s->history_descents} << ")";
+    for (std::size_t i = 0; i < s->history.size(); ++i) d.envelope(s->history[i]);
+    d << "\n store";
+    for (std::size_t i = 0; i < s->payloads.size(); ++i) {
+        const StoredPayload& p = s->payloads[i];
+        d << " (" << p.seq << " stamp " << p.stamp << " ";
+        d.block(p.block) << ")";
+    }
+    d << "\n audit (writer " << s->audit_writer.view() << " slot "
+      << (s->audit_writer_slot == static_cast<std::size_t>(-1) ? "-" : std::to_string(s->audit_writer_slot))
+      << ")";
+    for (const AuditEntry& a : s->audit) {
+        d << " (" << audit_action_text(a.action) << " ";
+        d.opt(a.seq_source) << " ";
+        d.route(a.route) << " " << (a.payload_id ? *a.payload_id : "-") << " " << a.actor << ")";
+    }
+    d << "\n sinks";
+    for (const RouteState* t : s->sinks) d << " ", d.route(t);
+    d << "\n targets";
+    for (const RouteState* t : s->targets) d << " ", d.route(t);
+    d << "\n binding ";
+    d.route(s->binding ? s->binding->desired : Route()) << " mailbox in " << (s->mailbox_in ? s->mailbox_in->name : "-")
+                                                        << " out " << (s->mailbox_out ? s->mailbox_out->name : "-")
+                                                        << "\n";
+}
+
 }  // namespace
 
 std::string GraphCore::dump_state() const {
     Dump d;
-    // The states in key order; one that a call found or made but left untouched (unregistered, unlinked)
-    // dumps nothing, as a graph that never looked it up.
+    // The states in key order. One that a call found or made but left as a fresh state (a lookup, or a
+    // registration undone in full) dumps nothing, as in a graph that never looked it up.
     std::vector<const RouteState*> states;
-    for (const auto& [route, st] : states_) {
-        const RouteState& s = *st;
-        if (s.registered() || s.routed || s.latest || !s.sinks.empty() || !s.targets.empty() || s.binding ||
-            s.mailbox_in || s.mailbox_out || !s.history.empty() || !s.payloads.empty() || !s.audit.empty())
-            states.push_back(&s);
-    }
+    for (const auto& [route, st] : states_) states.push_back(st.get());
     auto key = [](const RouteState* s) { return std::pair(s->route->display(), s->route->schema().schema_id); };
     std::sort(states.begin(), states.end(), [&](auto* a, auto* b) { return key(a) < key(b); });
     for (const RouteState* s : states) {
-        d << "route ";
-        d.route(s->route) << "\n";
-        if (s->descriptor) {
-            const PortDescriptor& p = *s->descriptor;
-            d << " descriptor " << p.payload_open_policy << " " << p.backpressure_policy << " " << p.clock_domain << "\n";
-        }
-        d << " policy ";
-        d.opt(s->policy.history_limit) << " " << s->policy.latest_replay_policy << " " << s->policy.durability_class
-                                       << " " << s->policy.replay_window << " " << s->policy.payload_retention_policy
-                                       << " cap ";
-        d.opt(s->cap) << " marks " << std::uint64_t{s->builder_marks[0].size()} << "/"
-                      << std::uint64_t{s->builder_marks[1].size()} << " routed " << std::uint64_t{s->routed}
-                      << " has_history " << std::uint64_t{s->has_history} << " " << s->clock_domain << " "
-                      << s->credit_class << " caps " << std::uint64_t{s->capabilities.size()} << "\n";
-        d << " latest ";
-        d.envelope(s->latest) << "\n history (descents " << std::uint64_t{s->history_descents} << ")";
-        for (std::size_t i = 0; i < s->history.size(); ++i) d.envelope(s->history[i]);
-        d << "\n store";
-        for (std::size_t i = 0; i < s->payloads.size(); ++i) {
-            const StoredPayload& p = s->payloads[i];
-            d << " (" << p.seq << " stamp " << p.stamp << " ";
-            d.block(p.block) << ")";
-        }
-        d << "\n audit (writer " << s->audit_writer.view() << " slot "
-          << (s->audit_writer_slot < s->audit.size() ? std::to_string(s->audit_writer_slot) : "-") << ")";
-        for (const AuditEntry& a : s->audit) {
-            d << " (" << audit_action_text(a.action) << " ";
-            d.opt(a.seq_source) << " ";
-            d.route(a.route) << " " << (a.payload_id ? *a.payload_id : "-") << " " << a.actor << ")";
-        }
-        d << "\n sinks";
-        for (const RouteState* t : s->sinks) d.route(t) << " ";
-        d << "\n targets";
-        for (const RouteState* t : s->targets) d.route(t) << " ";
-        d << "\n binding ";
-        d.route(s->binding ? s->binding->desired : Route()) << " mailbox in " << (s->mailbox_in ? s->mailbox_in->name : "-")
-                                                            << " out " << (s->mailbox_out ? s->mailbox_out->name : "-")
-                                                            << "\n";
+        // A fresh state holds no envelope or block: dumping one numbers nothing.
+        RouteState fresh;
+        fresh.route = s->route;
+        Dump blank;
+        dump_route(blank, &fresh);
+        const std::size_t at = d.out.size();
+        dump_route(d, s);
+        if (std::string_view(d.out).substr(at) == blank.out) d.out.resize(at);
     }
     d << "edges";
     for (const Edge& e : edges_) {

@@ -87,8 +87,8 @@ Envelope GraphCore::emit_one(const Route& route, SharedPayload& payload, Produce
 // mailbox delivers, and its deliveries fan out, before the next sink is written), recording each write and
 // each mailbox step. It changes nothing a caller can see (it marks the routes it writes with the plan's
 // number); it gives up (0) on any shape whose writes could depend on one another: a route written twice, a
-// route not yet registered, a drain that would find envelopes waiting or a queue without room. A mailbox is
-// reached through the one route that is its ingress, so one reached twice is a route written twice.
+// drain that would find envelopes waiting or a queue without room. A mailbox is reached through the one route
+// that is its ingress, so one reached twice is a route written twice.
 std::size_t GraphCore::plan_propagation(RouteState& st) {
     auto& steps = planned_steps_;
     auto& fanouts = planned_fanouts_;
@@ -97,7 +97,10 @@ std::size_t GraphCore::plan_propagation(RouteState& st) {
     const std::uint64_t mark = ++plan_number_;
     std::uint32_t writes = 0;
     auto add_write = [&](RouteState* route, RouteState* mirrored) {
-        if (route->plan_mark == mark || !route->registered()) return false;
+        if (route->plan_mark == mark) return false;
+        // Every route a plan reaches is registered: the emitted one is routed (made so by a registration), and
+        // a connection registers both its ends, a mailbox its two routes, a binding all of its own.
+        if (VELMORA_NEVER(!route->registered())) return false;
         route->plan_mark = mark;
         steps.push_back({PlannedStep::Kind::Write, writes++, route, mirrored, nullptr});
         return true;
@@ -108,8 +111,13 @@ std::size_t GraphCore::plan_propagation(RouteState& st) {
         const std::uint32_t w = writes;
         if (!add_write(route, nullptr)) return false;
         if (route->binding) {
+            // Only the emitted route has a binding (a delivery's route, on the read plane, is no request), and
+            // its mirror, registered with the binding, is on the shadow layer where no request route is: the
+            // first write of the plan after the route's own.
             RouteState* mirror = find_mut(route->binding->desired);
-            if (!mirror || !add_write(mirror, route)) return false;  // the mirror is not propagated further
+            if (VELMORA_NEVER(!mirror)) return false;
+            const bool mirrored = add_write(mirror, route);  // the mirror is not propagated further
+            if (VELMORA_NEVER(!mirrored)) return false;
         }
         fanouts.push_back({route, w, 0});
         return true;
@@ -135,7 +143,9 @@ std::size_t GraphCore::plan_propagation(RouteState& st) {
         steps.push_back({PlannedStep::Kind::Deliver, 0, nullptr, nullptr, box});
         return add_fanout(egress);  // the delivery, on the egress route
     };
-    if (!add_fanout(&st)) return 0;
+    // The emitted route is routed, hence registered, and the plan's first write.
+    const bool started = add_fanout(&st);
+    if (VELMORA_NEVER(!started)) return 0;
     while (!fanouts.empty()) {
         PlannedFanOut& f = fanouts.back();
         if (f.next < f.route->sinks.size()) {

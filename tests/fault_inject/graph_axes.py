@@ -298,3 +298,35 @@ def cut_loop():
 for policy in ("block", "drop_oldest", "drop_newest", "coalesce_latest"):
     AXES[f"mailbox_write[full, {policy}]"] = full(policy)
 AXES["mailbox_write[waiting behind a cut loop]"] = cut_loop()
+
+
+def rewritten_after_a_journaled_call(emitted_after_tick):
+    """A route written on two paths (its emit runs journaled), whose last writer was p1 and whose latest envelope
+    a control loop's tick set back (then, or not, written after: its history is out of order, or its latest
+    envelope is not in its history), takes a write of p0 right after a journaled write of another route: undone,
+    the route gets back its own latest envelope, writer's slot and count of descents, not what the journal's
+    reused record held from the call before."""
+    def make():
+        w = Small()
+        box, end = w.box("m", capacity=4), route("end")
+        q = w.names["q"] = route("q", P.Write, variant=V.Request)
+        r = route("r")
+        for src in (q, r):
+            w.g.connect(src, end)
+            w.g.connect(src, box)
+        w.g.connect(box, end)
+        for p in ("p0", "p1", "p1"):
+            w.g.emit(q, b"q", vn.ProducerRef(p, vn.ProducerKind.Device))
+        w.g.install(vn.ControlLoop("loop", [], q))
+        w.g.tick_control_loop("loop")  # the latest envelope's number falls back to 1
+        if emitted_after_tick:
+            w.g.emit(q, b"q", vn.ProducerRef("p1", vn.ProducerKind.Device))  # 2 after 3: one descent
+        for _ in range(2):
+            w.g.emit(r, b"r")
+        return w
+    return make, lambda w: (w.g.emit, w.names["q"], b"x", vn.ProducerRef("p0", vn.ProducerKind.Device))
+
+
+for after in (False, True):
+    AXES[f"emit[journaled after another route's, {'out of order' if after else 'latest not in history'}]"] = \
+        rewritten_after_a_journaled_call(after)
