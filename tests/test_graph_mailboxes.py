@@ -253,6 +253,16 @@ def test_a_write_waits_behind_what_a_cut_loop_left_queued(g):
     assert (m.depth(), m.delivered_messages()) == (0, 3)
 
 
+def test_a_route_feeding_a_mailbox_and_its_egress_writes_the_egress_twice(g):
+    # The egress route is written as the route's sink, then again by the mailbox's delivery, which fans out.
+    m, a, x = g.mailbox("m"), route("a"), route("x")
+    into, out = mailbox_routes("m")
+    g.connect(m, x), g.connect(a, out), g.connect(a, m)
+    for i in (1, 2):
+        assert tags(g.emit(a, b"%d" % i)) == [t(a, i), t(out, 2 * i - 1), t(into, i), t(out, 2 * i), t(x, i)]
+    assert [g.payload_by_id(e.payload_id) for e in g.replay(x)] == [b"1", b"2"]
+
+
 def test_ordering_and_delivery_codes_change_nothing(g):
     views = []
     for name, order, mode in (("a", "fifo", "mpsc_serial"), ("b", "unordered", "key_affine")):

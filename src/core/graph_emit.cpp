@@ -111,12 +111,12 @@ std::size_t GraphCore::plan_propagation(RouteState& st) {
         const std::uint32_t w = writes;
         if (!add_write(route, nullptr)) return false;
         if (route->binding) {
-            // Only the emitted route has a binding (a delivery's route, on the read plane, is no request), and
-            // its mirror, registered with the binding, is on the shadow layer where no request route is: the
-            // first write of the plan after the route's own.
             RouteState* mirror = find_mut(route->binding->desired);
+            // The binding registered its mirror with itself.
             if (VELMORA_NEVER(!mirror)) return false;
             const bool mirrored = add_write(mirror, route);  // the mirror is not propagated further
+            // Only the emitted route has a binding (a delivery's route, on the read plane, is no request), and
+            // its mirror is on the shadow layer, where no request route is: the plan's second write.
             if (VELMORA_NEVER(!mirrored)) return false;
         }
         fanouts.push_back({route, w, 0});
@@ -143,8 +143,8 @@ std::size_t GraphCore::plan_propagation(RouteState& st) {
         steps.push_back({PlannedStep::Kind::Deliver, 0, nullptr, nullptr, box});
         return add_fanout(egress);  // the delivery, on the egress route
     };
-    // The emitted route is routed, hence registered, and the plan's first write.
     const bool started = add_fanout(&st);
+    // The emitted route is routed, hence registered, and the plan's first write.
     if (VELMORA_NEVER(!started)) return 0;
     while (!fanouts.empty()) {
         PlannedFanOut& f = fanouts.back();

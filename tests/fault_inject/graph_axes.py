@@ -22,11 +22,13 @@ class Small:
         return box
 
     def state(self):
-        # The probe: one emit into every route and one tick of every loop, then the whole state again.
+        # The whole state, then the probe: one emit into every route and one tick of every loop, then the whole
+        # state again.
         g = self.g
+        first = whole_state(g)
         probed = [[(e.route.display(), e.seq_source) for e in g.emit(r, b"probe")] for r in g.catalog()]
         ticks = [g.tick_control_loop(name).seq_source for name in self.loops]
-        return whole_state(g), probed, ticks, whole_state(g)
+        return first, probed, ticks, whole_state(g)
 
 
 def made(build):
