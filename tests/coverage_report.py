@@ -19,6 +19,8 @@ import tempfile
 
 MARKER = re.compile(r"GCOVR_EXCL_(LINE|BR_LINE|START|STOP)(.*)")
 BELIEF = re.compile(r"VELMORA_(ALWAYS|NEVER)\(")
+# An if or a while whose statement follows on the same line (not a block opened there).
+SINGLE_LINE = re.compile(r"^\s*(\}\s*)?(else\s+)?(if|while)\s*\(.*\)\s*(\[\[\w+\]\]\s*)?[^{\s].*;\s*(//.*)?$")
 
 
 def gcovr(build, files):
@@ -73,7 +75,13 @@ def main():
             seen = lines.setdefault(n, {"count": 0, "decision": {}, "branches": {}})
             seen["count"] += entry["count"]
             decision = entry.get("gcovr/decision") or {}
-            if decision.get("type") == "conditional":
+            branches = [b["count"] for b in entry.get("branches", []) if not b.get("throw")]
+            if decision.get("type") == "conditional" and SINGLE_LINE.match(text[n - 1]) and len(branches) >= 2:
+                # gcovr reads an if with its statement on the same line as taken whenever the line runs: the
+                # first two of gcov's branches there are the condition's two ways.
+                for way, count in zip(("true", "false"), branches[:2]):
+                    seen["decision"][way] = seen["decision"].get(way, 0) + count
+            elif decision.get("type") == "conditional":
                 for way in ("true", "false"):
                     seen["decision"][way] = seen["decision"].get(way, 0) + decision["count_" + way]
             elif decision.get("type") == "uncheckable":

@@ -7,8 +7,9 @@
 #include "base/fault.hpp"
 
 #if defined(VELMORA_COVERAGE)
-#define VELMORA_ALWAYS(x) (true)
-#define VELMORA_NEVER(x) (false)
+// Not evaluated there (sizeof only names it): the belief must have no effect of its own.
+#define VELMORA_ALWAYS(x) (static_cast<void>(sizeof(x)), true)
+#define VELMORA_NEVER(x) (static_cast<void>(sizeof(x)), false)
 #elif !defined(NDEBUG)
 #define VELMORA_ALWAYS(x) ((x) ? true : (::velmora::base::internal_fault("believed always: " #x), false))
 #define VELMORA_NEVER(x) ((x) ? (::velmora::base::internal_fault("believed never: " #x), true) : false)

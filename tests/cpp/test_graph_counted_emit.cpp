@@ -1,7 +1,8 @@
 // An emit whose count of envelopes is known only once its propagation has run, made with another number of
 // answers ready: it is undone under the same call, hands back no envelope, says how many it needs, and leaves
 // the graph as it was with its change mark clear (running out of memory next would not poison the cell); made
-// again with that number, it does its work once.
+// again with that number, it does its work once. And a journaled call that succeeds lets go of what its journal
+// held: what it replaced is freed with the call, not with the next one.
 #include <gtest/gtest.h>
 
 #include "test_graph_access.hpp"
@@ -48,6 +49,24 @@ TEST(GraphCountedEmit, AnotherCountIsUndoneAndSaysHowMany) {
     const std::vector<std::string> once{in->display() + "#2", end->display() + "#3", out->display() + "#2",
                                         end->display() + "#4"};
     EXPECT_EQ(displays(routed), once);
+}
+
+TEST(GraphCountedEmit, AJournaledCallLetsGoOfWhatItReplaced) {
+    GraphCore g;
+    MailboxSettings settings;
+    settings.capacity = 4;
+    g.register_mailbox(MailboxState::make("m", settings));
+    const Route in = mailbox_ingress_route("m"), out = mailbox_egress_route("m"), end = raw("end");
+    g.connect(in, end);
+    g.connect(out, end);
+    for (const Route& r : {in, out, end})
+        g.configure_retention(r, RetentionPolicy{1, "latest_only", "memory", "w", "separate_store"});
+    emit(g, in, bytes("a"), producer("p"), std::nullopt);
+    ASSERT_FALSE(GraphTestAccess::plans(g, in));
+    const SharedPayload first = g.latest(in)->payload;
+    EXPECT_GT(first.holders(), 1u);
+    emit(g, in, bytes("b"), producer("p"), std::nullopt);  // every route's "a" is trimmed and released
+    EXPECT_EQ(first.holders(), 1u);
 }
 
 }  // namespace

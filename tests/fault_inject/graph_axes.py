@@ -332,3 +332,6 @@ def rewritten_after_a_journaled_call(emitted_after_tick):
 for after in (False, True):
     AXES[f"emit[journaled after another route's, {'out of order' if after else 'latest not in history'}]"] = \
         rewritten_after_a_journaled_call(after)
+# A journaled connect that registers a write-plane route (its builder marks are not empty) inside it.
+AXES["connect[waiting->new request route]"] = made(
+    lambda w: (w.g.connect, w.box("src", waiting=3), R("snk", P.Write, variant=V.Request)))
