@@ -13,15 +13,21 @@ using namespace velmora::core::test;
 
 namespace {
 
-TEST(GraphCountedEmit, AnotherCountIsUndoneAndSaysHowMany) {
-    GraphCore g;
-    // A route two paths write (directly, and through the mailbox's delivery): no plan, so it runs journaled.
+const Route in = mailbox_ingress_route("m"), out = mailbox_egress_route("m"), end = raw("end");
+
+// A mailbox's ingress and egress both connected to `end`: an emit into the ingress writes `end` on two paths
+// (directly, and through the mailbox's delivery), so it cannot be planned and runs journaled.
+void two_paths(GraphCore& g) {
     MailboxSettings settings;
     settings.capacity = 4;
     g.register_mailbox(MailboxState::make("m", settings));
-    const Route in = mailbox_ingress_route("m"), out = mailbox_egress_route("m"), end = raw("end");
     g.connect(in, end);
     g.connect(out, end);
+}
+
+TEST(GraphCountedEmit, AnotherCountIsUndoneAndSaysHowMany) {
+    GraphCore g;
+    two_paths(g);
     EnvelopeList first = emit(g, in, bytes("first"), producer("p"), std::nullopt);
     ASSERT_FALSE(GraphTestAccess::plans(g, in));
     const std::string before = g.dump_state();
@@ -53,12 +59,7 @@ TEST(GraphCountedEmit, AnotherCountIsUndoneAndSaysHowMany) {
 
 TEST(GraphCountedEmit, AJournaledCallLetsGoOfWhatItReplaced) {
     GraphCore g;
-    MailboxSettings settings;
-    settings.capacity = 4;
-    g.register_mailbox(MailboxState::make("m", settings));
-    const Route in = mailbox_ingress_route("m"), out = mailbox_egress_route("m"), end = raw("end");
-    g.connect(in, end);
-    g.connect(out, end);
+    two_paths(g);
     for (const Route& r : {in, out, end})
         g.configure_retention(r, RetentionPolicy{1, "latest_only", "memory", "w", "separate_store"});
     emit(g, in, bytes("a"), producer("p"), std::nullopt);
