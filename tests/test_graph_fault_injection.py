@@ -109,7 +109,7 @@ REENTRANT_GC = """
 import ctypes, gc, json, sys
 sys.path.insert(0, %r)
 import velmora._velmora_native as vn
-from graph_common import outcome, read_side, route
+from graph_common import outcome, route, whole_state
 lib = ctypes.CDLL(None)
 lib.fail_alloc_arm.argtypes, lib.fail_alloc_arm.restype = [ctypes.c_long], None
 lib.fail_alloc_disarm.restype = ctypes.c_int
@@ -145,7 +145,7 @@ def state(w, emits):
             g.emit(other, b"gc")
         else:
             call(g)(src, b"x")
-    return read_side(g, [box])
+    return whole_state(g)
 
 gc.set_threshold(1)
 seen, n = [], 0
@@ -170,7 +170,7 @@ while True:
     if not hit:
         break
     gc_emits = ["gc"] * sum(ran)
-    left = read_side(g, [box])
+    left = whole_state(g)
     before = state(world(), gc_emits)
     done = (state(world(), gc_emits + ["x"]), state(world(), ["x"] + gc_emits))
     if isinstance(error, MemoryError):

@@ -239,6 +239,30 @@ def test_a_draining_mailbox_holds_at_most_one(g):
     assert [c.largest_queue_depth for c in g.credit_snapshot() if c.route_display == ingress("m")] == [1]
 
 
+def test_a_write_waits_behind_what_a_cut_loop_left_queued(g):
+    # A mailbox that fed itself kept its delivery queued; once the loop is cut, a write delivers what waited
+    # first, then its own envelope: none overtakes another.
+    m, x = g.mailbox("m", vn.MailboxDescriptor(4)), route("x")
+    into, out = mailbox_routes("m")
+    g.connect(m, m), g.connect(m, x)
+    g.emit(into, b"a")
+    assert m.depth() == 1
+    g.disconnect(m, m)
+    assert tags(g.emit(into, b"b")) == [t(into, 3), t(out, 2), t(x, 2), t(out, 3), t(x, 3)]
+    assert [g.payload_by_id(e.payload_id) for e in g.replay(x)] == [b"a", b"a", b"b"]
+    assert (m.depth(), m.delivered_messages()) == (0, 3)
+
+
+def test_a_route_feeding_a_mailbox_and_its_egress_writes_the_egress_twice(g):
+    # The egress route is written as the route's sink, then again by the mailbox's delivery, which fans out.
+    m, a, x = g.mailbox("m"), route("a"), route("x")
+    into, out = mailbox_routes("m")
+    g.connect(m, x), g.connect(a, out), g.connect(a, m)
+    for i in (1, 2):
+        assert tags(g.emit(a, b"%d" % i)) == [t(a, i), t(out, 2 * i - 1), t(into, i), t(out, 2 * i), t(x, i)]
+    assert [g.payload_by_id(e.payload_id) for e in g.replay(x)] == [b"1", b"2"]
+
+
 def test_ordering_and_delivery_codes_change_nothing(g):
     views = []
     for name, order, mode in (("a", "fifo", "mpsc_serial"), ("b", "unordered", "key_affine")):

@@ -189,6 +189,9 @@ public:
     CreditSnapshot credit_snapshot_of(const Route& route) const;
     std::vector<CreditSnapshot> credit_snapshots() const;        // every registered route, by display text
 
+    // --- The whole state as text (graph_dump.cpp), for the tests that compare a graph with a clean twin ---
+    std::string dump_state() const;
+
 private:
     friend struct GraphTestAccess;
     struct SeededRouteHash {

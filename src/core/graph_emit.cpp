@@ -3,6 +3,8 @@
 // planned ahead, or, when it cannot be planned, inside a journaled change.
 #include "core/graph_write.hpp"
 
+#include "base/belief.hpp"
+
 namespace velmora::core {
 
 // Room for one more envelope in the route's history and store. A bounded history holds at most its cap and the
@@ -85,8 +87,8 @@ Envelope GraphCore::emit_one(const Route& route, SharedPayload& payload, Produce
 // mailbox delivers, and its deliveries fan out, before the next sink is written), recording each write and
 // each mailbox step. It changes nothing a caller can see (it marks the routes it writes with the plan's
 // number); it gives up (0) on any shape whose writes could depend on one another: a route written twice, a
-// route not yet registered, a queue that overflows, a drain that would find envelopes waiting. A mailbox is
-// reached through the one route that is its ingress, so one reached twice is a route written twice.
+// drain that would find envelopes waiting or a queue without room. A mailbox is reached through the one route
+// that is its ingress, so one reached twice is a route written twice.
 std::size_t GraphCore::plan_propagation(RouteState& st) {
     auto& steps = planned_steps_;
     auto& fanouts = planned_fanouts_;
@@ -95,7 +97,10 @@ std::size_t GraphCore::plan_propagation(RouteState& st) {
     const std::uint64_t mark = ++plan_number_;
     std::uint32_t writes = 0;
     auto add_write = [&](RouteState* route, RouteState* mirrored) {
-        if (route->plan_mark == mark || !route->registered()) return false;
+        if (route->plan_mark == mark) return false;
+        // Every route a plan reaches is registered: the emitted one is routed (made so by a registration), and
+        // a connection registers both its ends, a mailbox its two routes, a binding all of its own.
+        if (VELMORA_NEVER(!route->registered())) return false;
         route->plan_mark = mark;
         steps.push_back({PlannedStep::Kind::Write, writes++, route, mirrored, nullptr});
         return true;
@@ -107,7 +112,12 @@ std::size_t GraphCore::plan_propagation(RouteState& st) {
         if (!add_write(route, nullptr)) return false;
         if (route->binding) {
             RouteState* mirror = find_mut(route->binding->desired);
-            if (!mirror || !add_write(mirror, route)) return false;  // the mirror is not propagated further
+            // The binding registered its mirror with itself.
+            if (VELMORA_NEVER(!mirror)) return false;
+            const bool mirrored = add_write(mirror, route);  // the mirror is not propagated further
+            // Only the emitted route has a binding (a delivery's route, on the read plane, is no request), and
+            // its mirror is on the shadow layer, where no request route is: the plan's second write.
+            if (VELMORA_NEVER(!mirrored)) return false;
         }
         fanouts.push_back({route, w, 0});
         return true;
@@ -116,17 +126,26 @@ std::size_t GraphCore::plan_propagation(RouteState& st) {
         MailboxState* box = route->mailbox_in;
         if (!box) return true;
         RouteState* egress = find_mut(box->egress_route);
-        if (egress && egress->mailbox_out != box) return false;
-        if (!egress || egress->sinks.empty()) {  // no sink to deliver to: the envelope waits in the queue
-            if (box->depth() >= box->capacity || box->draining()) return false;
+        // A mailbox registers its egress route with itself and is the one mailbox delivering there: both its
+        // routes are made from its name, and a name holds one mailbox.
+        if (VELMORA_NEVER(!egress || egress->mailbox_out != box)) return false;
+        if (egress->sinks.empty()) {
+            // No sink to deliver to: the envelope waits in the queue, or meets the overflow policy of a full
+            // one, as propagation's offer does; the offer allocates only the queue room made ready with the
+            // writes. No mailbox is draining: a plan is made only by an emit that begins a call.
+            if (VELMORA_NEVER(box->draining())) return false;
             steps.push_back({PlannedStep::Kind::Queue, w, nullptr, nullptr, box});
             return true;
         }
+        // Envelopes waiting are delivered first, and a queue without room follows its overflow policy: what
+        // is delivered then depends on the queue, so the propagation runs as it comes.
         if (!box->queue().empty() || box->capacity == 0) return false;
         steps.push_back({PlannedStep::Kind::Deliver, 0, nullptr, nullptr, box});
         return add_fanout(egress);  // the delivery, on the egress route
     };
-    if (!add_fanout(&st)) return 0;
+    const bool started = add_fanout(&st);
+    // The emitted route is routed, hence registered, and the plan's first write.
+    if (VELMORA_NEVER(!started)) return 0;
     while (!fanouts.empty()) {
         PlannedFanOut& f = fanouts.back();
         if (f.next < f.route->sinks.size()) {

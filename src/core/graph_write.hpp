@@ -11,7 +11,11 @@
 #include "core/graph_core.hpp"
 #include "platform/system.hpp"
 
+#if defined(VELMORA_COVERAGE)
+#define VELMORA_EMIT_STEP inline  // one body per function, whose branches the coverage counts once
+#else
 #define VELMORA_EMIT_STEP [[gnu::always_inline]] inline
+#endif
 
 namespace velmora::core {
 

@@ -143,6 +143,27 @@ TEST(GuardedCell, OutOfMemoryBeforeAChangeBeginsDoesNotPoison) {
     EXPECT_EQ(change_whole(faulty, [](Marked&) {}).error().message, "marked mutex poisoned");
 }
 
+// The prepare-and-commit forms: running out of memory while preparing passes on as std::bad_alloc, once the
+// lock is given back, and leaves the value as it was and the cell usable; a refusal is handed back as it is.
+TEST(GuardedCell, OutOfMemoryWhilePreparingPassesOnWithoutPoisoning) {
+    GuardedCell<int> cell("counter", 5);
+    auto prepare_fails = [](const int&, int&) -> Status { throw std::bad_alloc(); };
+    auto add = [](int& v, int& ready) noexcept { v += ready; };
+    auto add_answering = [](int& v, int& ready) noexcept { return v += ready; };
+    EXPECT_THROW((void)change_whole<int>(cell, prepare_fails, add_answering), std::bad_alloc);
+    int ready = 0;
+    EXPECT_THROW((void)change_whole_in(cell, ready, prepare_fails, add), std::bad_alloc);
+    auto prepare = [](const int&, int& r) -> Status {
+        r = 2;
+        return Done{};
+    };
+    EXPECT_EQ(change_whole<int>(cell, prepare, add_answering).value(), 7);
+    EXPECT_TRUE(change_whole_in(cell, ready, prepare, add));
+    auto refuse = [](const int&, int&) -> Status { return Error::value("no"); };
+    EXPECT_EQ(change_whole_in(cell, ready, refuse, add).error().message, "no");
+    EXPECT_EQ(cell.read([](const int& v) { return v; }).value(), 9);
+}
+
 TEST(GuardedCell, ResultsPassThroughFlat) {
     GuardedCell<int> cell("counter", 5);
     Result<int> refused = cell.with([](int&) -> Result<int> { return Error::value("no"); });

@@ -1,7 +1,7 @@
 // A routed emit planned ahead against the same emit run journaled: on twin graphs of random shape (sinks,
 // cycles, mailboxes of every capacity and overflow policy, a write binding, retention caps), every emit must
-// hand back the same envelopes and leave both graphs the same, down to the store's stamps, which give the order
-// of the writes.
+// hand back the same envelopes and leave both graphs the same, as the graph's whole-state dump shows it, down
+// to the store's stamps, which give the order of the writes.
 #include <gtest/gtest.h>
 
 #include <random>
@@ -31,38 +31,6 @@ std::string describe(const Envelope& e) { return e ? describe(*e) : "<none>"; }
 std::vector<std::string> describe(const EnvelopeList& list) {
     std::vector<std::string> out;
     for (const auto& e : list) out.push_back(describe(e));
-    return out;
-}
-
-// What the graph holds, route by route (registered or not), then mailbox by mailbox.
-std::vector<std::string> snapshot(const GraphCore& g, const std::vector<Route>& routes) {
-    std::vector<std::string> out;
-    for (const Route& r : routes) {
-        const RouteState* st = g.find(r);
-        if (!st) {
-            out.push_back(r->display() + ": none");
-            continue;
-        }
-        std::string s = r->display() + (st->registered() ? " registered" : "") + (st->routed ? " routed" : "") +
-                        " descents " + std::to_string(st->history_descents) + "\n latest " + describe(st->latest);
-        for (const auto& e : st->history) s += "\n history " + describe(e);
-        for (const auto& p : st->payloads)
-            s += "\n stored " + std::to_string(p.seq) + " [" + std::string(p.block.view()) + "] stamp " +
-                 std::to_string(p.stamp);
-        for (const AuditEntry& a : st->audit)
-            s += "\n audit " + std::string(audit_action_text(a.action)) + " " + a.actor + " " +
-                 (a.seq_source ? std::to_string(*a.seq_source) : "-") + " " + a.payload_id.value_or("-");
-        out.push_back(std::move(s));
-    }
-    for (const auto& [name, box] : g.mailboxes()) {
-        std::string s = name + " blocked " + std::to_string(box.blocked_writes()) + " dropped " +
-                        std::to_string(box.dropped_messages()) + " coalesced " + std::to_string(box.coalesced_messages()) +
-                        " delivered " + std::to_string(box.delivered_messages()) + " largest " +
-                        std::to_string(box.largest_queue_depth()) + " depth " + std::to_string(box.depth()) +
-                        (box.draining() ? " draining" : "");
-        for (const auto& e : box.queue()) s += "\n queued " + describe(e);
-        out.push_back(std::move(s));
-    }
     return out;
 }
 
@@ -98,9 +66,6 @@ TEST(GraphPlannedPropagation, AnswersAndChangesAsTheJournaledOne) {
             nodes.push_back(mailbox_ingress_route(numbered("m", i)));
             nodes.push_back(mailbox_egress_route(numbered("m", i)));
         }
-        std::vector<Route> every = nodes;
-        every.push_back(reported);
-        every.push_back(effective);
         auto pick = [&] { return nodes[rng() % nodes.size()]; };
         for (int step = 0; step < 120; ++step) {
             const unsigned what = rng() % 10;
@@ -129,9 +94,7 @@ TEST(GraphPlannedPropagation, AnswersAndChangesAsTheJournaledOne) {
                 const EnvelopeList b = GraphTestAccess::emit_journaled(journaled_graph, r, bytes(text), who, epoch);
                 ASSERT_EQ(describe(a), describe(b)) << step;
             }
-            const std::vector<std::string> a = snapshot(planned_graph, every), b = snapshot(journaled_graph, every);
-            ASSERT_EQ(a.size(), b.size());
-            for (std::size_t i = 0; i < a.size(); ++i) ASSERT_EQ(a[i], b[i]) << step;
+            ASSERT_EQ(planned_graph.dump_state(), journaled_graph.dump_state()) << step;
         }
     }
     // Both ways were tried, many times each.

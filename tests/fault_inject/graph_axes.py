@@ -5,7 +5,7 @@ of AXES is a fixture that makes a small graph, and the call to sweep on it."""
 import os
 
 import velmora._velmora_native as vn
-from graph_common import P, R, V, read_side, route
+from graph_common import P, R, V, route, whole_state
 
 
 class Small:
@@ -22,11 +22,13 @@ class Small:
         return box
 
     def state(self):
-        # The probe: one emit into every route and one tick of every loop, then the read side again.
+        # The whole state, then the probe: one emit into every route and one tick of every loop, then the whole
+        # state again.
         g = self.g
+        first = whole_state(g)
         probed = [[(e.route.display(), e.seq_source) for e in g.emit(r, b"probe")] for r in g.catalog()]
         ticks = [g.tick_control_loop(name).seq_source for name in self.loops]
-        return read_side(g, self.boxes), probed, ticks, read_side(g, self.boxes)
+        return first, probed, ticks, whole_state(g)
 
 
 def made(build):
@@ -271,3 +273,65 @@ AXES["mailbox_write[ring of 2]"] = unplanned("ring")
 AXES["mailbox_write[a route written twice]"] = unplanned("twice")
 AXES["port_write[bound request]"] = bound()
 AXES["emit_single_if_unrouted_and_materializer_drop[onto itself]"] = pair_onto_itself()
+
+
+def full(policy):
+    """A mailbox whose queue is full (no sink yet) takes one more under its overflow policy."""
+    def make():
+        w = Small()
+        w.box("m", capacity=2, waiting=2, policy=policy)
+        return w
+    return make, lambda w: (w.boxes[0].ingress.write, b"x")
+
+
+def cut_loop():
+    """A mailbox that fed itself, its loop cut with its delivery still waiting, takes one more."""
+    def make():
+        w = Small()
+        box = w.box("m", capacity=4)
+        w.g.connect(box, box)
+        w.g.connect(box, route("end"))
+        box.ingress.write(b"first")
+        w.g.disconnect(box, box)
+        return w
+    return make, lambda w: (w.boxes[0].ingress.write, b"x")
+
+
+for policy in ("block", "drop_oldest", "drop_newest", "coalesce_latest"):
+    AXES[f"mailbox_write[full, {policy}]"] = full(policy)
+AXES["mailbox_write[waiting behind a cut loop]"] = cut_loop()
+
+
+def rewritten_after_a_journaled_call(emitted_after_tick):
+    """A route written on two paths (its emit runs journaled), whose last writer was p1 and whose latest envelope
+    a control loop's tick set back (then, or not, written after: its history is out of order, or its latest
+    envelope is not in its history), takes a write of p0 right after a journaled write of another route: undone,
+    the route gets back its own latest envelope, writer's slot and count of descents, not what the journal's
+    reused record held from the call before."""
+    def make():
+        w = Small()
+        box, end = w.box("m", capacity=4), route("end")
+        q = w.names["q"] = route("q", P.Write, variant=V.Request)
+        r = route("r")
+        for src in (q, r):
+            w.g.connect(src, end)
+            w.g.connect(src, box)
+        w.g.connect(box, end)
+        for p in ("p0", "p1", "p1"):
+            w.g.emit(q, b"q", vn.ProducerRef(p, vn.ProducerKind.Device))
+        w.g.install(vn.ControlLoop("loop", [], q))
+        w.g.tick_control_loop("loop")  # the latest envelope's number falls back to 1
+        if emitted_after_tick:
+            w.g.emit(q, b"q", vn.ProducerRef("p1", vn.ProducerKind.Device))  # 2 after 3: one descent
+        for _ in range(2):
+            w.g.emit(r, b"r")
+        return w
+    return make, lambda w: (w.g.emit, w.names["q"], b"x", vn.ProducerRef("p0", vn.ProducerKind.Device))
+
+
+for after in (False, True):
+    AXES[f"emit[journaled after another route's, {'out of order' if after else 'latest not in history'}]"] = \
+        rewritten_after_a_journaled_call(after)
+# A journaled connect that registers a write-plane route (its builder marks are not empty) inside it.
+AXES["connect[waiting->new request route]"] = made(
+    lambda w: (w.g.connect, w.box("src", waiting=3), R("snk", P.Write, variant=V.Request)))

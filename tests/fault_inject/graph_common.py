@@ -1,5 +1,5 @@
 """What the graph's failing-allocation sweeps share: routes, how a call is made and what it raised, and the
-read side of a graph as one comparable value."""
+whole state of a graph as one comparable value."""
 
 import velmora._velmora_native as vn
 
@@ -17,24 +17,19 @@ def shadow(variant):
 R = route  # a fresh route object, so that no call reuses a key the graph already holds
 
 
-def envelope_view(e):
-    return None if e is None else (e.route.display(), e.seq_source, e.payload_id)
+def whole_state(g):
+    """Every field of the graph a call can change (its routes' records, envelopes, stores and audit lists, the
+    routed flags, the connections, the mailboxes' queues and counters, the loops), as the engine dumps it
+    through the development build's test hook: two graphs made by the same calls dump the same text."""
+    return g._state_dump()
 
 
-def read_side(g, boxes):
-    """Everything the read side shows of any graph, and of the mailboxes named."""
-    out = {"catalog": [r.display() for r in g.catalog()], "topology": g.topology(), "validate": g.validate_graph(),
-           "violations": g.retention_violations()}
-    out["credit"] = [(c.route_display, c.credit_class, c.available, c.blocked_senders, c.dropped_messages,
-                      c.largest_queue_depth) for c in g.credit_snapshot()]
-    out["retention"] = [(s.route_display, s.latest_seq_source, s.replay_count, s.payload_count, s.history_limit)
-                        for s in g.retention_snapshot()]
-    out["routes"] = [(envelope_view(g.latest(r)), [envelope_view(e) for e in g.replay(r)],
-                      [g.payload_by_id(e.payload_id) for e in g.replay(r)], g.retained_payload_count(r),
-                      g.describe_route(r).payload_open_policy) for r in g.catalog()]
-    out["boxes"] = [(b.name(), b.depth(), b.available_credit(), b.blocked_writes(), b.dropped_messages(),
-                     b.coalesced_messages(), b.delivered_messages()) for b in boxes]
-    return out
+def difference(a, b):
+    """The first lines where two dumps differ, for the report of a failure."""
+    if not isinstance(a, str) or not isinstance(b, str):
+        return None
+    pairs = [(x, y) for x, y in zip(a.splitlines(), b.splitlines()) if x != y]
+    return pairs[:3] or [len(a.splitlines()), len(b.splitlines())]
 
 
 def outcome(fn, args):

@@ -3,7 +3,7 @@
 import random
 
 import velmora._velmora_native as vn
-from graph_common import L, P, V, described, outcome, read_side, route, shadow, split
+from graph_common import L, P, V, described, difference, outcome, route, shadow, split, whole_state
 
 
 class Twin:
@@ -29,8 +29,8 @@ class Twin:
             return self.boxes[i - len(self.ROUTES)]
         return route("n%d" % i)
 
-    def read_side(self):
-        return read_side(self.g, self.boxes)
+    def state(self):
+        return whole_state(self.g)
 
     def counted(self):
         """Where every envelope written into a mailbox went: each offer is queued, delivered, dropped, refused
@@ -100,34 +100,34 @@ def random_run(seed, steps, arm, disarm):
         raised = described(error)
         if not fired:
             answer = described(outcome(*twin_call))
-            if raised != answer or real.read_side() != twin.read_side():
+            if raised != answer or real.state() != twin.state():
                 report["bad"] = [step, name, "answered", raised, answer]
                 return report
             continue
         report["failures"] += 1
         try:
-            left = real.read_side()
+            left = real.state()
         except RuntimeError as error:
             if str(error) != "graph mutex poisoned":
                 raise
             report["bad"] = [step, name, "poisoned", raised]
             return report
         if raised is not None:  # a raise, whatever it was, means nothing changed
-            if left != twin.read_side():
-                report["bad"] = [step, name, "raised after a change"]
+            if left != twin.state():
+                report["bad"] = [step, name, "raised after a change", difference(left, twin.state())]
                 return report
             report["before"] += 1
             continue
         answer = described(outcome(*twin_call))
-        if raised != answer or left != twin.read_side():
-            report["bad"] = [step, name, "absorbed but differs", raised, answer]
+        if raised != answer or left != twin.state():
+            report["bad"] = [step, name, "absorbed but differs", raised, answer, difference(left, twin.state())]
             return report
         report["after"] += 1
     report["counted"] = real.counted()
     probes = []
     for t in (real, twin):
         probes.append([[(e.route.display(), e.seq_source) for e in t.g.emit(r, b"probe")] for r in t.g.catalog()])
-    if probes[0] != probes[1] or real.read_side() != twin.read_side():
+    if probes[0] != probes[1] or real.state() != twin.state():
         report["bad"] = ["end", "probe"]
     return report
 

@@ -3,8 +3,8 @@
 Run in a child process with the failing-allocation injector (fail_alloc.c) preloaded and PYTHONMALLOC=malloc.
 `python graph_sweep.py NAME` sweeps the call NAME of CALLS (or of AXES: the calls at the states of their ends
 and at the sizes where the graph's containers grow) and prints one JSON line. For n = 0, 1, ... it builds a
-fresh graph, snapshots its read side, arms the injector to fail the call's allocation n, makes the call,
-disarms, and snapshots again; the sweep ends at the first n the call runs through without reaching. Each
+fresh graph, dumps its whole state, arms the injector to fail the call's allocation n, makes the call,
+disarms, and dumps it again; the sweep ends at the first n the call runs through without reaching. Each
 attempt reports what the call raised and what the graph was left as: "before" (as it was), "done" (as a run
 without a failure leaves it), "poisoned", or "other" (anything else: half a change shown); and, when it was
 left as it was, whether calling again then left it exactly as one clean call does (no duplicate, nothing
@@ -20,7 +20,7 @@ import sys
 
 import velmora._velmora_native as vn
 from graph_axes import AXES, FULL  # noqa: F401 (the test module reads both from here)
-from graph_common import L, P, R, V, described, envelope_view, outcome, route, shadow, split  # noqa: F401
+from graph_common import L, P, R, V, described, outcome, route, shadow, split, whole_state  # noqa: F401
 from graph_random import random_run
 
 
@@ -56,28 +56,6 @@ class World:
         self.writer = g.writable_port(self.fan)
         self.profile = g.compile_no_lineage_materializer_drop_profile(self.a, self.b)
         self.latest_id = g.latest(self.a).payload_id
-
-
-def snapshot(w):
-    """Everything the read side shows of the world's graph."""
-    g, out = w.g, {}
-    out["catalog"] = [r.display() for r in g.catalog()]
-    out["topology"] = g.topology()
-    out["validate"] = g.validate_graph()
-    out["violations"] = g.retention_violations()
-    out["credit"] = [(c.route_display, c.credit_class, c.available, c.blocked_senders, c.dropped_messages,
-                      c.largest_queue_depth) for c in g.credit_snapshot()]
-    out["retention"] = [(s.route_display, s.latest_seq_source, s.replay_count, s.payload_count, s.history_limit)
-                        for s in g.retention_snapshot()]
-    for r in w.routes:
-        d = g.describe_route(r)
-        out[r.display()] = (envelope_view(g.latest(r)), [envelope_view(e) for e in g.replay(r)],
-                            g.retained_payload_count(r), d.route_display, d.payload_open_policy, d.backpressure_policy)
-    out["payload"] = g.payload_by_id(w.latest_id)
-    for box in (w.box, w.waiting):
-        out[box.name()] = (box.depth(), box.available_credit(), box.blocked_writes(), box.dropped_messages(),
-                           box.coalesced_messages(), box.delivered_messages())
-    return out
 
 
 def probe(w):
@@ -180,9 +158,9 @@ CALLS = {
 
 
 def state_of(w):
-    """The world's read side and what its next emit gives, or "poisoned"."""
+    """The world's whole state and what its next emit gives, or "poisoned"."""
     try:
-        return w.state() if hasattr(w, "state") else (snapshot(w), probe(w))
+        return w.state() if hasattr(w, "state") else (whole_state(w.g), probe(w))
     except RuntimeError as error:
         if str(error) == "graph mutex poisoned":
             return "poisoned"

@@ -260,6 +260,9 @@ void describe<GraphV>(ClassBuilder<GraphV>& b) {
         .method_noargs<"topology", &graph_topology>()
         .method_noargs<"validate_graph", &graph_validate_graph>()
         .method_noargs<"credit_snapshot", &graph_credit_snapshot>();
+#ifdef VELMORA_TEST_HOOKS
+    b.method_noargs<"_state_dump", &graph_state_dump>();
+#endif
 }
 
 }  // namespace velmora::py

@@ -106,6 +106,13 @@ PyResult<PyRef> graph_retention_violations(const GraphV& g) {
     return to_py(std::move(texts));
 }
 
+#ifdef VELMORA_TEST_HOOKS
+PyResult<PyRef> graph_state_dump(const GraphV& g) {
+    VM_TRY(auto text, answer_of(g, [](const core::GraphCore& c) { return c.dump_state(); }));
+    return to_py(std::string_view(text));
+}
+#endif
+
 PyResult<PyRef> graph_topology(const GraphV& g) {
     VM_TRY(auto edges, answer_of(g, [](const core::GraphCore& c) { return c.topology(); }));
     PyRef list = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(edges.size())));

@@ -40,6 +40,11 @@ PyResult<PyRef> graph_payload_by_id(const GraphV& g, TextView payload_id);
 PyResult<PyRef> graph_retention_snapshot(const GraphV& g, std::optional<Ref<RouteRefV>> route);
 PyResult<PyRef> graph_retention_violations(const GraphV& g);
 PyResult<PyRef> graph_topology(const GraphV& g);
+#ifdef VELMORA_TEST_HOOKS
+// The engine's dump of the whole graph state, for the tests that compare a graph with a clean twin: only in
+// the development build the suite runs (VELMORA_BUILD_TESTS), never in a wheel.
+PyResult<PyRef> graph_state_dump(const GraphV& g);
+#endif
 PyResult<PyRef> graph_validate_graph(const GraphV& g);
 PyResult<PyRef> graph_credit_snapshot(const GraphV& g);
 
