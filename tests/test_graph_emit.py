@@ -231,6 +231,32 @@ def test_lineage_variant_matches_the_plain_one(g):
         assert [m[1] for m in marks(e)] == ["SCHED_READY"]
 
 
+@pytest.mark.parametrize("keep", ["nothing", "list", "envelope", "changed list"])
+def test_emit_answers_held_by_the_caller_never_change(g, keep):
+    # A one-envelope answer dropped by its caller is filled again by the next emit; anything still held
+    # (the list, its envelope, a list the caller changed) must keep what it had and is never handed out again.
+    # A routed emit between them hands back two envelopes.
+    r, source = route("a"), route("b")
+    g.connect(source, route("c"))
+    held = []
+    for i in range(8):
+        routed = i % 3 == 0
+        answer = g.emit(source if routed else r, b"x" * i)
+        assert len(answer) == (2 if routed else 1)
+        assert answer[0].seq_source == (i // 3 + 1 if routed else i - i // 3)
+        assert answer[0].payload_ref.logical_length_bytes == i
+        assert all(answer is not h and answer[0] is not h for h in held)
+        if keep == "list":
+            held.append(answer)
+        elif keep == "envelope":
+            held.append(answer[0])
+        elif keep == "changed list":
+            answer.append(answer[0])
+            held.append(answer[-1])
+    for i, h in enumerate(held):
+        assert (h[0] if keep == "list" else h).payload_ref.logical_length_bytes == i
+
+
 # --- Connections ---------------------------------------------------------------------------------------------
 
 

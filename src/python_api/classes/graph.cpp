@@ -24,7 +24,14 @@ PyResult<PyRef> graph_emit(const GraphV& g, const RouteArg& route, PayloadArg pa
     const void* key = route->route.get();
     std::size_t room = g.hint.route == key ? g.hint.count : 1;
     for (;;) {
-        VM_TRY(PyRef list, reserved_list<ClosedEnvelopeV>(room));
+        // A one-envelope answer the last caller let go of is filled again: nothing to allocate.
+        PyObject* sole = room == 1 ? sole_reserved_object<ClosedEnvelopeV>(g.spare_answer.get()) : nullptr;
+        PyRef list;
+        if (sole) {
+            list = g.spare_answer;
+        } else {
+            VM_TRY(list, reserved_list<ClosedEnvelopeV>(room));
+        }
         core::Envelope single;
         core::EnvelopeList routed;
         std::size_t needed = 0;
@@ -36,8 +43,15 @@ PyResult<PyRef> graph_emit(const GraphV& g, const RouteArg& route, PayloadArg pa
             room = needed;
             continue;
         }
-        if (single) {
-            ReservedObject<ClosedEnvelopeV>::fill_at(PyList_GetItem(list.get(), 0), std::move(single));
+        if (single || routed.size() == 1) {
+            core::Envelope& made = single ? single : routed[0];
+            if (sole) {
+                ReservedObject<ClosedEnvelopeV>::refill_at(sole, std::move(made));
+            } else {
+                ReservedObject<ClosedEnvelopeV>::fill_at(PyList_GetItem(list.get(), 0), std::move(made));
+                g.spare_answer = list;
+            }
+            if (!single) g.hint = {key, 1};
             return list;
         }
         g.hint = {key, routed.size()};

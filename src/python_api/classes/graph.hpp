@@ -26,6 +26,11 @@ struct GraphV {
     static constexpr const char* py_name = "Graph";
     std::shared_ptr<core::GraphCell> cell;
     mutable AnswerHint hint;  // read and written with the interpreter lock held
+    // The last one-envelope answer list `emit` handed out. Once its caller has let go of it and of its envelope
+    // (we hold the only references), the next one-envelope emit fills it again instead of making a new list and
+    // object, as CPython's own iterators reuse their result tuple: no one else can see the object change.
+    // Read and written with the interpreter lock held.
+    mutable PyRef spare_answer;
 };
 
 // Runs fn(core), a read, with the graph's mutex held: fn sees the core const. A poisoned graph gives RuntimeError

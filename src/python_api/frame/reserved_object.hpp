@@ -36,6 +36,17 @@ public:
         static_assert(noexcept(T{std::declval<A>()...}), "a reserved object's value must be made without throwing");
         fill_box<T>(o, std::forward<A>(args)...);
     }
+    // Fills again an object that holds a value: its old value is dropped first. Only for an object nothing but
+    // the caller can reach (see `sole_reserved_object`), so no one sees the value change.
+    template <class... A>
+    static void refill_at(PyObject* o, A&&... args) noexcept {
+        Box<T>* b = box_of<T>(o);
+        if (b->ready) {
+            b->ready = false;
+            b->value().~T();  // nothrow: T is nothrow move constructible and its destructor does not throw
+        }
+        fill_at(o, std::forward<A>(args)...);
+    }
     // The object, still unfilled, for a container that keeps it until the change is made.
     PyRef release() && noexcept { return std::move(object_); }
 
@@ -54,6 +65,18 @@ PyResult<PyRef> reserved_list(std::size_t n) {
         PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), std::move(o).release().release());
     }
     return list;
+}
+
+// The single item of `list` when the caller holds the only reference to the list and the list holds the only one
+// to the item, an object of T's exact class: such a list and item can be filled again (`refill_at`) unseen.
+// Null otherwise. Objects of T are not tracked by the collector and take no weak references, so nothing else
+// can reach them.
+template <class T>
+PyObject* sole_reserved_object(PyObject* list) noexcept {
+    if (!list || Py_REFCNT(list) != 1 || PyList_Size(list) != 1) return nullptr;
+    PyObject* item = PyList_GetItem(list, 0);
+    if (Py_TYPE(item) != ClassCell<T>::type || Py_REFCNT(item) != 1) return nullptr;
+    return item;
 }
 
 }  // namespace velmora::py
