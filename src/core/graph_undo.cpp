@@ -6,12 +6,17 @@
 #include <utility>
 #include <variant>
 
+#include "base/belief.hpp"
+
 namespace velmora::core {
 
 void GraphCore::register_in(const Changing& ch, RouteState& st) {
     PendingRegistrations pending;
     prepare_registration(st, pending);
-    if (UndoJournal* j = ch.journal()) j->reserve(pending.count);
+    UndoJournal* j = ch.journal();
+    // Only a journaled change registers a route part way (`emit_step` inside `journaled`); the others make
+    // their registrations ready before they begin.
+    if (VELMORA_ALWAYS(j != nullptr)) j->reserve(pending.count);
     commit_registration(ch, pending);
 }
 
@@ -35,15 +40,17 @@ void GraphCore::forget_held() noexcept {
 }
 
 void GraphCore::undo_held(std::uint64_t number) noexcept {
-    if (!held_ || number != journal_number_) return;
+    // Its one caller undoes the journal its own counted run has just held.
+    if (VELMORA_NEVER(!held_ || number != journal_number_)) return;
     held_ = false;
     roll_back(Changing(&journal_), held_stamp_);
 }
 
 void GraphCore::roll_back(const Changing& ch, std::uint64_t stamp) noexcept {
     write_undo_ = nullptr;
-    // The deliveries under way end first: a drain's records put back what it took.
-    while (delivery_depth_ != 0) pop_step(ch);
+    // The deliveries under way end first: a drain's records put back what it took. The outermost drain's
+    // catch has ended them already when memory ran out, and a held journal is undone after its call succeeded.
+    while (VELMORA_NEVER(delivery_depth_ != 0)) pop_step(ch);
     for (std::size_t i = journal_.used_; i-- != 0;)
         std::visit([&](auto& step) { undo(ch, step); }, journal_.records_[i]);
     forget_journal();
@@ -77,7 +84,9 @@ void GraphCore::undo(const Changing&, WriteUndo& r) noexcept {
     }
     if (r.trimmed) st.history.push_front(std::move(r.trimmed_envelope));
     if (r.audit_appended) st.audit.pop_back();
-    else if (r.audit_slot < st.audit.size()) st.audit[r.audit_slot].seq_source = r.audit_seq;
+    // A write that appended no entry updated the one in its slot, which the undo of the later records has put
+    // back in its place.
+    else if (VELMORA_ALWAYS(r.audit_slot < st.audit.size())) st.audit[r.audit_slot].seq_source = r.audit_seq;
     if (r.writer_changed) st.audit_writer = std::move(r.writer);
     st.audit_writer_slot = r.writer_slot;
     st.history.pop_back();
