@@ -204,9 +204,13 @@ public:
         while (size_ != 0) pop_back();
         head_ = 0;
     }
-    // Inserts before pos, into room made for it, as push_back does.
+    // Inserts before pos, into room made for it, as push_back does; at the front in constant time.
     iterator insert(const_iterator pos, T value) noexcept {
         const std::size_t i = pos.index();
+        if (i == 0) {
+            push_front(std::move(value));
+            return begin();
+        }
         push_back(std::move(value));
         std::rotate(begin() + static_cast<std::ptrdiff_t>(i), end() - 1, end());
         return begin() + static_cast<std::ptrdiff_t>(i);

@@ -2,6 +2,8 @@
 // the payloads nothing retains any more, and keeping the audit list to what the history still covers.
 #include "core/graph_core.hpp"
 
+#include "base/belief.hpp"
+
 #include <algorithm>
 #include <utility>
 
@@ -28,7 +30,9 @@ void GraphCore::push_history(const Changing&, RouteState& st, Envelope envelope)
 
 Envelope GraphCore::pop_history_front(const Changing& ch, RouteState& st, Envelope*& keep) {
     if (UndoJournal* j = ch.journal()) [[unlikely]] {
-        if (write_undo_ && !write_undo_->trimmed) {  // a write trims only its own route
+        // Inside a journaled change only a write trims a history, its own route's, and it pops at most one
+        // envelope (a history holds at most its cap between writes), which its own record keeps.
+        if (VELMORA_ALWAYS(write_undo_ && !write_undo_->trimmed)) {
             // The write's own record puts it back (the write restores the count of descents itself).
             write_undo_->trimmed = true;
             keep = &write_undo_->trimmed_envelope;

@@ -2,6 +2,8 @@
 // id across routes that share a display text, and opening a route's latest payload.
 #include "core/graph_core.hpp"
 
+#include "base/belief.hpp"
+
 #include <algorithm>
 #include <utility>
 
@@ -54,7 +56,9 @@ void GraphCore::drop_stored(const Changing& ch, RouteState& st, std::uint64_t se
     auto it = p.front().seq == seq ? p.begin() : stored_lower_bound(p, seq);
     if (it == p.end() || it->seq != seq) return;
     if (UndoJournal* j = ch.journal()) [[unlikely]] {
-        if (write_undo_ && !write_undo_->released) {  // a write releases only its own route's payloads
+        // Inside a journaled change only a write releases a stored payload, its own route's, and at most one (the
+        // tables' runs never found a second), which its own record keeps. The separate record stays as the guard.
+        if (VELMORA_ALWAYS(write_undo_ && !write_undo_->released)) {
             WriteUndo& w = *write_undo_;  // the write's own record puts it back
             w.released = true;
             w.released_at = static_cast<std::size_t>(it - p.begin());

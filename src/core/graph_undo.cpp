@@ -57,7 +57,7 @@ void GraphCore::roll_back(const Changing& ch, std::uint64_t stamp) noexcept {
     store_stamp_ = stamp;
 }
 
-void GraphCore::undo(const Changing&, std::monostate&) noexcept {}
+void GraphCore::undo(const Changing&, std::monostate&) noexcept {}  // GCOVR_EXCL_LINE: records in use hold a step
 
 void GraphCore::undo(const Changing&, RegistrationUndo& r) noexcept {
     RouteState& st = *r.route;
@@ -79,8 +79,7 @@ void GraphCore::undo(const Changing&, WriteUndo& r) noexcept {
     // What the write released and trimmed first (it did so after everything below), then the write.
     if (r.released) {
         auto& p = st.payloads;
-        if (r.released_at == 0) p.push_front(std::move(r.released_entry));
-        else p.insert(p.begin() + static_cast<std::ptrdiff_t>(r.released_at), std::move(r.released_entry));
+        p.insert(p.begin() + static_cast<std::ptrdiff_t>(r.released_at), std::move(r.released_entry));
     }
     if (r.trimmed) st.history.push_front(std::move(r.trimmed_envelope));
     if (r.audit_appended) st.audit.pop_back();
@@ -105,6 +104,8 @@ void GraphCore::undo(const Changing&, WriteUndo& r) noexcept {
     }
 }
 
+// GCOVR_EXCL_START: the guards' own records, which the beliefs in pop_history_front and drop_stored say no
+// journaled change makes (a write's record keeps its one pop and its one release).
 void GraphCore::undo(const Changing&, HistoryPopUndo& r) noexcept {
     r.route->history.push_front(std::move(r.envelope));
     r.route->history_descents = r.history_descents;
@@ -112,9 +113,9 @@ void GraphCore::undo(const Changing&, HistoryPopUndo& r) noexcept {
 
 void GraphCore::undo(const Changing&, StoreDropUndo& r) noexcept {
     auto& p = r.route->payloads;
-    if (r.at == 0) p.push_front(std::move(r.entry));
-    else p.insert(p.begin() + static_cast<std::ptrdiff_t>(r.at), std::move(r.entry));
+    p.insert(p.begin() + static_cast<std::ptrdiff_t>(r.at), std::move(r.entry));
 }
+// GCOVR_EXCL_STOP
 
 void GraphCore::undo(const Changing&, AuditPruneUndo& r) noexcept {
     auto& audit = r.route->audit;

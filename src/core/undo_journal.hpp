@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "base/shared_text.hpp"
+#include "base/belief.hpp"
 #include "core/envelope.hpp"
 #include "core/mailbox.hpp"
 #include "core/payload.hpp"
@@ -117,7 +118,9 @@ public:
     // reference holds until the next `add` (the list may move as it grows) and until the journal forgets.
     template <class Step>
     Step& add() {
-        if (used_ == size_) [[unlikely]] grow(1);
+        // Every step makes room for its records before it changes anything (`reserve`), so that a record
+        // added part way through a change never allocates; the growth stays as the guard it would need.
+        if (VELMORA_NEVER(used_ == size_)) [[unlikely]] grow(1);
         return records_[used_++].template emplace<Step>();
     }
     // Room for n more records, so that a step that cannot fail part way (a registration) can add them later.

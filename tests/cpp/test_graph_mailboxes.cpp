@@ -179,3 +179,34 @@ TEST(GraphControlLoops, TickReplacesLatestAndReleasesItsPayload) {
 }
 
 }  // namespace
+
+namespace {
+
+// The engine lets a mailbox be registered again under its name (the Python layer refuses that): the new
+// settings and routes replace the old, its waiting queue goes with the old state, and the old ingress no
+// longer feeds it.
+TEST(GraphMailboxes, RegisteringANameAgainReplacesTheMailbox) {
+    GraphCore g;
+    MailboxState& m = add_mailbox(g, "m");
+    const Route old_ingress = m.ingress_route;
+    for (const char* text : {"one", "two"}) EXPECT_EQ(emit(g, old_ingress, text).size(), 1u);
+    ASSERT_EQ(m.depth(), 2u);
+    MailboxState again = MailboxState::make("m", {.capacity = 3, .overflow_policy = overflow_policy::DropOldest});
+    const Route new_ingress = raw("elsewhere");
+    again.ingress_route = new_ingress;
+    g.register_mailbox(std::move(again));
+    const MailboxState& box = *g.find_mailbox("m");
+    EXPECT_EQ(&box, &m);  // replaced in place: handles to it stay valid
+    EXPECT_EQ(box.capacity, 3u);
+    EXPECT_EQ(box.overflow_policy, overflow_policy::DropOldest);
+    EXPECT_EQ(box.depth(), 0u);
+    EXPECT_EQ(box.ingress_route, new_ingress);
+    EXPECT_EQ(g.find(new_ingress)->mailbox_in.get(), &box);
+    EXPECT_TRUE(g.find(new_ingress)->routed);
+    EXPECT_EQ(g.find(old_ingress)->mailbox_in.get(), nullptr);
+    EXPECT_EQ(g.find(box.egress_route)->mailbox_out.get(), &box);
+    EXPECT_EQ(emit(g, new_ingress, "three").size(), 1u);
+    EXPECT_EQ(box.depth(), 1u);
+}
+
+}  // namespace

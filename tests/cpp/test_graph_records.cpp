@@ -96,6 +96,28 @@ INSTANTIATE_TEST_SUITE_P(
                       PolicyCase{overflow_policy::SpillToStore, {1, 2}, 0, 1, 0, 2},
                       PolicyCase{overflow_policy::CoalesceLatest, {1, 3}, 0, 0, 1, 2}));
 
+// A capacity of 0 (the engine allows it; the Python layer refuses it): a dropping or coalescing policy still
+// appends the one envelope it has nothing to drop for, and undoing that offer takes it back out.
+TEST(MailboxRecord, AnOfferIntoACapacityOfNothingIsUndoneWhole) {
+    for (std::uint8_t policy : {overflow_policy::DropOldest, overflow_policy::CoalesceLatest}) {
+        SCOPED_TRACE(int{policy});
+        MailboxSettings s;
+        s.capacity = 0;
+        s.overflow_policy = policy;
+        MailboxState m = MailboxState::make("m", s);
+        const Changing ch = GraphTestAccess::token();
+        MailboxState::Offered offered;
+        m.offer(ch, numbered(1), &offered);
+        EXPECT_EQ(queued(m), (std::vector<std::uint64_t>{1}));
+        EXPECT_EQ(m.dropped_messages() + m.coalesced_messages(), 1u);
+        EXPECT_EQ(m.largest_queue_depth(), 1u);
+        m.undo_offer(ch, offered);
+        EXPECT_TRUE(m.queue().empty());
+        EXPECT_EQ(m.dropped_messages() + m.coalesced_messages(), 0u);
+        EXPECT_EQ(m.largest_queue_depth(), 0u);
+    }
+}
+
 TEST(MailboxRecord, QueuedEnvelopesKeepTheirOwnBytes) {
     MailboxState m = MailboxState::make("m", {});
     Envelope e = numbered(7);
