@@ -182,9 +182,9 @@ std::string GraphCore::dump_state() const {
         d << "loop " << name << " epoch " << loop.epoch << " ";
         d.route(loop.write_request) << "\n";
     }
-    // Between calls no delivery is under way and no journal is held or open.
-    d << "deliveries " << std::uint64_t{delivery_depth_} << " journal " << std::uint64_t{journal_.used_} << " held "
-      << std::uint64_t{held_} << "\n";
+    // Between calls no delivery is under way and no journal is held or open, or keeps an erased audit entry.
+    d << "deliveries " << std::uint64_t{delivery_depth_} << " journal " << std::uint64_t{journal_.used_} << " side "
+      << std::uint64_t{journal_.erased_.size()} << " held " << std::uint64_t{held_} << "\n";
     return std::move(d.out);
 }
 

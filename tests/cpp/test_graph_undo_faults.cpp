@@ -68,6 +68,8 @@ void sweep(const std::function<void(GraphCore&)>& make, const std::function<void
     twin.clear_change_mark();
     call(twin);
     const std::string done = twin.dump_state();
+    // A call that succeeded leaves its journal empty, side list included: the next call starts from nothing.
+    EXPECT_NE(done.find("\ndeliveries 0 journal 0 side 0 held 0\n"), std::string::npos) << done;
     for (long n = 0;; ++n) {
         SCOPED_TRACE(n);
         GraphCore g;
