@@ -22,6 +22,15 @@ struct GraphTestAccess {
         RouteState* st = g.find_mut(r);
         return st && st->routed && g.plan_propagation(*st) != 0;
     }
+    // A route's audit list, for a test that ages its entries.
+    static std::vector<AuditEntry>& audit(GraphCore& g, const Route& r) { return g.find_mut(r)->audit; }
+    // The route's audit list pruned as a journaled step, the journal's own room for its record made first.
+    static void prune_journaled(GraphCore& g, const Route& r) {
+        g.journaled([&](const Changing& ch) {
+            ch.journal()->reserve(1);
+            g.prune_audit(ch, g.state_of(r));
+        });
+    }
     // A routed emit as `emit_one` runs one it cannot plan: the route's write and its propagation, journaled.
     static EnvelopeList emit_journaled(GraphCore& g, const Route& r, SharedPayload payload, ProducerRef producer,
                                        std::optional<std::uint64_t> control_epoch) {

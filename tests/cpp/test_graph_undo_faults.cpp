@@ -154,6 +154,26 @@ TEST(GraphUndoFaults, AnEmitThatDrainsAQueueIsWholeOrNotAtAll) {
     }
 }
 
+// A prune that erases two entries with a kept one between them: the kept one moves before the second is erased,
+// so the room for every entry it may erase is made before the first moves, or running out of memory at the
+// second would leave the list half compacted.
+TEST(GraphUndoFaults, APruneThatErasesTwoEntriesIsWholeOrNotAtAll) {
+    const Route r = raw("aged");
+    sweep(
+        [&](GraphCore& g) {
+            g.configure_retention(r, {8, "bounded_history", "memory", "last_8", "separate_store"});
+            for (const char* who : {"a", "b", "c"}) emit(g, r, bytes(who), producer(who), std::nullopt);
+            auto& audit = GraphTestAccess::audit(g, r);
+            ASSERT_EQ(audit.size(), 3u);
+            audit[0].seq_source = 0;  // older than the history's oldest envelope, and not the latest: expired
+            audit[2].seq_source = 0;
+        },
+        [&](GraphCore& g) {
+            GraphTestAccess::prune_journaled(g, r);
+            ASSERT_EQ(GraphTestAccess::audit(g, r).size(), 1u);
+        });
+}
+
 // An emit with materializers on a route not yet registered registers it as the first step of its journaled
 // change.
 TEST(GraphUndoFaults, AMaterializingEmitRegistersItsNewRouteWholeOrNotAtAll) {
