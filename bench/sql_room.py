@@ -14,7 +14,7 @@ stack, so the module runs it on a thread of its own, whose new allocator arena r
 Shapes: lists whose items are one or a few tree nodes for two or three bytes of text (select lists, ORDER BY
 and GROUP BY keys, function arguments, IN lists, VALUES rows, ARRAY and ROW constructors, SET lists), written
 with and without spaces, at sizes from 1 KiB to the largest text admitted; long literals of every kind (a plain,
-an escape string of control characters, which the tree's JSON form writes six bytes each, a dollar quote, a
+an escape string of control characters, a dollar quote, a
 Unicode escape string) in every place one stands: a list element, a multi-column assignment's source at the
 bound of its copies (few columns of a long literal, many of a short one), a column default, a COPY option, a
 JSON path; multi-column assignments at the bound of their copies; multi-column assignments whose source a guard

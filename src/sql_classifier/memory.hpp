@@ -14,7 +14,7 @@ namespace velmora::sql::memory {
 
 // What one call may take at most, by the size of its text and by the thread it runs on: the input's raw tree (kept
 // until the comparison), its protobuf form packed and unpacked again for printing, the printed text and its own
-// raw tree, and the JSON forms where the trees differ. Found by a search over shapes of text (bench/sql_room.py,
+// raw tree. Found by a search over shapes of text (bench/sql_room.py,
 // which reruns it) as the growth of a new process's address space over one call: up to 674 bytes per byte of text
 // with libpg_query 15 and 597 with 17 (lists of one-letter names, as ORDER BY keys or a select list, written
 // without spaces, at about 64 KiB, just past a doubling of the library's buffers; ORDER BY keys, sums and arrays

@@ -2,7 +2,7 @@
 //
 // In `UPDATE t SET (a, b, c) = ROW(1, 2, 3)` (and in ON CONFLICT ... DO UPDATE SET and MERGE's UPDATE SET) the
 // parser hangs the same source expression under each target column, and every form of the tree made from it
-// (protobuf, JSON, the tree unpacked for printing, and node equality's walk) writes the source out once per
+// (protobuf, the tree unpacked for printing, and node equality's walk) writes the source out once per
 // column: the tree grows with the columns times the source's size, which for a text of n bytes can be n²/16 (a
 // 12 KiB text of short tokens took 15 s and 2.3 GB; 8,192 columns of one 16 KiB literal, 0.4 s, and of a 64 KiB
 // one, seconds and gigabytes, or the process ended). So what the tree will hold is counted first, in the bytes it
